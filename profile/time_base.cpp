@@ -1,0 +1,99 @@
+#include "profile/time_base.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace zerin_profile {
+
+std::uint32_t duration(const CycleSample& sample) {
+  // Unsigned subtraction wraps modulo 2^32, which is the counter's own wrap.
+  return static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
+}
+
+std::uint32_t cycle_origin(const ProfileReport& report) {
+  std::optional<std::uint32_t> reference;
+  std::int32_t minimum_delta = 0;
+  for (const TileProfile& tile : report.tiles) {
+    if (tile.samples.empty()) {
+      continue;
+    }
+    const std::uint32_t start = tile.samples.front().start_cycle;
+    if (!reference) {
+      reference = start;
+    }
+    // The wrapped difference read as two's complement places the tile up to
+    // 2^31 - 1 cycles after or 2^31 cycles before the reference.
+    const auto delta = static_cast<std::int32_t>(static_cast<std::uint32_t>(start - *reference));
+    minimum_delta = std::min(minimum_delta, delta);
+  }
+  if (!reference) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(*reference + static_cast<std::uint32_t>(minimum_delta));
+}
+
+std::uint64_t initial_sample_entry_span(const ProfileReport& report, std::uint32_t shared_base) {
+  std::uint64_t span = 0;
+  for (const TileProfile& tile : report.tiles) {
+    if (!tile.samples.empty()) {
+      const auto entry = static_cast<std::uint32_t>(tile.samples.front().start_cycle - shared_base);
+      span = std::max<std::uint64_t>(span, entry);
+    }
+  }
+  return span;
+}
+
+TimeAxis time_axis(const ProfileReport& report, bool shared_clock) {
+  TimeAxis axis;
+  axis.origin = cycle_origin(report);
+  axis.crop = shared_clock ? 0 : initial_sample_entry_span(report, axis.origin);
+  return axis;
+}
+
+Interval raw_interval(const CycleSample& sample, std::uint32_t origin) {
+  const std::uint64_t raw_offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
+  return Interval{raw_offset, raw_offset + duration(sample)};
+}
+
+Interval crop_interval(Interval raw, std::uint64_t crop) {
+  const auto floored = [crop](std::uint64_t value) { return value > crop ? value - crop : 0; };
+  return Interval{floored(raw.start), floored(raw.end)};
+}
+
+Interval place(const TimeAxis& axis, const CycleSample& sample) {
+  return crop_interval(raw_interval(sample, axis.origin), axis.crop);
+}
+
+std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::size_t percentage) {
+  if (sorted.empty()) {
+    return 0;
+  }
+  return sorted[(sorted.size() - 1) * percentage / 100];
+}
+
+std::uint64_t union_length(std::span<Interval> intervals) {
+  std::sort(intervals.begin(), intervals.end());
+  if (intervals.empty()) {
+    return 0;
+  }
+  std::uint64_t total = 0;
+  Interval run = intervals.front();
+  for (const Interval& next : intervals.subspan(1)) {
+    if (next.start <= run.end) {
+      run.end = std::max(run.end, next.end);
+    } else {
+      total += run.end - run.start;
+      run = next;
+    }
+  }
+  return total + (run.end - run.start);
+}
+
+double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) {
+  if (clock_hz == 0) {
+    return 0.0;
+  }
+  return static_cast<double>(cycles) * 1000.0 / static_cast<double>(clock_hz);
+}
+
+}  // namespace zerin_profile

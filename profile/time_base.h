@@ -1,0 +1,82 @@
+// The common time axis of a profile, and the small measures the analyses share.
+//
+// Every tile stamps its samples with its own free-running 32-bit counter, which
+// wraps and is not aligned with the other tiles. Samples are placed on one axis:
+//
+//   origin      the earliest first-sample start over all tiles (cycle_origin),
+//               found with signed 32-bit deltas so a wrap between tiles is fine;
+//   raw offset  (start_cycle - origin) mod 2^32, widened to 64 bits;
+//   raw end     raw offset + duration, never wrapped back (at most 2^33 - 2);
+//   crop        when tiles do not share one clock, the initial sample entry
+//               span is cut from the front: offset and end each lose the crop,
+//               floored at 0. A sample wholly inside the cropped span becomes
+//               [0, 0); one that straddles its edge keeps only its later part.
+//
+// Intervals are half-open: [start, end) covers start but not end.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "profile/model.h"
+
+namespace zerin_profile {
+
+// A half-open span of cycles on the time axis; start <= end.
+struct Interval {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+
+  auto operator<=>(const Interval&) const = default;  // NOLINT(modernize-use-nullptr)
+};
+
+// Where the axis starts and how much of its front is cut away.
+struct TimeAxis {
+  std::uint32_t origin = 0;
+  std::uint64_t crop = 0;
+
+  bool operator==(const TimeAxis&) const = default;
+};
+
+// Returns end_cycle - start_cycle modulo 2^32; 0 when they are equal.
+std::uint32_t duration(const CycleSample& sample);
+
+// Returns the earliest first-sample start of all tiles; 0 when no tile has a
+// sample. Only first samples count. Assumes all first samples start within
+// 2^31 - 1 cycles of the earliest; a tile 2^31 or more after the reference
+// (the first non-empty tile) is read as lying before it.
+std::uint32_t cycle_origin(const ProfileReport& report);
+
+// Returns the largest (first-sample start - shared_base) mod 2^32 over the
+// tiles that have samples; 0 when none has. With the origin as base, this is
+// the time from the first tile to start recording to the last.
+std::uint64_t initial_sample_entry_span(const ProfileReport& report, std::uint32_t shared_base);
+
+// Returns the axis of a profile: its origin, and the initial sample entry span
+// as crop unless the tiles share one clock (then the crop is 0).
+TimeAxis time_axis(const ProfileReport& report, bool shared_clock);
+
+// Returns [raw offset, raw end) of a sample from the origin, without crop.
+Interval raw_interval(const CycleSample& sample, std::uint32_t origin);
+
+// Returns the interval with `crop` cut from the front, each end floored at 0.
+Interval crop_interval(Interval raw, std::uint64_t crop);
+
+// Returns the sample's cropped [offset, end) on the axis.
+Interval place(const TimeAxis& axis, const CycleSample& sample);
+
+// Returns the element at index (size - 1) * percentage / 100 (rounded down) of
+// an ascending list: the lower neighbour, never an interpolation. 0 for an
+// empty list. `percentage` must be at most 100.
+std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::size_t percentage);
+
+// Returns the length of the union of the intervals; overlapping and touching
+// intervals merge. Sorts the intervals in place by (start, end). 0 when empty.
+std::uint64_t union_length(std::span<Interval> intervals);
+
+// Returns cycles * 1000 / clock_hz in 64-bit floats; 0.0 when clock_hz is 0.
+double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz);
+
+}  // namespace zerin_profile

@@ -1,0 +1,179 @@
+#include "profile/time_base.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "selfcheck/fixture.h"
+
+namespace zerin_profile {
+namespace {
+
+using testing::ElementsAre;
+using zerin_selfcheck::sample;
+
+constexpr std::uint32_t kBeforeWrap = 4294967276U;  // 20 cycles before the counter wraps
+
+CycleSample at(std::uint32_t start, std::uint32_t end) {
+  return sample(0, StepKind::Compute, "k", start, end);
+}
+
+// A profile whose tiles hold samples with the given first-sample starts; an
+// empty list of starts makes a tile without samples.
+ProfileReport tiles_starting_at(const std::vector<std::vector<std::uint32_t>>& starts) {
+  ProfileReport report;
+  std::uint32_t physical = 0;
+  for (const auto& tile_starts : starts) {
+    TileProfile tile{physical++, {}};
+    for (std::uint32_t start : tile_starts) {
+      tile.samples.push_back(at(start, start + 1));
+    }
+    report.tiles.push_back(tile);
+  }
+  return report;
+}
+
+TEST(KindName, NamesEveryKindAndAnUnknownValue) {
+  struct Case {
+    std::uint16_t kind;
+    std::string_view name;
+  };
+  for (const Case& c : {Case{0, "exchange"}, Case{1, "compute"}, Case{2, "synchronization"},
+                        Case{3, "idle"}, Case{4, "unknown"}, Case{65535, "unknown"}}) {
+    CycleSample s = at(0, 1);
+    s.step.kind = static_cast<StepKind>(c.kind);
+    EXPECT_EQ(kind_name(s), c.name) << "kind " << c.kind;
+  }
+}
+
+TEST(Metadata, FirstEntryGivesTheValueAndEveryEntryCountsForAPair) {
+  CycleSample s = at(0, 1);
+  s.step.metadata = {{"block", "0"}, {"x", "a"}, {"block", "1"}};
+  EXPECT_EQ(metadata_value(s.step, "block"), "0");
+  EXPECT_EQ(metadata_value(s.step, "Block"), std::nullopt);
+  EXPECT_TRUE(has_metadata(s.step, "block", "1"));
+  EXPECT_FALSE(has_metadata(s.step, "x", "A"));
+}
+
+TEST(CycleSample, CopyIsDeep) {
+  const CycleSample original = at(10, 20);
+  CycleSample copy = original;
+  copy.start_cycle = 99;
+  copy.step.metadata.front().value = "changed";
+  copy.step.metadata.push_back({"extra", "1"});
+  EXPECT_EQ(original.start_cycle, 10U);
+  EXPECT_THAT(original.step.metadata, ElementsAre(ProfileMetadata{"block", "0"}));
+}
+
+TEST(Duration, WrapsModulo32Bits) {
+  EXPECT_EQ(duration(at(kBeforeWrap, 50)), 70U);
+  EXPECT_EQ(duration(at(50, 50)), 0U);
+  EXPECT_EQ(duration(at(1, 0)), std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(CycleOrigin, FindsTheEarliestFirstSampleStart) {
+  struct Case {
+    const char* why;
+    std::vector<std::vector<std::uint32_t>> starts;
+    std::uint32_t origin;
+    std::uint64_t entry_span;
+  };
+  const std::vector<Case> cases = {
+      {"no tiles", {}, 0, 0},
+      {"only empty tiles", {{}, {}}, 0, 0},
+      {"wrap, early tile first", {{kBeforeWrap}, {5}}, kBeforeWrap, 25},
+      {"wrap, late tile first", {{5}, {kBeforeWrap}}, kBeforeWrap, 25},
+      {"leading empty tile gives no reference", {{}, {300}, {200}}, 200, 100},
+      {"only first samples count", {{100, 10}, {150}}, 100, 50},
+      {"2^31 + 1 after the reference lies before it",
+       {{0}, {2147483649U}},
+       2147483649U,
+       2147483647U},
+      {"2^31 - 1 after the reference lies after it", {{0}, {2147483647U}}, 0, 2147483647U},
+  };
+  for (const Case& c : cases) {
+    const ProfileReport report = tiles_starting_at(c.starts);
+    const std::uint32_t origin = cycle_origin(report);
+    EXPECT_EQ(origin, c.origin) << c.why;
+    EXPECT_EQ(initial_sample_entry_span(report, origin), c.entry_span) << c.why;
+  }
+}
+
+TEST(TimeAxis, CropsTheEntrySpanUnlessTheClockIsShared) {
+  const ProfileReport report = tiles_starting_at({{kBeforeWrap}, {5}});
+  EXPECT_EQ(time_axis(report, false), (TimeAxis{kBeforeWrap, 25}));
+  EXPECT_EQ(time_axis(report, true), (TimeAxis{kBeforeWrap, 0}));
+}
+
+TEST(Placement, OffsetsGrowPastTheWrapAndCropFloorsAtZero) {
+  struct Case {
+    const char* why;
+    CycleSample sample;
+    TimeAxis axis;
+    Interval placed;
+  };
+  const std::vector<Case> cases = {
+      {"across the wrap", at(kBeforeWrap, 50), {kBeforeWrap, 0}, {0, 70}},
+      {"after the wrap", at(5, 55), {kBeforeWrap, 0}, {25, 75}},
+      {"end offset is never wrapped back",
+       at(4294967295U, 4294967294U),
+       {0, 0},
+       {4294967295U, 8589934590U}},
+      {"wholly inside the crop", at(100, 110), {100, 10}, {0, 0}},
+      {"straddles the crop edge", at(100, 120), {100, 10}, {0, 10}},
+      {"after the crop", at(130, 140), {100, 10}, {20, 30}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(place(c.axis, c.sample), c.placed) << c.why;
+  }
+}
+
+TEST(Percentile, TakesTheLowerNearestRank) {
+  std::vector<std::uint32_t> one_to_twenty;
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    one_to_twenty.push_back(i);
+  }
+  const std::vector<std::uint32_t> pair = {10, 20};
+  const std::vector<std::uint32_t> single = {7};
+  EXPECT_EQ(percentile({}, 50), 0U);
+  EXPECT_EQ(percentile(single, 0), 7U);
+  EXPECT_EQ(percentile(single, 100), 7U);
+  EXPECT_EQ(percentile(one_to_twenty, 50), 10U);
+  EXPECT_EQ(percentile(one_to_twenty, 95), 19U);
+  EXPECT_EQ(percentile(pair, 95), 10U);
+  EXPECT_EQ(percentile(pair, 100), 20U);
+}
+
+TEST(UnionLength, MergesOverlappingAndTouchingIntervals) {
+  struct Case {
+    const char* why;
+    std::vector<Interval> intervals;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 0},
+      {"overlap", {{0, 10}, {5, 15}}, 15},
+      {"touching", {{0, 10}, {10, 20}}, 20},
+      {"gap, unsorted", {{20, 30}, {0, 10}}, 20},
+      {"contained", {{0, 100}, {10, 20}}, 100},
+      {"empty interval inside a gap", {{0, 10}, {15, 15}, {20, 30}}, 20},
+  };
+  for (Case c : cases) {
+    EXPECT_EQ(union_length(c.intervals), c.length) << c.why;
+  }
+  std::vector<Interval> reordered = {{20, 30}, {0, 10}};
+  union_length(reordered);
+  EXPECT_THAT(reordered, ElementsAre(Interval{0, 10}, Interval{20, 30}));
+}
+
+TEST(CyclesToMs, ConvertsAndGivesZeroAtZeroHertz) {
+  EXPECT_EQ(cycles_to_ms(1000000, 1000000000), 1.0);
+  EXPECT_EQ(cycles_to_ms(123456789, 0), 0.0);
+  EXPECT_EQ(cycles_to_ms(0, 1000), 0.0);
+}
+
+}  // namespace
+}  // namespace zerin_profile

@@ -1,0 +1,24 @@
+#include "selfcheck/fixture.h"
+
+#include <string>
+
+namespace zerin_selfcheck {
+
+zerin_package::profile::CycleSample sample(std::uint32_t phase,
+                                           zerin_package::profile::StepKind kind,
+                                           std::string_view kernel, std::uint32_t start,
+                                           std::uint32_t end) {
+  zerin_package::profile::CycleSample result;
+  result.step.local_index = phase;
+  result.step.phase = phase;
+  result.step.epoch = 0;
+  result.step.operation = "operation " + std::to_string(phase);
+  result.step.kind = kind;
+  result.step.kernel = std::string(kernel);
+  result.step.metadata = {{"block", std::to_string(phase)}};
+  result.start_cycle = start;
+  result.end_cycle = end;
+  return result;
+}
+
+}  // namespace zerin_selfcheck

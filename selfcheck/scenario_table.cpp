@@ -1,0 +1,38 @@
+#include "selfcheck/scenario_table.h"
+
+#include <array>
+
+#include <gtest/gtest.h>
+
+namespace zerin_selfcheck {
+namespace {
+
+constexpr const char* kProfile = "zerin_profile";
+constexpr const char* kPhases = "zerin_profile.phases";
+
+// Phase-analysis scenarios first, then the others in ascending name order.
+const std::array<ScenarioEntry, 0> kTable{{}};
+
+class ScenarioTest : public testing::Test {
+ public:
+  explicit ScenarioTest(void (*run)()) : run_(run) {}
+  void TestBody() override { run_(); }
+
+ private:
+  void (*run_)();
+};
+
+}  // namespace
+
+std::span<const ScenarioEntry> scenario_table() { return kTable; }
+
+void register_scenarios(std::span<const ScenarioEntry> table) {
+  for (const ScenarioEntry& entry : table) {
+    const Scenario& scenario = *entry.scenario;
+    testing::RegisterTest(
+        entry.suite, scenario.name, nullptr, nullptr, scenario.file, scenario.line,
+        [run = scenario.run]() -> testing::Test* { return new ScenarioTest(run); });
+  }
+}
+
+}  // namespace zerin_selfcheck
