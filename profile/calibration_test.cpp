@@ -1,0 +1,351 @@
+#include "profile/calibration.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "selfcheck/fixture.h"
+
+namespace zerin_profile {
+
+// Prints a measurement readably in failure messages; GoogleTest finds it by
+// this name.
+void PrintTo(  // NOLINT(readability-identifier-naming)
+    const CalibrationMeasurement& m, std::ostream* os) {
+  *os << m.key.kernel << " " << testing::PrintToString(m.key.dimensions) << ": samples "
+      << m.samples << ", min " << m.minimum_cycles << ", median " << m.median_cycles << ", p95 "
+      << m.p95_cycles << ", max " << m.maximum_cycles;
+}
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Pair;
+using zerin_selfcheck::sample;
+
+using Dimensions = std::map<std::string, std::string>;
+
+constexpr std::uint64_t kClock = 1500000000;
+constexpr std::uint32_t kMax = 4294967295U;
+
+// A compute sample of `kernel` over [start, end) whose metadata is the
+// fixture's "block" = "0" followed by `extra`.
+CycleSample compute(std::string_view kernel, std::uint32_t start, std::uint32_t end,
+                    const std::vector<ProfileMetadata>& extra = {}) {
+  CycleSample s = sample(0, StepKind::Compute, kernel, start, end);
+  s.step.metadata.insert(s.step.metadata.end(), extra.begin(), extra.end());
+  return s;
+}
+
+// A profile of one tile holding the samples.
+ProfileReport one_tile(std::vector<CycleSample> samples, std::uint64_t clock_hz = kClock) {
+  return ProfileReport{clock_hz, {TileProfile{0, std::move(samples)}}};
+}
+
+// Returns the measurements, or none after failing the test on an error.
+std::vector<CalibrationMeasurement> measure(const std::vector<ProfileReport>& reports) {
+  const Result<CalibrationDatabase> result = calibrate_profiles(reports, "zerin21", "build");
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  return result ? result.value().measurements : std::vector<CalibrationMeasurement>{};
+}
+
+// Returns the per-invocation cycles measured for a lone sample, or none when
+// the sample was left out.
+std::vector<std::uint32_t> cycles_of(const CycleSample& s) {
+  std::vector<std::uint32_t> cycles;
+  for (const CalibrationMeasurement& m : measure({one_tile({s})})) {
+    cycles.push_back(m.minimum_cycles);
+  }
+  return cycles;
+}
+
+// Returns the keys as printable (kernel, dimensions) pairs.
+std::vector<std::pair<std::string, Dimensions>> keys_of(
+    const std::vector<CalibrationMeasurement>& measurements) {
+  std::vector<std::pair<std::string, Dimensions>> keys;
+  keys.reserve(measurements.size());
+  for (const CalibrationMeasurement& m : measurements) {
+    keys.emplace_back(m.key.kernel, m.key.dimensions);
+  }
+  return keys;
+}
+
+TEST(CalibrateProfiles, FailsWithoutReportsOrWithDifferingClocks) {
+  const std::vector<ProfileReport> none;
+  const Result<CalibrationDatabase> empty = calibrate_profiles(none, "zerin21", "build");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "at least one profile is required");
+
+  struct Case {
+    const char* why;
+    std::vector<ProfileReport> reports;
+  };
+  const std::vector<Case> cases = {
+      {"the clocks are checked before any sample, so no samples at all still fail",
+       {ProfileReport{kClock, {}}, ProfileReport{kClock + 1, {}}}},
+      {"only idle samples: nothing would be measured, yet the clocks differ",
+       {one_tile({sample(0, StepKind::Idle, "", 0, 10)}, 1000),
+        one_tile({sample(0, StepKind::Idle, "", 0, 10)}, 0)}},
+      {"a later report differs from the first although the first two agree",
+       {one_tile({compute("k", 0, 10)}), one_tile({compute("k", 0, 20)}),
+        one_tile({compute("k", 0, 30)}, kClock / 2)}},
+  };
+  for (const Case& c : cases) {
+    const Result<CalibrationDatabase> result = calibrate_profiles(c.reports, "zerin21", "build");
+    ASSERT_FALSE(result.has_value()) << c.why;
+    EXPECT_EQ(result.error().message, "profile clock frequencies differ") << c.why;
+  }
+}
+
+TEST(CalibrateProfiles, MeasuresOnlyComputeSamplesWithAKernel) {
+  CycleSample unknown_kind = compute("k", 0, 10);
+  unknown_kind.step.kind = static_cast<StepKind>(7);
+  const std::vector<ProfileReport> reports = {
+      one_tile({sample(0, StepKind::Exchange, "k", 0, 10),
+                sample(1, StepKind::Synchronization, "k", 10, 20),
+                sample(2, StepKind::Idle, "k", 20, 30), unknown_kind,
+                sample(3, StepKind::Compute, "", 30, 40)}),
+      ProfileReport{kClock, {}}};
+  const Result<CalibrationDatabase> result = calibrate_profiles(reports, "zerin21", "build-7");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result.value(), (CalibrationDatabase{1, "zerin21", "build-7", kClock, {}}));
+}
+
+TEST(CalibrateProfiles, DividesMergedInvocationsRoundingUp) {
+  struct Case {
+    const char* why;
+    std::uint32_t cycles;
+    const char* invocations;
+    std::uint32_t expected;
+  };
+  for (const Case& c : {
+           Case{"a remainder rounds up", 41, "2", 21},
+           Case{"an exact division stays exact", 40, "2", 20},
+           Case{"cycles + count - 1 would wrap 32 bits", kMax, "2", 2147483648U},
+           Case{"the largest count with the largest duration", kMax, "4294967295", 1},
+           Case{"a count above the duration still measures 1", 1, "4294967295", 1},
+           Case{"a zero-length merged sample measures 0", 0, "3", 0},
+       }) {
+    const CycleSample s =
+        compute("k", 0, c.cycles, {{"invocations", c.invocations}, {"uniformInvocations", "true"}});
+    EXPECT_THAT(cycles_of(s), ElementsAre(c.expected)) << c.why;
+  }
+}
+
+TEST(CalibrateProfiles, ReadsTheInvocationCountAsAPlainDecimal) {
+  struct Case {
+    const char* text;
+    std::uint32_t count;  // how the text must be read
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"2", 2, "plain digits"},
+      {"+3", 3, "one leading plus"},
+      {"03", 3, "a leading zero"},
+      {"000000000000000000000004", 4, "leading zeros beyond 64 bits of digits"},
+      {"4294967295", kMax, "the largest count"},
+      {"0", 1, "zero counts as one"},
+      {"", 1, "empty"},
+      {"+", 1, "a sign without digits"},
+      {"++3", 1, "two signs"},
+      {"-1", 1, "a minus sign"},
+      {" 2", 1, "a leading space"},
+      {"2 ", 1, "a trailing space"},
+      {"2.0", 1, "a fraction"},
+      {"0x2", 1, "hexadecimal"},
+      {"4294967296", 1, "one above the largest count"},
+      {"18446744073709551618", 1, "2^64 + 2, which a wrapping 64-bit parse reads as 2"},
+  };
+  constexpr std::uint32_t kCycles = 120;
+  for (const Case& c : cases) {
+    const ProfileMetadata count{"invocations", c.text};
+    const auto divided =
+        static_cast<std::uint32_t>((std::uint64_t{kCycles} + c.count - 1) / c.count);
+    EXPECT_THAT(cycles_of(compute("k", 0, kCycles, {count, {"uniformInvocations", "true"}})),
+                ElementsAre(divided))
+        << "\"" << c.text << "\": " << c.why;
+    // Without the uniform flag, only a count of one is measured.
+    const std::vector<std::uint32_t> unflagged = cycles_of(compute("k", 0, kCycles, {count}));
+    if (c.count == 1) {
+      EXPECT_THAT(unflagged, ElementsAre(kCycles)) << "\"" << c.text << "\": " << c.why;
+    } else {
+      EXPECT_THAT(unflagged, IsEmpty()) << "\"" << c.text << "\": " << c.why;
+    }
+  }
+}
+
+TEST(CalibrateProfiles, ReadsOnlyTheFirstInvocationsEntry) {
+  EXPECT_THAT(cycles_of(compute(
+                  "k", 0, 120,
+                  {{"invocations", "4"}, {"invocations", "2"}, {"uniformInvocations", "true"}})),
+              ElementsAre(30U));
+  // An unreadable first entry counts as 1, so no uniform flag is needed.
+  EXPECT_THAT(cycles_of(compute("k", 0, 120, {{"invocations", "x"}, {"invocations", "2"}})),
+              ElementsAre(120U));
+}
+
+TEST(CalibrateProfiles, MeasuresMergedInvocationsOnlyWithAnExactUniformFlag) {
+  struct Case {
+    const char* why;
+    std::vector<ProfileMetadata> flags;
+    bool measured;
+  };
+  const std::vector<Case> cases = {
+      {"no flag", {}, false},
+      {"flagged false", {{"uniformInvocations", "false"}}, false},
+      {"values compare byte for byte", {{"uniformInvocations", "True"}}, false},
+      {"no trimming", {{"uniformInvocations", "true "}}, false},
+      {"the name must match exactly", {{"uniforminvocations", "true"}}, false},
+      {"any entry with the pair counts, not only the first",
+       {{"uniformInvocations", "false"}, {"uniformInvocations", "true"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    std::vector<ProfileMetadata> metadata = {{"invocations", "2"}};
+    metadata.insert(metadata.end(), c.flags.begin(), c.flags.end());
+    EXPECT_EQ(cycles_of(compute("k", 0, 100, metadata)).size(), c.measured ? 1U : 0U) << c.why;
+  }
+}
+
+TEST(CalibrateProfiles, MeasuresZeroLengthAndWrappingSamplesByTheirDuration) {
+  const std::vector<CalibrationMeasurement> measured =
+      measure({one_tile({compute("empty", 500, 500), compute("wrap", 4294967290U, 10)})});
+  ASSERT_EQ(measured.size(), 2U);
+  EXPECT_EQ(measured[0], (CalibrationMeasurement{{"empty", {{"block", "0"}}}, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(measured[1], (CalibrationMeasurement{{"wrap", {{"block", "0"}}}, 1, 16, 16, 16, 16}));
+}
+
+TEST(CalibrateProfiles, SummarisesEachKeyAcrossReportsAndTiles) {
+  // Durations 20 down to 1 spread over two reports and three tiles; "pair"
+  // has two samples, whose median and 95th percentile are both the smaller.
+  std::array<std::vector<CycleSample>, 3> parts;
+  for (std::uint32_t cycles = 20; cycles >= 1; --cycles) {
+    parts.at(cycles % 3).push_back(compute("k", 1000, 1000 + cycles));
+  }
+  parts[1].push_back(compute("pair", 0, 20));
+  parts[2].push_back(compute("pair", 0, 10));
+  ProfileReport report = one_tile(parts[0]);
+  report.tiles.push_back(TileProfile{1, parts[1]});
+
+  EXPECT_THAT(measure({report, one_tile(parts[2])}),
+              ElementsAre(CalibrationMeasurement{{"k", {{"block", "0"}}}, 20, 1, 10, 19, 20},
+                          CalibrationMeasurement{{"pair", {{"block", "0"}}}, 2, 10, 10, 10, 20}));
+}
+
+TEST(CalibrationKey, OrdersByKernelThenDimensionPairsByteWise) {
+  struct Case {
+    const char* why;
+    CalibrationKey lesser;
+    CalibrationKey greater;
+  };
+  const std::vector<Case> cases = {
+      {"upper case before lower case", {"Gemm", {}}, {"gemm", {}}},
+      {"the kernel decides before any dimension", {"a", {{"z", "z"}}}, {"b", {}}},
+      {"a shorter kernel that is a prefix first", {"gemm", {{"z", "z"}}}, {"gemm2", {}}},
+      {"bytes above 0x7f after ASCII in kernels", {"z", {}}, {"\xc3\xa9", {}}},
+      {"no dimensions first", {"k", {}}, {"k", {{"a", "0"}}}},
+      {"a prefix of pairs first", {"k", {{"a", "0"}}}, {"k", {{"a", "0"}, {"b", "0"}}}},
+      {"the name before the value", {"k", {{"a", "1"}}}, {"k", {{"b", "0"}}}},
+      {"pair by pair, not by count", {"k", {{"a", "0"}, {"c", "0"}}}, {"k", {{"b", "0"}}}},
+      {"upper-case names first", {"k", {{"B", "0"}}}, {"k", {{"a", "0"}}}},
+      {"values byte-wise, not numerically", {"k", {{"a", "10"}}}, {"k", {{"a", "2"}}}},
+      {"upper-case values first", {"k", {{"a", "Z"}}}, {"k", {{"a", "a"}}}},
+      {"an empty value first", {"k", {{"a", ""}}}, {"k", {{"a", "0"}}}},
+      {"bytes above 0x7f after ASCII in values", {"k", {{"a", "z"}}}, {"k", {{"a", "\xff"}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.lesser < c.greater) << c.why;
+    EXPECT_FALSE(c.greater < c.lesser) << c.why;
+    EXPECT_FALSE(c.lesser == c.greater) << c.why;
+  }
+  const CalibrationKey key{"k", {{"a", "0"}, {"b", "1"}}};
+  EXPECT_TRUE(key == CalibrationKey(key));
+  EXPECT_FALSE(key < CalibrationKey(key));
+}
+
+TEST(CalibrateProfiles, ListsMeasurementsInKeyOrder) {
+  CycleSample bare = compute("gemm", 0, 10, {{"reason", "OperatorKernel"}});
+  bare.step.metadata.erase(bare.step.metadata.begin());  // drop "block"
+  const std::vector<ProfileReport> reports = {one_tile({
+      compute("gemm", 0, 10, {{"tile", "2"}}),
+      compute("gemm", 0, 10, {{"tile", "10"}}),
+      compute("gemm", 0, 10, {{"Tile", "9"}}),
+      compute("gemm2", 0, 10),
+      bare,
+      compute("Gemm", 0, 10),
+      compute("gemm", 0, 10),
+  })};
+  EXPECT_THAT(keys_of(measure(reports)),
+              ElementsAre(Pair("Gemm", Dimensions{{"block", "0"}}), Pair("gemm", Dimensions{}),
+                          Pair("gemm", Dimensions{{"Tile", "9"}, {"block", "0"}}),
+                          Pair("gemm", Dimensions{{"block", "0"}}),
+                          Pair("gemm", Dimensions{{"block", "0"}, {"tile", "10"}}),
+                          Pair("gemm", Dimensions{{"block", "0"}, {"tile", "2"}}),
+                          Pair("gemm2", Dimensions{{"block", "0"}})));
+}
+
+TEST(CalibrateProfiles, KeepsEveryNameButTheSevenExcludedAsDimensions) {
+  const CycleSample s = compute("k", 0, 10,
+                                {{"reason", "OperatorKernel"},
+                                 {"value", "3"},
+                                 {"invocations", "1"},
+                                 {"uniformInvocations", "true"},
+                                 {"usefulCycles", "5"},
+                                 {"physicalWorkCycles", "8"},
+                                 {"workEstimateBasis", "model"},
+                                 {"kernelSpec", "Gemm"},
+                                 {"Reason", "kept: names compare byte for byte"},
+                                 {"values", "kept"},
+                                 {"invocation", "kept"}});
+  EXPECT_THAT(keys_of(measure({one_tile({s})})),
+              ElementsAre(Pair("k", Dimensions{{"Reason", "kept: names compare byte for byte"},
+                                               {"block", "0"},
+                                               {"invocation", "kept"},
+                                               {"kernelSpec", "Gemm"},
+                                               {"values", "kept"}})));
+}
+
+TEST(CalibrateProfiles, TakesTheLastValueOfARepeatedName) {
+  // The fixture's "block" = "0" comes first in each sample.
+  const std::vector<ProfileReport> reports = {one_tile({
+      compute("k", 0, 10, {{"block", "7"}}),
+      compute("k", 0, 20, {{"block", "3"}, {"block", "7"}}),
+      compute("k", 0, 30, {{"block", "7"}, {"block", "0"}}),
+  })};
+  EXPECT_THAT(measure(reports),
+              ElementsAre(CalibrationMeasurement{{"k", {{"block", "0"}}}, 1, 30, 30, 30, 30},
+                          CalibrationMeasurement{{"k", {{"block", "7"}}}, 2, 10, 10, 10, 20}));
+}
+
+TEST(CalibrateProfiles, DoesNotDependOnTheOrderOfReportsTilesOrSamples) {
+  ProfileReport first = one_tile({compute("k", 0, 30), compute("k", 0, 10), compute("j", 0, 5)});
+  first.tiles.push_back(TileProfile{1, {compute("k", 0, 20), compute("j", 0, 7)}});
+  const ProfileReport second = one_tile({compute("k", 0, 40), compute("j", 0, 6)});
+  const std::vector<ProfileReport> reports = {first, second};
+  const Result<CalibrationDatabase> expected = calibrate_profiles(reports, "zerin21", "build");
+  ASSERT_TRUE(expected.has_value());
+
+  std::vector<ProfileReport> reversed_reports = {second, first};
+  std::vector<ProfileReport> reversed_inside = reports;
+  for (ProfileReport& report : reversed_inside) {
+    std::reverse(report.tiles.begin(), report.tiles.end());
+    for (TileProfile& tile : report.tiles) {
+      std::reverse(tile.samples.begin(), tile.samples.end());
+    }
+  }
+  EXPECT_EQ(calibrate_profiles(reversed_reports, "zerin21", "build"), expected);
+  EXPECT_EQ(calibrate_profiles(reversed_inside, "zerin21", "build"), expected);
+}
+
+}  // namespace
+}  // namespace zerin_profile
