@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+namespace zerin_profile {
+ZERIN_SCENARIO_DECLARE(calibration_excludes_merged_calls_without_uniform_geometry);
+ZERIN_SCENARIO_DECLARE(calibration_normalizes_merged_invocations_and_excludes_graph_metadata);
+}  // namespace zerin_profile
+
 namespace zerin_selfcheck {
 namespace {
 
@@ -11,7 +16,11 @@ constexpr const char* kProfile = "zerin_profile";
 constexpr const char* kPhases = "zerin_profile.phases";
 
 // Phase-analysis scenarios first, then the others in ascending name order.
-const std::array<ScenarioEntry, 0> kTable{{}};
+const std::array<ScenarioEntry, 2> kTable{{
+    {kProfile, &zerin_profile::calibration_excludes_merged_calls_without_uniform_geometry_scenario},
+    {kProfile, &zerin_profile::
+                   calibration_normalizes_merged_invocations_and_excludes_graph_metadata_scenario},
+}};
 
 class ScenarioTest : public testing::Test {
  public:
