@@ -1,0 +1,383 @@
+#include "profile/query.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <compare>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "profile/time_base.h"
+
+namespace zerin_profile {
+namespace {
+
+constexpr std::string_view kNoKernel = "(no kernel)";
+constexpr std::string_view kMissing = "(missing)";
+
+bool meets(const ProfileStep& step, const MetadataFilter& filter) {
+  if (filter.value) {
+    return has_metadata(step, filter.name, *filter.value);
+  }
+  return std::any_of(step.metadata.begin(), step.metadata.end(),
+                     [&](const ProfileMetadata& entry) { return entry.name == filter.name; });
+}
+
+// Returns whether a decimal that std::from_chars found out of range lies
+// above the doubles (overflow) rather than below them (underflow). The text is
+// already known to be well formed: [-]digits[.digits][(e|E)[+|-]digits].
+bool overflows(std::string_view text) {
+  std::size_t at = text.starts_with('-') ? 1 : 0;
+  // The power of ten of the leading non-zero digit, before the exponent part.
+  std::int64_t power = 0;
+  std::int64_t integer_digits = 0;  // from the leading non-zero digit to the point
+  std::int64_t fraction_digits = 0;
+  bool point = false;
+  bool nonzero = false;
+  for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+    const char c = text[at];
+    if (c == '.') {
+      point = true;
+    } else if (!point) {
+      nonzero = nonzero || c != '0';
+      integer_digits += nonzero ? 1 : 0;
+    } else {
+      ++fraction_digits;
+      if (!nonzero && c != '0') {
+        nonzero = true;
+        power = -fraction_digits;
+      }
+    }
+  }
+  if (integer_digits > 0) {
+    power = integer_digits - 1;
+  }
+  // Out of range means above 1e308 or below 1e-323 in magnitude, so the sign
+  // of the leading digit's power decides; the exponent saturates far beyond
+  // any length a text can have.
+  constexpr std::int64_t kSaturated = std::int64_t{1} << 48;
+  std::int64_t exponent = 0;
+  bool negative_exponent = false;
+  if (at < text.size()) {
+    ++at;  // 'e' or 'E'
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      negative_exponent = text[at] == '-';
+      ++at;
+    }
+    for (; at < text.size(); ++at) {
+      exponent = std::min(kSaturated, exponent * 10 + (text[at] - '0'));
+    }
+  }
+  return power + (negative_exponent ? -exponent : exponent) >= 0;
+}
+
+// Returns the whole text as a finite, non-negative double, or absent.
+std::optional<double> work_number(std::string_view text) {
+  // std::from_chars takes no leading '+', but a number may carry one; it must
+  // not be followed by a second sign.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) {
+      return std::nullopt;
+    }
+  }
+  double value = 0.0;
+  const char* const last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(text.data(), last, value, std::chars_format::general);
+  if (end != last || (error != std::errc{} && error != std::errc::result_out_of_range)) {
+    return std::nullopt;
+  }
+  if (error == std::errc::result_out_of_range) {
+    // Out of range leaves the value unset; a decimal too small for a double
+    // reads as zero, one too large is not finite.
+    if (overflows(text)) {
+      return std::nullopt;
+    }
+    value = text.starts_with('-') ? -0.0 : 0.0;
+  }
+  if (!std::isfinite(value) || value < 0.0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<double> work_number(const ProfileStep& step, std::string_view name) {
+  const std::optional<std::string_view> text = metadata_value(step, name);
+  if (!text) {
+    return std::nullopt;
+  }
+  return work_number(*text);
+}
+
+// The running totals of one group while a query walks the profile.
+struct Accumulator {
+  Dimensions dimensions;
+  std::vector<std::uint32_t> durations;
+  std::set<std::uint32_t> tiles;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> phases;  // (phase, epoch)
+  std::vector<Interval> intervals;
+  std::uint64_t work_cycles = 0;
+  double useful_cycles = 0.0;
+  double physical_work_cycles = 0.0;
+  std::uint64_t estimated_work_cycles = 0;
+  std::uint64_t first_offset = 0;
+  std::uint64_t last_offset = 0;
+};
+
+using Groups = std::map<std::string, Accumulator, std::less<>>;
+
+// Adds one matched sample to its group, creating the group on its first sample.
+void accumulate(Groups& groups, const Query& query, std::uint32_t tile, const CycleSample& sample,
+                std::uint64_t offset, std::uint32_t sample_duration) {
+  GroupKey key = group_key(query, tile, sample);
+  auto found = groups.find(key.name);
+  if (found == groups.end()) {
+    Accumulator fresh;
+    fresh.dimensions = std::move(key.dimensions);
+    fresh.first_offset = offset;
+    found = groups.emplace(std::move(key.name), std::move(fresh)).first;
+  }
+  Accumulator& group = found->second;
+  const std::uint64_t end = offset + sample_duration;
+  group.durations.push_back(sample_duration);
+  group.tiles.insert(tile);
+  group.phases.emplace(sample.step.phase, sample.step.epoch);
+  group.intervals.push_back(Interval{offset, end});
+  group.work_cycles += sample_duration;
+  // A cut sample's declared work describes the whole step, not the part kept.
+  if (sample_duration == duration(sample)) {
+    if (const std::optional<UsefulWork> work = useful_work(sample)) {
+      group.useful_cycles += work->useful;
+      group.physical_work_cycles += work->physical;
+      group.estimated_work_cycles += sample_duration;
+    }
+  }
+  group.first_offset = std::min(group.first_offset, offset);
+  group.last_offset = std::max(group.last_offset, end);
+}
+
+GroupSummary summarize(std::string name, Accumulator&& group, const ProfileReport& report) {
+  std::sort(group.durations.begin(), group.durations.end());
+  GroupSummary summary;
+  summary.name = std::move(name);
+  summary.dimensions = std::move(group.dimensions);
+  summary.sample_count = group.durations.size();
+  summary.tile_count = group.tiles.size();
+  summary.phase_count = group.phases.size();
+  summary.phase_cycles = union_length(group.intervals);
+  summary.phase_ms = cycles_to_ms(summary.phase_cycles, report.clock_hz);
+  summary.work_cycles = group.work_cycles;
+  const auto phase_cycles = static_cast<double>(summary.phase_cycles);
+  summary.average_active_tiles =
+      summary.phase_cycles == 0 ? 0.0 : static_cast<double>(group.work_cycles) / phase_cycles;
+  summary.useful_cycles = group.useful_cycles;
+  summary.estimated_work_cycles = group.estimated_work_cycles;
+  if (group.estimated_work_cycles > 0) {
+    summary.useful_utilization =
+        group.useful_cycles / static_cast<double>(group.estimated_work_cycles);
+  }
+  if (group.physical_work_cycles > 0.0) {
+    summary.work_lane_occupancy = group.useful_cycles / group.physical_work_cycles;
+  }
+  if (group.estimated_work_cycles > 0 && summary.phase_cycles > 0) {
+    const double device_cycles = phase_cycles * static_cast<double>(report.tiles.size());
+    summary.device_useful_utilization = group.useful_cycles / device_cycles;
+  }
+  // A group holds at least one sample, so the mean never divides by zero.
+  summary.mean_cycles =
+      static_cast<double>(group.work_cycles) / static_cast<double>(summary.sample_count);
+  summary.p50_cycles = percentile(group.durations, 50);
+  summary.p95_cycles = percentile(group.durations, 95);
+  summary.maximum_cycles = group.durations.empty() ? 0 : group.durations.back();
+  summary.first_offset = group.first_offset;
+  summary.last_offset = group.last_offset;
+  return summary;
+}
+
+// Returns the ordering that puts the larger value first.
+template <typename T>
+std::strong_ordering larger_first(T left, T right) {
+  return right <=> left;
+}
+
+}  // namespace
+
+bool matches_query(const Query& query, std::uint32_t tile, const CycleSample& sample,
+                   std::uint64_t offset, std::uint32_t sample_duration) {
+  const ProfileStep& step = sample.step;
+  if (query.kind && *query.kind != step.kind) {
+    return false;
+  }
+  if (query.kernel && *query.kernel != step.kernel) {
+    return false;
+  }
+  if (query.operation_contains &&
+      step.operation.find(*query.operation_contains) == std::string::npos) {
+    return false;
+  }
+  if (!query.tiles.empty() && !query.tiles.contains(tile)) {
+    return false;
+  }
+  if (!query.phases.empty() && !query.phases.contains(step.phase)) {
+    return false;
+  }
+  if (query.at_offset) {
+    const std::uint64_t at = *query.at_offset;
+    if (at < offset || at - offset >= sample_duration) {
+      return false;
+    }
+  }
+  return std::all_of(query.metadata.begin(), query.metadata.end(),
+                     [&](const MetadataFilter& filter) { return meets(step, filter); });
+}
+
+GroupKey group_key(const Query& query, std::uint32_t tile, const CycleSample& sample) {
+  const ProfileStep& step = sample.step;
+  switch (query.group_by) {
+    case GroupBy::Kind:
+      return {std::string(kind_name(sample)), {}};
+    case GroupBy::Kernel:
+      return {step.kernel.empty() ? std::string(kNoKernel) : step.kernel, {}};
+    case GroupBy::Operation:
+      return {step.operation, {}};
+    case GroupBy::Phase: {
+      std::string phase = std::to_string(step.phase);
+      std::string epoch = std::to_string(step.epoch);
+      std::string name = "phase " + phase + "/" + epoch;
+      return {std::move(name), {{"phase", std::move(phase)}, {"epoch", std::move(epoch)}}};
+    }
+    case GroupBy::Tile: {
+      std::string physical = std::to_string(tile);
+      return {"tile " + physical, {{"physicalTile", std::move(physical)}}};
+    }
+    case GroupBy::Metadata:
+      break;
+  }
+  // GroupBy::Metadata, and any value outside the enumeration.
+  const std::string key = query.metadata_key.value_or(std::string());
+  std::string value(metadata_value(step, key).value_or(kMissing));
+  return {value, {{"metadataKey", key}, {"metadataValue", value}}};
+}
+
+std::optional<UsefulWork> useful_work(const CycleSample& sample) {
+  const std::optional<double> useful = work_number(sample.step, "usefulCycles");
+  if (!useful) {
+    return std::nullopt;
+  }
+  const std::optional<double> physical = work_number(sample.step, "physicalWorkCycles");
+  if (!physical || *physical < *useful) {
+    return std::nullopt;
+  }
+  return UsefulWork{*useful, *physical};
+}
+
+std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
+                                    const GroupSummary& right) {
+  std::strong_ordering primary = std::strong_ordering::equal;
+  switch (sort_by) {
+    case SortBy::PhaseCycles:
+      primary = larger_first(left.phase_cycles, right.phase_cycles);
+      break;
+    case SortBy::WorkCycles:
+      primary = larger_first(left.work_cycles, right.work_cycles);
+      break;
+    case SortBy::MaximumCycles:
+      primary = larger_first(left.maximum_cycles, right.maximum_cycles);
+      break;
+    case SortBy::Samples:
+      primary = larger_first(left.sample_count, right.sample_count);
+      break;
+    case SortBy::Name:
+      primary = left.name <=> right.name;
+      break;
+  }
+  if (std::is_neq(primary)) {
+    return primary;
+  }
+  if (const auto earlier = left.first_offset <=> right.first_offset; std::is_neq(earlier)) {
+    return earlier;
+  }
+  return left.name <=> right.name;
+}
+
+SampleRecord sample_record(const Candidate& candidate) {
+  const CycleSample& sample = candidate.sample.get();
+  SampleRecord record;
+  record.physical_tile = candidate.tile;
+  record.offset = candidate.offset;
+  record.duration = candidate.duration;
+  record.phase = sample.step.phase;
+  record.epoch = sample.step.epoch;
+  record.kind = std::string(kind_name(sample));
+  record.operation = sample.step.operation;
+  record.kernel = sample.step.kernel;
+  record.metadata.reserve(sample.step.metadata.size());
+  for (const ProfileMetadata& entry : sample.step.metadata) {
+    record.metadata.push_back(MetadataEntry{entry.name, entry.value});
+  }
+  return record;
+}
+
+QueryReport query(const ProfileReport& report, const Query& query) {
+  QueryReport result;
+  result.clock_hz = report.clock_hz;
+  result.tile_count = report.tiles.size();
+  result.at_offset = query.at_offset;
+  for (const TileProfile& tile : report.tiles) {
+    result.sample_count += tile.samples.size();
+  }
+
+  const TimeAxis axis = time_axis(report, query.shared_clock);
+  Groups groups;
+  std::vector<Candidate> candidates;
+  for (const TileProfile& tile : report.tiles) {
+    for (const CycleSample& sample : tile.samples) {
+      const Interval placed = place(axis, sample);
+      result.profile_span_cycles = std::max(result.profile_span_cycles, placed.end);
+      // Never more than the sample's own 32-bit duration.
+      const auto sample_duration = static_cast<std::uint32_t>(placed.end - placed.start);
+      if (sample_duration == 0 ||
+          !matches_query(query, tile.physical_tile, sample, placed.start, sample_duration)) {
+        continue;
+      }
+      ++result.matched_sample_count;
+      accumulate(groups, query, tile.physical_tile, sample, placed.start, sample_duration);
+      if (query.sample_limit > 0) {
+        candidates.push_back(Candidate{tile.physical_tile, placed.start, sample_duration, sample});
+      }
+    }
+  }
+  result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
+
+  result.groups.reserve(groups.size());
+  for (auto& [name, group] : groups) {
+    result.groups.push_back(summarize(name, std::move(group), report));
+  }
+  std::stable_sort(result.groups.begin(), result.groups.end(),
+                   [&](const GroupSummary& left, const GroupSummary& right) {
+                     return std::is_lt(compare_groups(query.sort_by, left, right));
+                   });
+  if (query.limit && *query.limit < result.groups.size()) {
+    result.groups.resize(*query.limit);
+  }
+
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& left, const Candidate& right) {
+                     if (left.duration != right.duration) {
+                       return left.duration > right.duration;
+                     }
+                     if (left.tile != right.tile) {
+                       return left.tile < right.tile;
+                     }
+                     return left.offset < right.offset;
+                   });
+  const std::size_t listed = std::min(query.sample_limit, candidates.size());
+  result.samples.reserve(listed);
+  for (std::size_t i = 0; i < listed; ++i) {
+    result.samples.push_back(sample_record(candidates[i]));
+  }
+  return result;
+}
+
+}  // namespace zerin_profile
