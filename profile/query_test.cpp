@@ -1,0 +1,613 @@
+#include "profile/query.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "selfcheck/fixture.h"
+
+namespace zerin_profile {
+
+// GoogleTest's printer hook, hence its name.
+void PrintTo(const UsefulWork& work, std::ostream* out) {  // NOLINT(readability-identifier-naming)
+  *out << "(useful " << work.useful << ", physical " << work.physical << ")";
+}
+
+namespace {
+
+using testing::ElementsAre;
+using testing::Field;
+using zerin_selfcheck::sample;
+
+constexpr std::uint64_t kGigahertz = 1000000000;
+
+CycleSample compute(std::string_view kernel, std::uint32_t start, std::uint32_t end) {
+  return sample(0, StepKind::Compute, kernel, start, end);
+}
+
+CycleSample with_metadata(CycleSample s, std::vector<ProfileMetadata> entries) {
+  s.step.metadata.insert(s.step.metadata.end(), entries.begin(), entries.end());
+  return s;
+}
+
+CycleSample declaring_work(CycleSample s, std::string useful, std::string physical) {
+  return with_metadata(std::move(s), {{"usefulCycles", std::move(useful)},
+                                      {"physicalWorkCycles", std::move(physical)}});
+}
+
+ProfileReport profile(std::vector<TileProfile> tiles) {
+  return ProfileReport{kGigahertz, std::move(tiles)};
+}
+
+std::vector<std::uint32_t> listed_tiles(const QueryReport& report) {
+  std::vector<std::uint32_t> tiles;
+  for (const SampleRecord& record : report.samples) {
+    tiles.push_back(record.physical_tile);
+  }
+  return tiles;
+}
+
+std::vector<std::string> group_names(const QueryReport& report) {
+  std::vector<std::string> names;
+  for (const GroupSummary& group : report.groups) {
+    names.push_back(group.name);
+  }
+  return names;
+}
+
+TEST(QueryDefaults, GroupByKernelSortByPhaseCyclesNothingFilteredNothingListed) {
+  const Query defaults;
+  EXPECT_EQ(static_cast<int>(defaults.group_by), 1);
+  EXPECT_EQ(defaults.group_by, GroupBy::Kernel);
+  EXPECT_EQ(defaults.sort_by, SortBy::PhaseCycles);
+  EXPECT_EQ(static_cast<int>(SortBy::PhaseCycles), 0);
+  EXPECT_FALSE(defaults.kind || defaults.kernel || defaults.operation_contains ||
+               defaults.metadata_key || defaults.at_offset || defaults.limit);
+  EXPECT_TRUE(defaults.tiles.empty() && defaults.phases.empty() && defaults.metadata.empty());
+  EXPECT_FALSE(defaults.shared_clock);
+  EXPECT_EQ(defaults.sample_limit, 0U);
+}
+
+TEST(MatchesQuery, EachFilterSelectsExactlyWhatItNames) {
+  // Phase 3, epoch 1, kernel "gemm", operation "operation 3", on physical
+  // tile 9, running over [10, 20); "tag" appears twice.
+  CycleSample base =
+      with_metadata(sample(3, StepKind::Compute, "gemm", 0, 10), {{"tag", "0"}, {"tag", "1"}});
+  base.step.epoch = 1;
+  CycleSample no_kernel = base;
+  no_kernel.step.kernel.clear();
+
+  struct Case {
+    const char* why;
+    Query query;
+    const CycleSample* s;
+    std::uint32_t tile;
+    bool matches;
+  };
+  const auto with = [](auto change) {
+    Query q;
+    change(q);
+    return q;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", Query{}, &base, 9, true},
+      {"same kind", with([](Query& q) { q.kind = StepKind::Compute; }), &base, 9, true},
+      {"other kind", with([](Query& q) { q.kind = StepKind::Exchange; }), &base, 9, false},
+      {"same kernel", with([](Query& q) { q.kernel = "gemm"; }), &base, 9, true},
+      {"kernel is case-sensitive", with([](Query& q) { q.kernel = "Gemm"; }), &base, 9, false},
+      {"kernel is no prefix match", with([](Query& q) { q.kernel = "gem"; }), &base, 9, false},
+      {"empty kernel filter skips kernels", with([](Query& q) { q.kernel = ""; }), &base, 9, false},
+      {"empty kernel filter takes no kernel", with([](Query& q) { q.kernel = ""; }), &no_kernel, 9,
+       true},
+      {"the group name is no kernel", with([](Query& q) { q.kernel = "(no kernel)"; }), &no_kernel,
+       9, false},
+      {"empty operation text", with([](Query& q) { q.operation_contains = ""; }), &base, 9, true},
+      {"operation substring", with([](Query& q) { q.operation_contains = "ation 3"; }), &base, 9,
+       true},
+      {"operation is case-sensitive", with([](Query& q) { q.operation_contains = "Operation"; }),
+       &base, 9, false},
+      {"physical tile listed", with([](Query& q) { q.tiles = {9}; }), &base, 9, true},
+      {"tile position is not the tile", with([](Query& q) { q.tiles = {0}; }), &base, 9, false},
+      {"phase in any epoch", with([](Query& q) { q.phases = {3}; }), &base, 9, true},
+      {"epoch is not a phase", with([](Query& q) { q.phases = {1}; }), &base, 9, false},
+      {"before the start", with([](Query& q) { q.at_offset = 9; }), &base, 9, false},
+      {"at the start", with([](Query& q) { q.at_offset = 10; }), &base, 9, true},
+      {"last cycle", with([](Query& q) { q.at_offset = 19; }), &base, 9, true},
+      {"at the end", with([](Query& q) { q.at_offset = 20; }), &base, 9, false},
+      {"far past the end",
+       with([](Query& q) { q.at_offset = std::numeric_limits<std::uint64_t>::max(); }), &base, 9,
+       false},
+      {"name with any value", with([](Query& q) {
+         q.metadata = {{"tag", std::nullopt}};
+       }),
+       &base, 9, true},
+      {"name is case-sensitive", with([](Query& q) {
+         q.metadata = {{"Tag", std::nullopt}};
+       }),
+       &base, 9, false},
+      {"both values of a repeated name", with([](Query& q) {
+         q.metadata = {{"tag", "0"}, {"tag", "1"}};
+       }),
+       &base, 9, true},
+      {"a value the name lacks", with([](Query& q) {
+         q.metadata = {{"tag", "2"}};
+       }),
+       &base, 9, false},
+      {"two values need two entries", with([](Query& q) {
+         q.metadata = {{"block", "3"}, {"block", "4"}};
+       }),
+       &base, 9, false},
+      {"every filter must be met", with([](Query& q) {
+         q.kind = StepKind::Compute;
+         q.tiles = {8};
+       }),
+       &base, 9, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches_query(c.query, c.tile, *c.s, 10, 10), c.matches) << c.why;
+  }
+}
+
+TEST(GroupKey, NamesAndDimensionsOfEveryGrouping) {
+  CycleSample base =
+      with_metadata(sample(3, StepKind::Idle, "gemm", 0, 10), {{"mode", "fast"}, {"mode", "slow"}});
+  base.step.epoch = 1;
+  CycleSample no_kernel = base;
+  no_kernel.step.kernel.clear();
+  CycleSample literal_no_kernel = base;
+  literal_no_kernel.step.kernel = "(no kernel)";
+  CycleSample no_operation = base;
+  no_operation.step.operation.clear();
+  CycleSample literal_missing = with_metadata(base, {{"", "x"}});
+  literal_missing.step.metadata.front().value = "(missing)";
+
+  struct Case {
+    const char* why;
+    GroupBy group_by;
+    std::optional<std::string> metadata_key;
+    const CycleSample* s;
+    GroupKey expected;
+  };
+  const std::vector<Case> cases = {
+      {"kind text", GroupBy::Kind, {}, &base, {"idle", {}}},
+      {"kernel", GroupBy::Kernel, {}, &base, {"gemm", {}}},
+      {"empty kernel", GroupBy::Kernel, {}, &no_kernel, {"(no kernel)", {}}},
+      {"kernel named like the empty group",
+       GroupBy::Kernel,
+       {},
+       &literal_no_kernel,
+       {"(no kernel)", {}}},
+      {"operation", GroupBy::Operation, {}, &base, {"operation 3", {}}},
+      {"empty operation", GroupBy::Operation, {}, &no_operation, {"", {}}},
+      {"phase and epoch",
+       GroupBy::Phase,
+       {},
+       &base,
+       {"phase 3/1", {{"epoch", "1"}, {"phase", "3"}}}},
+      {"physical tile", GroupBy::Tile, {}, &base, {"tile 7", {{"physicalTile", "7"}}}},
+      {"first value of a repeated name",
+       GroupBy::Metadata,
+       "mode",
+       &base,
+       {"fast", {{"metadataKey", "mode"}, {"metadataValue", "fast"}}}},
+      {"name not carried",
+       GroupBy::Metadata,
+       "block2",
+       &base,
+       {"(missing)", {{"metadataKey", "block2"}, {"metadataValue", "(missing)"}}}},
+      {"absent key is the empty name",
+       GroupBy::Metadata,
+       {},
+       &base,
+       {"(missing)", {{"metadataKey", ""}, {"metadataValue", "(missing)"}}}},
+      {"absent key finds an empty name",
+       GroupBy::Metadata,
+       {},
+       &literal_missing,
+       {"x", {{"metadataKey", ""}, {"metadataValue", "x"}}}},
+      {"value named like the missing group",
+       GroupBy::Metadata,
+       "block",
+       &literal_missing,
+       {"(missing)", {{"metadataKey", "block"}, {"metadataValue", "(missing)"}}}},
+  };
+  for (const Case& c : cases) {
+    Query q;
+    q.group_by = c.group_by;
+    q.metadata_key = c.metadata_key;
+    EXPECT_EQ(group_key(q, 7, *c.s), c.expected) << c.why;
+  }
+}
+
+TEST(UsefulWork, ANumberIsTheWholeTextAsAFiniteNonNegativeDecimal) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"5", 5.0, "plain digits"},
+      {"+5", 5.0, "a leading plus"},
+      {"-0", 0.0, "negative zero is not below zero"},
+      {"0", 0.0, "zero"},
+      {"00012", 12.0, "leading zeros"},
+      {"10.5", 10.5, "fraction"},
+      {".5", 0.5, "fraction without integer digits"},
+      {"5.", 5.0, "point without fraction digits"},
+      {"1e3", 1000.0, "exponent"},
+      {"1E+3", 1000.0, "signed exponent, capital E"},
+      {"2.5e-1", 0.25, "negative exponent"},
+      {"0e999", 0.0, "zero with a huge exponent"},
+      {"4e-324", std::numeric_limits<double>::denorm_min(), "smallest subnormal"},
+      {"1e-400", 0.0, "too small for a double reads as zero"},
+      {"-1e-400", 0.0, "too small and negative reads as negative zero"},
+      {"1e-99999999999999999999", 0.0, "exponent beyond any integer type"},
+      {"0." + std::string(400, '0') + "1", 0.0, "too small without an exponent"},
+      {"1.7976931348623157e308", kLargest, "largest double"},
+      {"1e999", std::nullopt, "too large for a double"},
+      {"1.8e308", std::nullopt, "just too large"},
+      {"1" + std::string(400, '0'), std::nullopt, "too large without an exponent"},
+      {"1e99999999999999999999", std::nullopt, "exponent beyond any integer type"},
+      {"0.001e99999999999999999999", std::nullopt, "leading fraction zeros, huge exponent"},
+      {"-1e999", std::nullopt, "too large and negative"},
+      {"-1", std::nullopt, "negative"},
+      {"-1e-5", std::nullopt, "small but negative"},
+      {"NaN", std::nullopt, "not a number"},
+      {"nan", std::nullopt, "not a number"},
+      {"inf", std::nullopt, "infinite"},
+      {"+inf", std::nullopt, "infinite with a plus"},
+      {"-inf", std::nullopt, "negative infinite"},
+      {"infinity", std::nullopt, "infinite, long form"},
+      {"abc", std::nullopt, "no digits"},
+      {"", std::nullopt, "empty"},
+      {" 5", std::nullopt, "leading blank"},
+      {"\t5", std::nullopt, "leading tab"},
+      {"5 ", std::nullopt, "trailing blank"},
+      {"5abc", std::nullopt, "trailing characters"},
+      {"1,5", std::nullopt, "a comma is no decimal point"},
+      {"0x10", std::nullopt, "hexadecimal"},
+      {"0x1p3", std::nullopt, "hexadecimal float"},
+      {"1e", std::nullopt, "exponent without digits"},
+      {"5e+", std::nullopt, "signed exponent without digits"},
+      {".", std::nullopt, "point alone"},
+      {"+", std::nullopt, "sign alone"},
+      {"-", std::nullopt, "sign alone"},
+      {"+-5", std::nullopt, "two signs"},
+      {"++5", std::nullopt, "two plus signs"},
+      {"-+5", std::nullopt, "two signs"},
+      {"+-0", std::nullopt, "two signs before zero"},
+  };
+  for (const Case& c : cases) {
+    // Both numbers go through the same reading; each side is checked with
+    // the other set so that it never decides the outcome.
+    const std::optional<UsefulWork> as_useful =
+        useful_work(declaring_work(compute("k", 0, 1), c.text, "1.7976931348623157e308"));
+    const std::optional<UsefulWork> as_physical =
+        useful_work(declaring_work(compute("k", 0, 1), "0", c.text));
+    if (c.value) {
+      EXPECT_EQ(as_useful, (UsefulWork{*c.value, kLargest})) << c.why << ": " << c.text;
+      EXPECT_EQ(as_physical, (UsefulWork{0.0, *c.value})) << c.why << ": " << c.text;
+    } else {
+      EXPECT_EQ(as_useful, std::nullopt) << c.why << ": " << c.text;
+      EXPECT_EQ(as_physical, std::nullopt) << c.why << ": " << c.text;
+    }
+  }
+}
+
+TEST(UsefulWork, NeedsBothFirstEntriesWithUsefulNotAbovePhysical) {
+  const CycleSample s = compute("k", 0, 1);
+  struct Case {
+    const char* why;
+    std::vector<ProfileMetadata> entries;
+    std::optional<UsefulWork> expected;
+  };
+  const std::vector<Case> cases = {
+      {"both present", {{"usefulCycles", "5"}, {"physicalWorkCycles", "10"}}, UsefulWork{5, 10}},
+      {"useful above physical", {{"usefulCycles", "12"}, {"physicalWorkCycles", "10"}}, {}},
+      {"equal numbers", {{"usefulCycles", "10"}, {"physicalWorkCycles", "10"}}, UsefulWork{10, 10}},
+      {"both zero", {{"usefulCycles", "0"}, {"physicalWorkCycles", "0"}}, UsefulWork{0, 0}},
+      {"useful missing", {{"physicalWorkCycles", "10"}}, {}},
+      {"physical missing", {{"usefulCycles", "5"}}, {}},
+      {"names are case-sensitive", {{"UsefulCycles", "5"}, {"physicalWorkCycles", "10"}}, {}},
+      {"only the first entry counts",
+       {{"usefulCycles", "abc"}, {"usefulCycles", "5"}, {"physicalWorkCycles", "10"}},
+       {}},
+      {"a later entry is ignored",
+       {{"usefulCycles", "5"}, {"physicalWorkCycles", "10"}, {"physicalWorkCycles", "1"}},
+       UsefulWork{5, 10}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(useful_work(with_metadata(s, c.entries)), c.expected) << c.why;
+  }
+}
+
+GroupSummary summary_of(std::string name, std::uint64_t phase_cycles, std::uint64_t work_cycles,
+                        std::uint32_t maximum_cycles, std::size_t sample_count,
+                        std::uint64_t first_offset) {
+  GroupSummary group;
+  group.name = std::move(name);
+  group.phase_cycles = phase_cycles;
+  group.work_cycles = work_cycles;
+  group.maximum_cycles = maximum_cycles;
+  group.sample_count = sample_count;
+  group.first_offset = first_offset;
+  return group;
+}
+
+TEST(CompareGroups, PrimaryKeyThenEarlierFirstOffsetThenName) {
+  // `first` must come before `second`.
+  struct Case {
+    const char* why;
+    SortBy sort_by;
+    GroupSummary first;
+    GroupSummary second;
+  };
+  const std::vector<Case> cases = {
+      {"more phase cycles", SortBy::PhaseCycles, summary_of("b", 20, 1, 1, 1, 9),
+       summary_of("a", 10, 9, 9, 9, 0)},
+      {"more work cycles", SortBy::WorkCycles, summary_of("b", 1, 20, 1, 1, 9),
+       summary_of("a", 9, 10, 9, 9, 0)},
+      {"longer maximum", SortBy::MaximumCycles, summary_of("b", 1, 1, 20, 1, 9),
+       summary_of("a", 9, 9, 10, 9, 0)},
+      {"more samples", SortBy::Samples, summary_of("b", 1, 1, 1, 4, 9),
+       summary_of("a", 9, 9, 9, 3, 0)},
+      {"name ascending", SortBy::Name, summary_of("a", 1, 1, 1, 1, 9),
+       summary_of("b", 9, 9, 9, 9, 0)},
+      {"name in byte order", SortBy::Name, summary_of("B", 1, 1, 1, 1, 9),
+       summary_of("a", 1, 1, 1, 1, 0)},
+      {"equal samples, earlier start", SortBy::Samples, summary_of("b", 1, 1, 1, 3, 0),
+       summary_of("a", 9, 9, 9, 3, 5)},
+      {"equal samples and start, name", SortBy::Samples, summary_of("a", 1, 1, 1, 3, 5),
+       summary_of("b", 9, 9, 9, 3, 5)},
+      {"equal phase cycles, earlier start", SortBy::PhaseCycles, summary_of("b", 10, 1, 1, 1, 0),
+       summary_of("a", 10, 9, 9, 9, 5)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_groups(c.sort_by, c.first, c.second), std::strong_ordering::less) << c.why;
+    EXPECT_EQ(compare_groups(c.sort_by, c.second, c.first), std::strong_ordering::greater) << c.why;
+  }
+  const GroupSummary group = summary_of("a", 1, 1, 1, 1, 0);
+  EXPECT_EQ(compare_groups(SortBy::PhaseCycles, group, group), std::strong_ordering::equal);
+}
+
+TEST(Query, SortsGroupsByTheChosenKey) {
+  // "long" spans most and has the longest sample; "many" has most samples and
+  // work; "late" ties "long" on sample count but starts later.
+  const ProfileReport report = profile({
+      {0, {compute("long", 0, 40), compute("long", 40, 45), compute("late", 50, 52)}},
+      {1, {compute("many", 0, 10), compute("many", 10, 20), compute("many", 20, 30)}},
+      {2, {compute("many", 0, 30), compute("late", 30, 31)}},
+  });
+  struct Case {
+    SortBy sort_by;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {SortBy::PhaseCycles, {"long", "many", "late"}},
+      {SortBy::WorkCycles, {"many", "long", "late"}},
+      {SortBy::MaximumCycles, {"long", "many", "late"}},
+      {SortBy::Samples, {"many", "long", "late"}},
+      {SortBy::Name, {"late", "long", "many"}},
+  };
+  for (const Case& c : cases) {
+    Query q;
+    q.shared_clock = true;
+    q.sort_by = c.sort_by;
+    EXPECT_EQ(group_names(query(report, q)), c.names) << static_cast<int>(c.sort_by);
+  }
+}
+
+TEST(Query, SummarisesEveryFigureOfAGroup) {
+  // Phase 2 in epochs 0 and 1 on two tiles, and an empty third tile that
+  // still counts for the device's capacity.
+  CycleSample later_epoch = declaring_work(compute("gemm", 40, 70), "15", "20");
+  later_epoch.step.phase = 2;
+  later_epoch.step.epoch = 1;
+  CycleSample first = declaring_work(compute("gemm", 0, 10), "5", "10");
+  first.step.phase = 2;
+  CycleSample second = compute("gemm", 10, 30);  // declares no work
+  second.step.phase = 2;
+  ProfileReport report = profile({{5, {first, second}}, {6, {later_epoch}}, {7, {}}});
+  report.clock_hz = 2000000000;
+  Query q;
+  q.shared_clock = true;
+
+  GroupSummary expected;
+  expected.name = "gemm";
+  expected.sample_count = 3;
+  expected.tile_count = 2;
+  expected.phase_count = 2;
+  expected.phase_cycles = 60;  // [0, 30) and [40, 70)
+  expected.phase_ms = 60.0 * 1000.0 / 2000000000.0;
+  expected.work_cycles = 60;
+  expected.average_active_tiles = 1.0;
+  expected.useful_cycles = 20.0;
+  expected.estimated_work_cycles = 40;
+  expected.useful_utilization = 20.0 / 40.0;
+  expected.work_lane_occupancy = 20.0 / 30.0;
+  expected.device_useful_utilization = 20.0 / (60.0 * 3.0);
+  expected.mean_cycles = 20.0;
+  expected.p50_cycles = 20;
+  expected.p95_cycles = 20;  // index (3 - 1) * 95 / 100 = 1 of [10, 20, 30]
+  expected.maximum_cycles = 30;
+  expected.first_offset = 0;
+  expected.last_offset = 70;
+  EXPECT_THAT(query(report, q).groups, ElementsAre(expected));
+}
+
+TEST(Query, GroupWithoutAvailableUsefulWorkHasNoRatios) {
+  const ProfileReport report = profile({
+      {0, {declaring_work(compute("gemm", 0, 10), "12", "10"), compute("gemm", 10, 20)}},
+  });
+  const QueryReport result = query(report, Query{});
+  ASSERT_EQ(result.groups.size(), 1U);
+  const GroupSummary& group = result.groups[0];
+  EXPECT_EQ(group.useful_cycles, 0.0);
+  EXPECT_EQ(group.estimated_work_cycles, 0U);
+  EXPECT_EQ(group.useful_utilization, std::nullopt);
+  EXPECT_EQ(group.work_lane_occupancy, std::nullopt);
+  EXPECT_EQ(group.device_useful_utilization, std::nullopt);
+  EXPECT_EQ(group.work_cycles, 20U);
+}
+
+TEST(Query, TheCropDropsSamplesBeforeItAndCutsThoseAcrossIt) {
+  // Tile 1 starts recording 10 cycles after tile 0, so the crop is 10.
+  const ProfileReport report = profile({
+      {0,
+       {compute("gemm", 100, 105),                                 // [0, 5): wholly cropped
+        declaring_work(compute("gemm", 105, 130), "1", "1"),       // [5, 30) cut to [0, 20)
+        compute("gemm", 150, 150)}},                               // length 0 at [40, 40)
+      {1, {declaring_work(compute("gemm", 110, 140), "3", "4")}},  // [0, 30), uncut
+      {2, {}},
+  });
+  Query q;
+  q.sample_limit = 10;
+  const QueryReport result = query(report, q);
+
+  EXPECT_EQ(result.tile_count, 3U);
+  EXPECT_EQ(result.sample_count, 4U);
+  EXPECT_EQ(result.matched_sample_count, 2U);
+  EXPECT_EQ(result.profile_span_cycles, 40U) << "the zero-length sample's end still counts";
+  EXPECT_THAT(
+      result.samples,
+      ElementsAre(AllOf(Field(&SampleRecord::physical_tile, 1U), Field(&SampleRecord::offset, 0U),
+                        Field(&SampleRecord::duration, 30U)),
+                  AllOf(Field(&SampleRecord::physical_tile, 0U), Field(&SampleRecord::offset, 0U),
+                        Field(&SampleRecord::duration, 20U))));
+  ASSERT_EQ(result.groups.size(), 1U);
+  EXPECT_EQ(result.groups[0].sample_count, 2U);
+  EXPECT_EQ(result.groups[0].work_cycles, 50U);
+  EXPECT_EQ(result.groups[0].useful_cycles, 3.0) << "the cut sample declares no usable work";
+  EXPECT_EQ(result.groups[0].estimated_work_cycles, 30U);
+
+  q.shared_clock = true;
+  const QueryReport uncropped = query(report, q);
+  EXPECT_EQ(uncropped.matched_sample_count, 3U);
+  EXPECT_EQ(uncropped.profile_span_cycles, 50U);
+  EXPECT_EQ(uncropped.groups.at(0).useful_cycles, 4.0);
+}
+
+TEST(Query, AtOffsetIsACycleOnTheCroppedAxis) {
+  // Tile 1's sample starts 10 cycles after tile 0's: at 0 once cropped, at
+  // 10 on the shared clock.
+  const ProfileReport report = profile({
+      {0, {sample(0, StepKind::Exchange, "", 100, 105)}},
+      {1, {compute("gemm", 110, 120)}},
+  });
+  Query q;
+  q.kind = StepKind::Compute;
+  q.at_offset = 0;
+  EXPECT_EQ(query(report, q).matched_sample_count, 1U);
+  q.shared_clock = true;
+  EXPECT_EQ(query(report, q).matched_sample_count, 0U);
+  q.at_offset = 10;
+  EXPECT_EQ(query(report, q).matched_sample_count, 1U);
+}
+
+TEST(Query, UnmatchedSamplesStillCountForTheProfile) {
+  const ProfileReport report = profile({
+      {0, {compute("gemm", 0, 10), sample(1, StepKind::Exchange, "", 10, 90)}},
+      {1, {}},
+  });
+  Query q;
+  q.kernel = "none";
+  q.at_offset = 5;
+  q.sample_limit = 5;
+  const QueryReport result = query(report, q);
+  EXPECT_EQ(result.clock_hz, kGigahertz);
+  EXPECT_EQ(result.tile_count, 2U);
+  EXPECT_EQ(result.sample_count, 2U);
+  EXPECT_EQ(result.matched_sample_count, 0U);
+  EXPECT_EQ(result.profile_span_cycles, 90U);
+  EXPECT_EQ(result.profile_span_ms, 90.0 * 1000.0 / 1e9);
+  EXPECT_EQ(result.at_offset, std::optional<std::uint64_t>(5));
+  EXPECT_TRUE(result.groups.empty());
+  EXPECT_TRUE(result.samples.empty());
+}
+
+TEST(Query, EmptyProfileGivesZeroCounts) {
+  const QueryReport result = query(ProfileReport{}, Query{});
+  EXPECT_EQ(result, QueryReport{});
+}
+
+TEST(Query, ListsLongestFirstThenSmallerTileThenEarlierOffset) {
+  CycleSample twin_a = compute("k", 0, 10);
+  CycleSample twin_b = twin_a;
+  twin_b.step.phase = 1;  // equal in every key: listed in profile order
+  const ProfileReport report = profile({
+      {4, {twin_a, twin_b}},
+      {2, {compute("k", 5, 35), compute("k", 100, 130)}},
+      {1, {compute("k", 40, 70)}},
+  });
+  Query q;
+  q.shared_clock = true;
+  q.sample_limit = 100;
+  const QueryReport result = query(report, q);
+  EXPECT_THAT(listed_tiles(result), ElementsAre(1U, 2U, 2U, 4U, 4U));
+  EXPECT_EQ(result.samples[1].offset, 5U);
+  EXPECT_EQ(result.samples[2].offset, 100U);
+  EXPECT_EQ(result.samples[3].phase, 0U);
+  EXPECT_EQ(result.samples[4].phase, 1U);
+}
+
+TEST(Query, LimitsCutTheListsAfterEverythingIsCounted) {
+  const ProfileReport report = profile({
+      {0, {compute("a", 0, 30), compute("b", 30, 50), compute("c", 50, 60)}},
+  });
+  struct Case {
+    std::optional<std::size_t> limit;
+    std::size_t sample_limit;
+    std::vector<std::string> groups;
+    std::vector<std::uint32_t> durations;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, {"a", "b", "c"}, {}},
+      {0, 1, {}, {30}},
+      {1, 2, {"a"}, {30, 20}},
+      {5, 100, {"a", "b", "c"}, {30, 20, 10}},
+  };
+  for (const Case& c : cases) {
+    Query q;
+    q.limit = c.limit;
+    q.sample_limit = c.sample_limit;
+    const QueryReport result = query(report, q);
+    EXPECT_EQ(result.matched_sample_count, 3U);
+    EXPECT_EQ(group_names(result), c.groups) << "limit " << c.limit.value_or(99);
+    std::vector<std::uint32_t> durations;
+    for (const SampleRecord& record : result.samples) {
+      durations.push_back(record.duration);
+    }
+    EXPECT_EQ(durations, c.durations) << "sample limit " << c.sample_limit;
+  }
+}
+
+TEST(SampleRecord, CopiesTheStepWithEveryMetadataEntry) {
+  CycleSample s = with_metadata(sample(3, StepKind::Synchronization, "", 0, 50),
+                                {{"block", "9"}, {"reason", "ExchangeBarrier"}});
+  s.step.epoch = 2;
+  const SampleRecord expected{
+      .physical_tile = 7,
+      .offset = 40,
+      .duration = 25,
+      .phase = 3,
+      .epoch = 2,
+      .kind = "synchronization",
+      .operation = "operation 3",
+      .kernel = "",
+      .metadata = {{"block", "3"}, {"block", "9"}, {"reason", "ExchangeBarrier"}},
+  };
+  EXPECT_EQ(sample_record(Candidate{7, 40, 25, s}), expected);
+}
+
+}  // namespace
+}  // namespace zerin_profile
