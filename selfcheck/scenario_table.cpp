@@ -7,6 +7,13 @@
 namespace zerin_profile {
 ZERIN_SCENARIO_DECLARE(calibration_excludes_merged_calls_without_uniform_geometry);
 ZERIN_SCENARIO_DECLARE(calibration_normalizes_merged_invocations_and_excludes_graph_metadata);
+ZERIN_SCENARIO_DECLARE(common_origin_does_not_turn_first_exchange_skew_into_later_skew);
+ZERIN_SCENARIO_DECLARE(filters_by_normalized_time_and_metadata_across_counter_wrap);
+ZERIN_SCENARIO_DECLARE(groups_by_semantic_metadata_value);
+ZERIN_SCENARIO_DECLARE(groups_parallel_samples_by_kernel);
+ZERIN_SCENARIO_DECLARE(phase_cycles_include_sequential_repeated_operations);
+ZERIN_SCENARIO_DECLARE(randomized_queries_crop_one_common_initial_entry_span);
+ZERIN_SCENARIO_DECLARE(useful_work_is_weighted_and_cut_samples_are_unavailable);
 }  // namespace zerin_profile
 
 namespace zerin_selfcheck {
@@ -16,10 +23,19 @@ constexpr const char* kProfile = "zerin_profile";
 constexpr const char* kPhases = "zerin_profile.phases";
 
 // Phase-analysis scenarios first, then the others in ascending name order.
-const std::array<ScenarioEntry, 2> kTable{{
+const std::array<ScenarioEntry, 9> kTable{{
     {kProfile, &zerin_profile::calibration_excludes_merged_calls_without_uniform_geometry_scenario},
     {kProfile, &zerin_profile::
                    calibration_normalizes_merged_invocations_and_excludes_graph_metadata_scenario},
+    {kProfile,
+     &zerin_profile::common_origin_does_not_turn_first_exchange_skew_into_later_skew_scenario},
+    {kProfile,
+     &zerin_profile::filters_by_normalized_time_and_metadata_across_counter_wrap_scenario},
+    {kProfile, &zerin_profile::groups_by_semantic_metadata_value_scenario},
+    {kProfile, &zerin_profile::groups_parallel_samples_by_kernel_scenario},
+    {kProfile, &zerin_profile::phase_cycles_include_sequential_repeated_operations_scenario},
+    {kProfile, &zerin_profile::randomized_queries_crop_one_common_initial_entry_span_scenario},
+    {kProfile, &zerin_profile::useful_work_is_weighted_and_cut_samples_are_unavailable_scenario},
 }};
 
 class ScenarioTest : public testing::Test {
