@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace zerin_profile {
+ZERIN_SCENARIO_DECLARE(boundaries_separate_arrival_skew_and_preserve_epochs_across_clock_wrap);
 ZERIN_SCENARIO_DECLARE(calibration_excludes_merged_calls_without_uniform_geometry);
 ZERIN_SCENARIO_DECLARE(calibration_normalizes_merged_invocations_and_excludes_graph_metadata);
 ZERIN_SCENARIO_DECLARE(common_origin_does_not_turn_first_exchange_skew_into_later_skew);
@@ -12,6 +13,7 @@ ZERIN_SCENARIO_DECLARE(filters_by_normalized_time_and_metadata_across_counter_wr
 ZERIN_SCENARIO_DECLARE(groups_by_semantic_metadata_value);
 ZERIN_SCENARIO_DECLARE(groups_parallel_samples_by_kernel);
 ZERIN_SCENARIO_DECLARE(phase_cycles_include_sequential_repeated_operations);
+ZERIN_SCENARIO_DECLARE(randomized_exchange_role_accounting_tracks_simultaneous_intervals);
 ZERIN_SCENARIO_DECLARE(randomized_queries_crop_one_common_initial_entry_span);
 ZERIN_SCENARIO_DECLARE(useful_work_is_weighted_and_cut_samples_are_unavailable);
 }  // namespace zerin_profile
@@ -23,7 +25,9 @@ constexpr const char* kProfile = "zerin_profile";
 constexpr const char* kPhases = "zerin_profile.phases";
 
 // Phase-analysis scenarios first, then the others in ascending name order.
-const std::array<ScenarioEntry, 9> kTable{{
+const std::array<ScenarioEntry, 11> kTable{{
+    {kProfile, &zerin_profile::
+                   boundaries_separate_arrival_skew_and_preserve_epochs_across_clock_wrap_scenario},
     {kProfile, &zerin_profile::calibration_excludes_merged_calls_without_uniform_geometry_scenario},
     {kProfile, &zerin_profile::
                    calibration_normalizes_merged_invocations_and_excludes_graph_metadata_scenario},
@@ -34,6 +38,8 @@ const std::array<ScenarioEntry, 9> kTable{{
     {kProfile, &zerin_profile::groups_by_semantic_metadata_value_scenario},
     {kProfile, &zerin_profile::groups_parallel_samples_by_kernel_scenario},
     {kProfile, &zerin_profile::phase_cycles_include_sequential_repeated_operations_scenario},
+    {kProfile,
+     &zerin_profile::randomized_exchange_role_accounting_tracks_simultaneous_intervals_scenario},
     {kProfile, &zerin_profile::randomized_queries_crop_one_common_initial_entry_span_scenario},
     {kProfile, &zerin_profile::useful_work_is_weighted_and_cut_samples_are_unavailable_scenario},
 }};
