@@ -18,6 +18,12 @@ ZERIN_SCENARIO_DECLARE(randomized_queries_crop_one_common_initial_entry_span);
 ZERIN_SCENARIO_DECLARE(useful_work_is_weighted_and_cut_samples_are_unavailable);
 }  // namespace zerin_profile
 
+namespace zerin_profile::phases {
+ZERIN_SCENARIO_DECLARE(groups_different_local_indices_at_the_same_barrier);
+ZERIN_SCENARIO_DECLARE(preserves_empty_rounds_epochs_and_opaque_repeat_boundaries);
+ZERIN_SCENARIO_DECLARE(synchronization_only_tiles_can_determine_barrier_arrival);
+}  // namespace zerin_profile::phases
+
 namespace zerin_selfcheck {
 namespace {
 
@@ -25,7 +31,12 @@ constexpr const char* kProfile = "zerin_profile";
 constexpr const char* kPhases = "zerin_profile.phases";
 
 // Phase-analysis scenarios first, then the others in ascending name order.
-const std::array<ScenarioEntry, 11> kTable{{
+const std::array<ScenarioEntry, 14> kTable{{
+    {kPhases, &zerin_profile::phases::groups_different_local_indices_at_the_same_barrier_scenario},
+    {kPhases,
+     &zerin_profile::phases::preserves_empty_rounds_epochs_and_opaque_repeat_boundaries_scenario},
+    {kPhases,
+     &zerin_profile::phases::synchronization_only_tiles_can_determine_barrier_arrival_scenario},
     {kProfile, &zerin_profile::
                    boundaries_separate_arrival_skew_and_preserve_epochs_across_clock_wrap_scenario},
     {kProfile, &zerin_profile::calibration_excludes_merged_calls_without_uniform_geometry_scenario},
