@@ -1,0 +1,370 @@
+// The generator simulates the run on one 64-bit global clock: each tile keeps
+// its own time, compute moves it forward, and a barrier releases all tiles at
+// once after the last arrival. Counter values are the global time plus one
+// base chosen at the end, so that the 32-bit counter wraps inside the run.
+#include "synthetic/synthetic_profile.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zerin_synthetic {
+namespace {
+
+using zerin_package::profile::CycleSample;
+using zerin_package::profile::ExchangeActivityKind;
+using zerin_package::profile::ProfileExchangeActivity;
+using zerin_package::profile::ProfileMetadata;
+using zerin_package::profile::ProfileReport;
+using zerin_package::profile::ProfileStep;
+using zerin_package::profile::StepKind;
+using zerin_package::profile::TileProfile;
+
+constexpr std::uint64_t kCounterRange = std::uint64_t{1} << 32U;
+constexpr std::uint64_t kMaxEntrySkew = 2500;
+
+// Draws from mt19937_64, whose output the standard fixes; the reduction to a
+// range is done here, so the same seed gives the same draws everywhere.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : engine_(seed) {}
+
+  // Returns a number in [low, high]; low <= high < 2^64 - 1.
+  std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+    return low + engine_() % (high - low + 1);
+  }
+
+  std::uint32_t between32(std::uint64_t low, std::uint64_t high) {
+    return static_cast<std::uint32_t>(between(low, high));
+  }
+
+  // Returns true with a chance of `percent` in 100.
+  bool percent(std::uint64_t percent) { return between(1, 100) <= percent; }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+struct Kernel {
+  std::string name;
+  std::string family;
+  std::uint64_t cycles = 0;  // one invocation on a typical tile
+  std::vector<ProfileMetadata> geometry;
+};
+
+// One compute position of a round.
+struct Slot {
+  std::size_t kernel = 0;
+  std::uint32_t invocations = 1;
+  bool merged = false;   // carries "invocations"
+  bool uniform = false;  // carries "uniformInvocations" = "true"
+  bool remainder = false;
+  std::uint32_t useful_percent = 100;
+};
+
+// One round of the loop body; every epoch runs it again.
+struct Round {
+  std::uint32_t phase = 0;
+  std::vector<Slot> slots;
+  bool synchronized = false;
+  std::uint32_t event_cycles = 0;
+  std::uint64_t exchange_bytes = 0;
+  std::vector<std::vector<ProfileExchangeActivity>> activity_variants;
+};
+
+std::vector<Kernel> make_kernels(std::size_t count, Random& random) {
+  static constexpr std::array<std::string_view, 8> kFamilies{
+      "matmul", "conv", "softmax", "layernorm", "reduce", "gather", "gelu", "transpose"};
+  std::vector<Kernel> kernels;
+  for (std::size_t k = 0; k < std::max<std::size_t>(count, 1); ++k) {
+    Kernel kernel;
+    kernel.family = std::string(kFamilies.at(k % kFamilies.size()));
+    kernel.name = kernel.family + "_" + std::to_string(k);
+    kernel.cycles = random.between(300, 6000);
+    kernel.geometry = {{"rows", std::to_string(std::uint64_t{1} << random.between(3, 8))},
+                       {"columns", std::to_string(std::uint64_t{1} << random.between(3, 8))},
+                       {"dtype", random.percent(70) ? "half" : "float"}};
+    kernels.push_back(std::move(kernel));
+  }
+  return kernels;
+}
+
+std::vector<ProfileExchangeActivity> make_activities(std::uint32_t event_cycles, Random& random) {
+  std::vector<ProfileExchangeActivity> activities;
+  if (event_cycles == 0) {
+    return activities;
+  }
+  const std::uint64_t count = random.between(1, 4);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ProfileExchangeActivity activity;
+    activity.fanout = static_cast<std::uint16_t>(random.between(1, 8));
+    activity.paired = random.percent(50);
+    activity.kind = static_cast<ExchangeActivityKind>(random.between(0, 2));
+    activity.start_cycle = random.between32(0, event_cycles - 1);
+    activity.end_cycle = random.between32(activity.start_cycle + 1, event_cycles);
+    activities.push_back(activity);
+  }
+  return activities;
+}
+
+// Makes sure that every loop body (at least four rounds) shows each feature
+// once: a merged uniform call, a repeat remainder, a synchronization barrier,
+// an exchange without timeline and all three activity kinds.
+void guarantee_features(std::vector<Round>& body, Random& random) {
+  Slot& merged = body[0].slots[0];
+  merged.merged = true;
+  merged.uniform = true;
+  merged.invocations = std::max<std::uint32_t>(merged.invocations, 2);
+  Round& remainder_round = body[1];
+  if (!remainder_round.slots.back().remainder) {
+    Slot remainder;
+    remainder.remainder = true;
+    remainder_round.slots.push_back(remainder);
+  }
+  body.back().synchronized = true;
+  Round& untimed = body[2];
+  untimed.event_cycles = 0;
+  for (auto& activities : untimed.activity_variants) {
+    activities.clear();
+  }
+  Round& described = body[3];
+  if (described.event_cycles == 0) {
+    described.event_cycles = random.between32(200, 3000);
+  }
+  auto& activities = described.activity_variants[0];
+  while (activities.size() < 3) {
+    activities.push_back(make_activities(described.event_cycles, random).front());
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    activities[k].kind = static_cast<ExchangeActivityKind>(k);
+  }
+}
+
+std::vector<Round> make_body(const std::vector<Kernel>& kernels, Random& random) {
+  std::vector<Round> body(random.between(4, 10));
+  for (std::size_t r = 0; r < body.size(); ++r) {
+    Round& round = body[r];
+    round.phase = static_cast<std::uint32_t>(r + 1);
+    const std::uint64_t slots = random.between(1, 4);
+    for (std::uint64_t s = 0; s < slots; ++s) {
+      Slot slot;
+      slot.kernel = random.between(0, kernels.size() - 1);
+      slot.merged = random.percent(17);
+      if (slot.merged) {
+        slot.invocations = random.between32(2, 8);
+        slot.uniform = random.percent(67);
+      }
+      slot.useful_percent = random.between32(40, 100);
+      round.slots.push_back(slot);
+    }
+    if (random.percent(12)) {
+      Slot remainder;
+      remainder.remainder = true;
+      round.slots.push_back(remainder);
+    }
+    round.synchronized = random.percent(25);
+    round.event_cycles = random.percent(10) ? 0 : random.between32(200, 3000);
+    round.exchange_bytes = random.between(64, 65536);
+    const std::uint64_t variants = random.between(1, 3);
+    for (std::uint64_t v = 0; v < variants; ++v) {
+      round.activity_variants.push_back(make_activities(round.event_cycles, random));
+    }
+  }
+  guarantee_features(body, random);
+  return body;
+}
+
+// The steps of one round in one epoch, in a fixed layout.
+struct RoundSteps {
+  struct Compute {
+    ProfileStep active;
+    ProfileStep inactive;
+    ProfileStep idle;
+  };
+  std::vector<Compute> slots;
+  ProfileStep synchronization;
+  std::vector<ProfileStep> exchanges;  // one per activity variant
+};
+
+RoundSteps round_steps(const Round& round, std::uint32_t epoch, std::size_t body_index,
+                       const std::vector<Kernel>& kernels) {
+  RoundSteps steps;
+  auto local = static_cast<std::uint32_t>(body_index * 64);
+  const std::string block = "block" + std::to_string(body_index);
+  const auto base = [&](StepKind kind, std::string operation, std::string kernel) {
+    ProfileStep step;
+    step.local_index = local++;
+    step.phase = round.phase;
+    step.epoch = epoch;
+    step.operation = std::move(operation);
+    step.kind = kind;
+    step.kernel = std::move(kernel);
+    return step;
+  };
+  for (const Slot& slot : round.slots) {
+    RoundSteps::Compute compute;
+    if (slot.remainder) {
+      compute.active = base(StepKind::Compute, block + "/repeat", "repeat-remainder");
+    } else {
+      const Kernel& kernel = kernels[slot.kernel];
+      compute.active = base(StepKind::Compute, block + "/" + kernel.family, kernel.name);
+      compute.active.metadata = kernel.geometry;
+      const std::uint64_t physical = kernel.cycles * slot.invocations;
+      const std::uint64_t useful = physical * slot.useful_percent / 100;
+      compute.active.metadata.push_back({"physicalWorkCycles", std::to_string(physical)});
+      compute.active.metadata.push_back({"usefulCycles", std::to_string(useful)});
+      if (slot.merged) {
+        compute.active.metadata.push_back({"invocations", std::to_string(slot.invocations)});
+        if (slot.uniform) {
+          compute.active.metadata.push_back({"uniformInvocations", "true"});
+        }
+      }
+    }
+    compute.inactive = compute.active;
+    compute.inactive.local_index = local++;
+    compute.inactive.metadata.push_back({"active", "false"});
+    compute.idle = base(StepKind::Idle, block + "/idle", "");
+    steps.slots.push_back(std::move(compute));
+  }
+  steps.synchronization = base(StepKind::Synchronization, block + "/sync", "");
+  steps.synchronization.metadata = {{"reason", "ExchangeBarrier"}};
+  for (const auto& activities : round.activity_variants) {
+    ProfileStep exchange = base(StepKind::Exchange, block + "/exchange", "");
+    exchange.metadata = {{"exchangeBytes", std::to_string(round.exchange_bytes)}};
+    exchange.exchange_event_cycles = round.event_cycles;
+    exchange.exchange_activities = activities;
+    steps.exchanges.push_back(std::move(exchange));
+  }
+  return steps;
+}
+
+// The run being simulated: per tile its time on the global clock, and its
+// samples with the low 32 bits of the global times (the base is added last).
+class Run {
+ public:
+  Run(const SyntheticOptions& options, Random& random)
+      : target_(options.samples_per_tile), random_(random) {
+    report_.clock_hz = options.clock_hz;
+    report_.tiles.resize(options.tiles);
+    now_.resize(options.tiles);
+    for (std::size_t t = 0; t < options.tiles; ++t) {
+      report_.tiles[t].physical_tile = static_cast<std::uint32_t>(t);
+      report_.tiles[t].samples.reserve(options.samples_per_tile);
+      now_[t] = random_.between(0, kMaxEntrySkew);
+    }
+  }
+
+  // Returns whether every tile has all its samples (all tiles always hold the
+  // same number).
+  bool full() const { return report_.tiles.empty() || recorded_ >= target_; }
+
+  void compute(const RoundSteps::Compute& steps, const Slot& slot, std::uint64_t kernel_cycles) {
+    for (std::size_t t = 0; t < now_.size(); ++t) {
+      std::uint64_t length = 0;
+      const ProfileStep* step = &steps.active;
+      if (slot.remainder) {
+        length = random_.between(20, 240);
+      } else if (random_.percent(4)) {
+        step = &steps.idle;
+        length = random_.between(60, 400);
+      } else if (random_.percent(8)) {
+        step = &steps.inactive;
+        length = random_.between(8, 40);
+      } else {
+        length = kernel_cycles * slot.invocations * random_.between(90, 115) / 100 +
+                 random_.between(0, 30);
+      }
+      record(t, *step, now_[t], now_[t] + length);
+      now_[t] += length + random_.between(0, 6);
+    }
+    ++recorded_;
+  }
+
+  // Every tile waits in the step from its arrival until the release after the
+  // last arrival, and leaves a few cycles apart.
+  void barrier(const ProfileStep& step, std::uint64_t hold) {
+    const std::uint64_t release = *std::max_element(now_.begin(), now_.end()) + hold;
+    for (std::size_t t = 0; t < now_.size(); ++t) {
+      const std::uint64_t end = release + random_.between(0, 3);
+      record(t, step, now_[t], end);
+      now_[t] = end + random_.between(0, 5);
+    }
+    ++recorded_;
+  }
+
+  void exchange(const RoundSteps& steps, const Round& round) {
+    const std::uint64_t hold =
+        (round.event_cycles != 0 ? round.event_cycles : random_.between(150, 900)) +
+        random_.between(4, 24);
+    const std::uint64_t release = *std::max_element(now_.begin(), now_.end()) + hold;
+    for (std::size_t t = 0; t < now_.size(); ++t) {
+      const ProfileStep& step = steps.exchanges[random_.between(0, steps.exchanges.size() - 1)];
+      const std::uint64_t end = release + random_.between(0, 3);
+      record(t, step, now_[t], end);
+      now_[t] = end + random_.between(0, 5);
+    }
+    ++recorded_;
+  }
+
+  // Turns global times into counter values: the counter wraps somewhere in the
+  // middle of the run.
+  ProfileReport finish() {
+    const std::uint64_t length = now_.empty() ? 0 : *std::max_element(now_.begin(), now_.end());
+    const std::uint64_t wrap_at =
+        length >= 16 ? random_.between(length / 8, length - length / 8) : random_.between(0, 15);
+    const auto base = static_cast<std::uint32_t>((kCounterRange - wrap_at % kCounterRange));
+    for (TileProfile& tile : report_.tiles) {
+      for (CycleSample& sample : tile.samples) {
+        sample.start_cycle += base;
+        sample.end_cycle += base;
+      }
+    }
+    return std::move(report_);
+  }
+
+ private:
+  void record(std::size_t tile, const ProfileStep& step, std::uint64_t start, std::uint64_t end) {
+    report_.tiles[tile].samples.push_back(
+        CycleSample{step, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+  }
+
+  std::size_t target_;
+  std::size_t recorded_ = 0;
+  Random& random_;
+  std::vector<std::uint64_t> now_;
+  ProfileReport report_;
+};
+
+}  // namespace
+
+ProfileReport generate_profile(const SyntheticOptions& options) {
+  Random random(options.seed);
+  const std::vector<Kernel> kernels = make_kernels(options.kernels, random);
+  const std::vector<Round> body = make_body(kernels, random);
+  Run run(options, random);
+  for (std::uint32_t epoch = 0; !run.full(); ++epoch) {
+    for (std::size_t b = 0; b < body.size() && !run.full(); ++b) {
+      const Round& round = body[b];
+      const RoundSteps steps = round_steps(round, epoch, b, kernels);
+      for (std::size_t s = 0; s < round.slots.size() && !run.full(); ++s) {
+        const Slot& slot = round.slots[s];
+        run.compute(steps.slots[s], slot, slot.remainder ? 0 : kernels[slot.kernel].cycles);
+      }
+      if (round.synchronized && !run.full()) {
+        run.barrier(steps.synchronization, random.between(12, 60));
+      }
+      if (!run.full()) {
+        run.exchange(steps, round);
+      }
+    }
+  }
+  return run.finish();
+}
+
+}  // namespace zerin_synthetic
