@@ -1,0 +1,1182 @@
+// Loading profile files: the input is read (or decompressed) into one padded
+// buffer, parsed in place with simdjson's On-Demand API, and checked field by
+// field while the records are built. A fault anywhere ends the load with one
+// message; nothing half-read is returned.
+#include "io/profile_file.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+#include <zstd.h>
+
+#include "io/format_text.h"
+
+namespace zerin_io {
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+using zerin_package::profile::CycleSample;
+using zerin_package::profile::ExchangeActivityKind;
+using zerin_package::profile::ProfileExchangeActivity;
+using zerin_package::profile::ProfileMetadata;
+using zerin_package::profile::ProfileStep;
+using zerin_package::profile::StepKind;
+using zerin_package::profile::TileProfile;
+
+// The largest JSON text the parser accepts.
+constexpr std::size_t kMaxDocument = simdjson::SIMDJSON_MAXSIZE_BYTES;
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+constexpr std::size_t kNoOffset = std::numeric_limits<std::size_t>::max();
+// Samples between two progress checks while parsing.
+constexpr std::size_t kSamplesPerProgressCheck = 4096;
+// Longest text of the input quoted in a message.
+constexpr std::size_t kQuoteLimit = 60;
+
+constexpr std::string_view kBadEscape =
+    "malformed escape sequence in a string (an unknown escape or a lone surrogate)";
+
+// Asks for a parse without element counts (see Parser::parse).
+struct Recount {};
+
+// Ends a load; load_profile and parse_profile turn it into an Error.
+struct LoadFailure {
+  std::string message;
+};
+
+std::string system_message(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+// Calls the caller's progress function at a modest rate on one fixed scale.
+class ProgressMeter {
+ public:
+  ProgressMeter(const Progress& progress, std::uint64_t input_size)
+      : progress_(progress), input_size_(input_size), total_(2 * input_size) {
+    step_ = std::max<std::uint64_t>(total_ / 256, 1);
+    if (progress_) {
+      progress_(0, total_);
+    }
+  }
+
+  // Reports that `bytes` of the input have been read.
+  void reading(std::uint64_t bytes) { report(std::min(bytes, input_size_)); }
+
+  // Reports that parsing has reached `offset` of a JSON text of `size` bytes.
+  void parsing(std::size_t offset, std::size_t size) {
+    if (!progress_ || size == 0) {
+      return;
+    }
+    const double fraction = static_cast<double>(std::min(offset, size)) / static_cast<double>(size);
+    report(input_size_ + static_cast<std::uint64_t>(fraction * static_cast<double>(input_size_)));
+  }
+
+  void finish() { report(total_); }
+
+ private:
+  void report(std::uint64_t done) {
+    const bool last = done == total_ && reported_ != total_;
+    if (!progress_ || (done < reported_ + step_ && !last)) {
+      return;
+    }
+    reported_ = done;
+    progress_(done, total_);
+  }
+
+  const Progress& progress_;
+  std::uint64_t input_size_;
+  std::uint64_t total_;
+  std::uint64_t step_ = 1;
+  std::uint64_t reported_ = 0;
+};
+
+// A growable byte buffer followed by the zeroed padding that simdjson reads
+// past the end of its input. Grows with realloc, which moves large blocks
+// without copying them, so growing never holds two copies of the text.
+class PaddedBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void set_size(std::size_t size) { size_ = size; }
+
+  // Makes room for at least `wanted` bytes (capped at the parser's limit);
+  // throws LoadFailure when that limit is already reached or memory runs out.
+  void grow_to(std::size_t wanted, std::string_view name, std::string_view what) {
+    if (wanted <= capacity_) {
+      return;
+    }
+    if (capacity_ >= kMaxDocument) {
+      throw LoadFailure{std::string(name) + ": " + std::string(what) + " is larger than " +
+                        std::to_string(kMaxDocument) + " bytes, the most this reader handles"};
+    }
+    const std::size_t capacity = std::min(wanted, kMaxDocument);
+    void* grown = std::realloc(data_.get(), capacity + simdjson::SIMDJSON_PADDING);
+    if (grown == nullptr) {
+      throw LoadFailure{std::string(name) + ": out of memory while reading"};
+    }
+    static_cast<void>(data_.release());
+    data_.reset(static_cast<char*>(grown));
+    capacity_ = capacity;
+  }
+
+  // Returns room for more bytes, growing by half of the current capacity.
+  void grow(std::string_view name, std::string_view what) {
+    grow_to(std::max(capacity_ + capacity_ / 2, capacity_ + kReadChunk), name, what);
+  }
+
+  simdjson::padded_string_view view() {
+    if (!data_) {
+      grow_to(1, "", "");
+    }
+    std::memset(data_.get() + size_, 0, simdjson::SIMDJSON_PADDING);
+    return simdjson::padded_string_view(data_.get(), size_, capacity_ + simdjson::SIMDJSON_PADDING);
+  }
+
+ private:
+  struct Free {
+    void operator()(char* block) const { std::free(block); }
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The bytes of a file, read in chunks.
+class FileSource {
+ public:
+  FileSource(const std::filesystem::path& path, std::string name) : name_(std::move(name)) {
+    file_.reset(std::fopen(path.c_str(), "rb"));
+    if (!file_) {
+      throw LoadFailure{name_ + ": cannot open: " + system_message(errno)};
+    }
+  }
+
+  // Reads up to `size` bytes into `target`; returns 0 at the end of the file.
+  std::size_t read(char* target, std::size_t size) {
+    const std::size_t count = std::fread(target, 1, size, file_.get());
+    if (count < size && std::ferror(file_.get()) != 0) {
+      throw LoadFailure{name_ + ": cannot read: " + system_message(errno)};
+    }
+    return count;
+  }
+
+ private:
+  struct Close {
+    void operator()(std::FILE* file) const { static_cast<void>(std::fclose(file)); }
+  };
+  std::string name_;
+  std::unique_ptr<std::FILE, Close> file_;
+};
+
+// The bytes of a block in memory, read in chunks.
+class MemorySource {
+ public:
+  explicit MemorySource(std::string_view contents) : contents_(contents) {}
+
+  std::size_t read(char* target, std::size_t size) {
+    const std::size_t count = std::min(size, contents_.size() - position_);
+    std::memcpy(target, contents_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+
+ private:
+  std::string_view contents_;
+  std::size_t position_ = 0;
+};
+
+template <typename Source>
+std::size_t read_fully(Source& source, char* target, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t count = source.read(target + done, size - done);
+    if (count == 0) {
+      break;
+    }
+    done += count;
+  }
+  return done;
+}
+
+// Reads the rest of a plain JSON text after its first bytes (`prefix`).
+template <typename Source>
+void read_plain(Source& source, std::string_view prefix, std::uint64_t expected_size,
+                std::string_view name, PaddedBuffer& buffer, ProgressMeter& meter) {
+  if (expected_size > kMaxDocument) {
+    throw LoadFailure{std::string(name) + ": the profile is larger than " +
+                      std::to_string(kMaxDocument) + " bytes, the most this reader handles"};
+  }
+  buffer.grow_to(std::max<std::size_t>(static_cast<std::size_t>(expected_size), prefix.size()),
+                 name, "the profile");
+  if (!prefix.empty()) {
+    std::memcpy(buffer.data(), prefix.data(), prefix.size());
+  }
+  std::size_t size = prefix.size();
+  for (;;) {
+    if (size == buffer.capacity()) {
+      // Only a file that grew while being read gets here; a probe read tells.
+      char probe = 0;
+      if (source.read(&probe, 1) == 0) {
+        break;
+      }
+      buffer.grow(name, "the profile");
+      buffer.data()[size++] = probe;
+    }
+    const std::size_t count =
+        source.read(buffer.data() + size, std::min(buffer.capacity() - size, kReadChunk));
+    if (count == 0) {
+      break;
+    }
+    size += count;
+    meter.reading(size);
+  }
+  buffer.set_size(size);
+}
+
+// Decompresses a zstd stream chunk by chunk into the buffer. The size a frame
+// header declares only seeds the first allocation, capped by a multiple of the
+// compressed size; the buffer then grows as real output arrives.
+template <typename Source>
+void read_zstd(Source& source, std::string_view prefix, std::uint64_t compressed_size,
+               std::string_view name, PaddedBuffer& buffer, ProgressMeter& meter) {
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
+                                                                     &ZSTD_freeDCtx);
+  if (!context) {
+    throw LoadFailure{std::string(name) + ": out of memory while reading"};
+  }
+  std::vector<char> input(kReadChunk);
+  std::memcpy(input.data(), prefix.data(), prefix.size());
+  std::size_t input_size = prefix.size() + read_fully(source, input.data() + prefix.size(),
+                                                      input.size() - prefix.size());
+
+  // One byte more than the declared size, so that a full buffer means more output.
+  const std::uint64_t compressed = std::min<std::uint64_t>(compressed_size, kMaxDocument);
+  std::uint64_t first = compressed * 8;
+  const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input_size);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    first = std::min<std::uint64_t>(declared, kMaxDocument) + 1;
+  }
+  first = std::min({first, compressed * 32, std::uint64_t{kMaxDocument}});
+  buffer.grow_to(static_cast<std::size_t>(std::max<std::uint64_t>(first, kReadChunk)), name,
+                 "the decompressed profile");
+
+  std::uint64_t consumed = 0;
+  std::size_t pending = 0;  // ZSTD_decompressStream's hint: 0 once a frame is complete
+  for (;;) {
+    ZSTD_inBuffer in{input.data(), input_size, 0};
+    bool output_full = false;
+    while (in.pos < in.size || output_full) {
+      if (buffer.size() == buffer.capacity()) {
+        buffer.grow(name, "the decompressed profile");
+      }
+      ZSTD_outBuffer out{buffer.data(), buffer.capacity(), buffer.size()};
+      const std::size_t before = out.pos;
+      const std::size_t result = ZSTD_decompressStream(context.get(), &out, &in);
+      if (ZSTD_isError(result) != 0) {
+        throw LoadFailure{std::string(name) + ": corrupt zstd stream near compressed byte " +
+                          std::to_string(consumed + in.pos) + ": " + ZSTD_getErrorName(result)};
+      }
+      buffer.set_size(out.pos);
+      pending = result;
+      // A full buffer may hide more output, unless the frame is complete or
+      // the last call produced nothing (the decoder then wants input).
+      output_full = out.pos == out.size && result != 0 && out.pos != before;
+    }
+    consumed += input_size;
+    meter.reading(consumed);
+    input_size = read_fully(source, input.data(), input.size());
+    if (input_size == 0) {
+      break;
+    }
+  }
+  if (pending != 0) {
+    throw LoadFailure{std::string(name) +
+                      ": the zstd stream ends inside a frame; the file is truncated"};
+  }
+}
+
+template <typename Source>
+void read_input(Source& source, std::uint64_t input_size, std::string_view name,
+                PaddedBuffer& buffer, ProgressMeter& meter) {
+  std::array<char, format::kZstdMagic.size()> head{};
+  const std::size_t head_size = read_fully(source, head.data(), head.size());
+  const std::string_view prefix(head.data(), head_size);
+  const bool zstd =
+      head_size == head.size() && std::equal(head.begin(), head.end(), format::kZstdMagic.begin(),
+                                             [](char byte, unsigned char magic) {
+                                               return static_cast<unsigned char>(byte) == magic;
+                                             });
+  if (zstd) {
+    read_zstd(source, prefix, input_size, name, buffer, meter);
+  } else {
+    read_plain(source, prefix, input_size, name, buffer, meter);
+  }
+}
+
+// Returns the offset of the first byte that does not start or continue a
+// valid UTF-8 sequence; kNoOffset when every byte does.
+std::size_t first_invalid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned lead = bytes[i];
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + length > size || bytes[i + 1] < low || bytes[i + 1] > high) {
+      return i;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) {
+        return i;
+      }
+    }
+    i += length;
+  }
+  return kNoOffset;
+}
+
+// What a scan of the raw text finds where the parser gives no position.
+struct TextScan {
+  std::size_t control_character = kNoOffset;  // first one inside a string
+  std::size_t unclosed_string = kNoOffset;    // opening quote of a string left open
+  std::size_t root_end = kNoOffset;           // just after the first value's closing bracket
+};
+
+TextScan scan_text(std::string_view text) {
+  TextScan scan;
+  std::size_t depth = 0;
+  bool in_string = false;
+  std::size_t string_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (in_string) {
+      if (byte == '\\') {
+        ++i;
+      } else if (byte == '"') {
+        in_string = false;
+      } else if (byte < 0x20 && scan.control_character == kNoOffset) {
+        scan.control_character = i;
+      }
+      continue;
+    }
+    if (byte == '"') {
+      in_string = true;
+      string_start = i;
+    } else if (byte == '{' || byte == '[') {
+      ++depth;
+    } else if ((byte == '}' || byte == ']') && depth > 0) {
+      --depth;
+      if (depth == 0 && scan.root_end == kNoOffset) {
+        scan.root_end = i + 1;
+      }
+    }
+  }
+  if (in_string) {
+    scan.unclosed_string = string_start;
+  }
+  return scan;
+}
+
+// Returns the text quoted for a message: escaped and cut to a readable length.
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  std::size_t count = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (count >= kQuoteLimit && (byte & 0xC0U) != 0x80U) {
+      out += "...";
+      break;
+    }
+    ++count;
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      std::array<char, 8> escape{};
+      static_cast<void>(std::snprintf(escape.data(), escape.size(), "\\u%04x", byte));
+      out += escape.data();
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// One step of a JSON path: a field name, or an array index when the name is
+// empty. Places form a chain on the stack; the path text is built only for a
+// message.
+struct Place {
+  const Place* parent = nullptr;
+  std::string_view key;
+  std::size_t index = 0;
+};
+
+void append_path(std::string& out, const Place& place) {
+  if (place.parent == nullptr) {
+    return;
+  }
+  append_path(out, *place.parent);
+  if (place.key.empty()) {
+    out += '[';
+    out += std::to_string(place.index);
+    out += ']';
+  } else {
+    if (!out.empty()) {
+      out += '.';
+    }
+    out += place.key;
+  }
+}
+
+std::string path_text(const Place& place) {
+  std::string path;
+  append_path(path, place);
+  return path.empty() ? "top level" : path;
+}
+
+template <std::size_t N>
+std::size_t field_index(const std::array<std::string_view, N>& fields, std::string_view key) {
+  return static_cast<std::size_t>(std::find(fields.begin(), fields.end(), key) - fields.begin());
+}
+
+// The parse of one JSON text into a profile.
+class Parser {
+ public:
+  Parser(std::string_view name, std::string_view text, ProgressMeter& meter)
+      : name_(name), text_(text), meter_(meter) {}
+
+  ProfileReport parse(ondemand::parser& parser, simdjson::padded_string_view view) {
+    for (;;) {
+      ondemand::document document;
+      if (const auto error = parser.iterate(view).get(document)) {
+        fail_text(error);
+      }
+      document_ = &document;
+      try {
+        read_document(document);
+        break;
+      } catch (const Recount&) {
+        // Counting elements stops at malformed JSON without telling where;
+        // a pass without counts reports the fault at its place.
+        if (!counting_) {
+          fail_at("malformed JSON", kNoOffset);
+        }
+        counting_ = false;
+        strict_ = true;
+        steps_.clear();
+        report_ = {};
+      }
+    }
+    meter_.finish();
+    return std::move(report_);
+  }
+
+ private:
+  enum TopField : std::size_t { Format, Version, ClockHz, Steps, Tiles };
+  static constexpr std::array<std::string_view, 5> kTopFields{"format", "version", "clock_hz",
+                                                              "steps", "tiles"};
+
+  void read_document(ondemand::document& document) {
+    const Place root;
+    ondemand::object object;
+    if (const auto error = document.get_object().get(object)) {
+      if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
+        fail_unbalanced();
+      }
+      ondemand::json_type type{};
+      if (error == simdjson::INCORRECT_TYPE && document.type().get(type) == simdjson::SUCCESS) {
+        const std::string_view token = document.raw_json_token();
+        fail(root, "expected an object, found " + describe(type, token),
+             static_cast<std::size_t>(token.data() - text_.data()));
+      }
+      fail_json(root, error);
+    }
+    std::uint32_t seen = 0;
+    bool steps_pending = false;
+    bool tiles_pending = false;
+    std::optional<std::pair<std::string, std::size_t>> unknown;
+    for (auto field_result : object) {
+      ondemand::field field;
+      if (const auto error = std::move(field_result).get(field)) {
+        fail_json(root, error);
+      }
+      const Key key = read_key(field, root);
+      const std::size_t index = field_index(kTopFields, key.text);
+      if (index == kTopFields.size()) {
+        if (!unknown) {
+          unknown.emplace(std::string(key.text), key.offset);
+        }
+        continue;
+      }
+      if ((seen & (1U << index)) != 0) {
+        fail(root, "duplicate field " + quote_text(key.text), key.offset);
+      }
+      seen |= 1U << index;
+      const Place place{&root, kTopFields[index]};
+      ondemand::value value = field_value(field);
+      // Steps and tiles are read once the header says what the file is.
+      const bool header_known =
+          (seen & ((1U << Format) | (1U << Version))) == ((1U << Format) | (1U << Version));
+      switch (index) {
+        case Format:
+          read_format(value, place);
+          break;
+        case Version:
+          read_version(value, place);
+          break;
+        case ClockHz:
+          report_.clock_hz = read_unsigned<std::uint64_t>(value, place);
+          break;
+        case Steps:
+          if (header_known) {
+            read_steps(value, place);
+          } else {
+            steps_pending = true;
+          }
+          break;
+        default:
+          if (header_known && !steps_pending && (seen & (1U << Steps)) != 0) {
+            read_tiles(value, place);
+          } else {
+            tiles_pending = true;
+          }
+          break;
+      }
+    }
+    if (const auto trailing = document.current_location(); trailing.error() == simdjson::SUCCESS) {
+      fail_at("unexpected text after the profile's closing brace",
+              static_cast<std::size_t>(trailing.value_unsafe() - text_.data()));
+    }
+    const auto require = [&](TopField index) {
+      if ((seen & (1U << index)) == 0) {
+        fail(root, "missing required field " + quote_text(kTopFields.at(index)), kNoOffset);
+      }
+    };
+    require(Format);
+    require(Version);
+    if (unknown && strict_) {
+      fail(root, "unknown field " + quote_text(unknown->first), unknown->second);
+    }
+    require(ClockHz);
+    require(Steps);
+    require(Tiles);
+    // Fields that came before what they depend on are read in further passes.
+    while (steps_pending || tiles_pending) {
+      document.rewind();
+      if (const auto error = document.get_object().get(object)) {
+        fail_json(root, error);
+      }
+      for (auto field_result : object) {
+        ondemand::field field;
+        if (const auto error = std::move(field_result).get(field)) {
+          fail_json(root, error);
+        }
+        const std::size_t index = field_index(kTopFields, read_key(field, root).text);
+        if (index == Steps && steps_pending) {
+          const Place place{&root, kTopFields[Steps]};
+          ondemand::value value = field_value(field);
+          read_steps(value, place);
+          steps_pending = false;
+        } else if (index == Tiles && tiles_pending && !steps_pending) {
+          const Place place{&root, kTopFields[Tiles]};
+          ondemand::value value = field_value(field);
+          read_tiles(value, place);
+          tiles_pending = false;
+        }
+      }
+    }
+  }
+
+  void read_format(ondemand::value& value, const Place& place) {
+    const std::size_t offset = value_offset(value);
+    const std::string_view text = read_text(value, place);
+    if (text != format::kFormatName) {
+      fail(place, "expected " + quote_text(format::kFormatName) + ", found " + quote_text(text),
+           offset);
+    }
+  }
+
+  void read_version(ondemand::value& value, const Place& place) {
+    const std::size_t offset = value_offset(value);
+    const std::string_view text = read_text(value, place);
+    const std::size_t dot = text.find('.');
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    const auto whole = [](std::string_view digits, std::uint32_t& number) {
+      const char* end = digits.data() + digits.size();
+      return !digits.empty() && digits.front() != '+' &&
+             std::from_chars(digits.data(), end, number).ptr == end;
+    };
+    if (dot == std::string_view::npos || !whole(text.substr(0, dot), major) ||
+        !whole(text.substr(dot + 1), minor)) {
+      fail(place, "expected a version \"major.minor\", found " + quote_text(text), offset);
+    }
+    if (major != format::kMajorVersion) {
+      fail(place,
+           "unsupported major version " + std::to_string(major) + "; this reader reads " +
+               std::to_string(format::kMajorVersion) + ".x files",
+           offset);
+    }
+    // A newer minor version may add fields, which are skipped; an older or
+    // equal one must not have fields this reader does not know.
+    strict_ = minor <= format::kMinorVersion;
+  }
+
+  void read_steps(ondemand::value& value, const Place& place) {
+    ondemand::array array = get_array(value, place);
+    steps_.reserve(count_elements(array));
+    std::size_t index = 0;
+    for (auto element : array) {
+      const Place step_place{&place, {}, index++};
+      ondemand::value step_value = element_value(element, step_place);
+      steps_.push_back(read_step(step_value, step_place));
+    }
+  }
+
+  ProfileStep read_step(ondemand::value& value, const Place& place) {
+    static constexpr std::array<std::string_view, 9> kFields{"local_index",
+                                                             "phase",
+                                                             "epoch",
+                                                             "operation",
+                                                             "kind",
+                                                             "kernel",
+                                                             "metadata",
+                                                             "exchange_event_cycles",
+                                                             "exchange_activities"};
+    constexpr std::uint32_t kRequired = (1U << 1) | (1U << 2) | (1U << 4);
+    ProfileStep step;
+    read_object(value, place, kFields, kRequired,
+                [&](std::size_t index, ondemand::value& field, const Place& field_place) {
+                  switch (index) {
+                    case 0:
+                      step.local_index = read_unsigned<std::uint32_t>(field, field_place);
+                      break;
+                    case 1:
+                      step.phase = read_unsigned<std::uint32_t>(field, field_place);
+                      break;
+                    case 2:
+                      step.epoch = read_unsigned<std::uint32_t>(field, field_place);
+                      break;
+                    case 3:
+                      step.operation = read_text(field, field_place);
+                      break;
+                    case 4:
+                      step.kind = static_cast<StepKind>(
+                          read_kind(field, field_place, format::kStepKinds, "step kind"));
+                      break;
+                    case 5:
+                      step.kernel = read_text(field, field_place);
+                      break;
+                    case 6:
+                      read_metadata(field, field_place, step.metadata);
+                      break;
+                    case 7:
+                      step.exchange_event_cycles = read_unsigned<std::uint32_t>(field, field_place);
+                      break;
+                    default:
+                      read_activities(field, field_place, step.exchange_activities);
+                      break;
+                  }
+                });
+    return step;
+  }
+
+  void read_metadata(ondemand::value& value, const Place& place,
+                     std::vector<ProfileMetadata>& metadata) {
+    ondemand::array array = get_array(value, place);
+    std::size_t index = 0;
+    for (auto element : array) {
+      const Place entry_place{&place, {}, index++};
+      ondemand::value entry = element_value(element, entry_place);
+      const std::size_t offset = value_offset(entry);
+      ondemand::array pair = get_array(entry, entry_place);
+      ProfileMetadata item;
+      std::size_t count = 0;
+      for (auto part : pair) {
+        const Place part_place{&entry_place, {}, count};
+        ondemand::value text = element_value(part, part_place);
+        if (count < 2) {
+          (count == 0 ? item.name : item.value) = read_text(text, part_place);
+        }
+        ++count;
+      }
+      if (count != 2) {
+        fail(entry_place, "expected a [name, value] pair, found " + values_text(count), offset);
+      }
+      metadata.push_back(std::move(item));
+    }
+  }
+
+  void read_activities(ondemand::value& value, const Place& place,
+                       std::vector<ProfileExchangeActivity>& activities) {
+    static constexpr std::array<std::string_view, 5> kFields{"fanout", "paired", "kind",
+                                                             "start_cycle", "end_cycle"};
+    constexpr std::uint32_t kRequired = (1U << 2) | (1U << 3) | (1U << 4);
+    ondemand::array array = get_array(value, place);
+    std::size_t index = 0;
+    for (auto element : array) {
+      const Place activity_place{&place, {}, index++};
+      ondemand::value activity_value = element_value(element, activity_place);
+      ProfileExchangeActivity activity;
+      read_object(activity_value, activity_place, kFields, kRequired,
+                  [&](std::size_t field_index, ondemand::value& field, const Place& field_place) {
+                    switch (field_index) {
+                      case 0:
+                        activity.fanout = read_unsigned<std::uint16_t>(field, field_place);
+                        break;
+                      case 1:
+                        activity.paired = read_bool(field, field_place);
+                        break;
+                      case 2:
+                        activity.kind = static_cast<ExchangeActivityKind>(
+                            read_kind(field, field_place, format::kActivityKinds, "activity kind"));
+                        break;
+                      case 3:
+                        activity.start_cycle = read_unsigned<std::uint32_t>(field, field_place);
+                        break;
+                      default:
+                        activity.end_cycle = read_unsigned<std::uint32_t>(field, field_place);
+                        break;
+                    }
+                  });
+      activities.push_back(activity);
+    }
+  }
+
+  void read_tiles(ondemand::value& value, const Place& place) {
+    static constexpr std::array<std::string_view, 2> kFields{"physical_tile", "samples"};
+    constexpr std::uint32_t kRequired = 3;
+    ondemand::array array = get_array(value, place);
+    report_.tiles.reserve(count_elements(array));
+    std::size_t index = 0;
+    for (auto element : array) {
+      const Place tile_place{&place, {}, index++};
+      ondemand::value tile_value = element_value(element, tile_place);
+      TileProfile tile;
+      read_object(tile_value, tile_place, kFields, kRequired,
+                  [&](std::size_t field_index, ondemand::value& field, const Place& field_place) {
+                    if (field_index == 0) {
+                      tile.physical_tile = read_unsigned<std::uint32_t>(field, field_place);
+                    } else {
+                      read_samples(field, field_place, tile.samples);
+                    }
+                  });
+      report_.tiles.push_back(std::move(tile));
+      report_progress();
+    }
+  }
+
+  // The hot loop: one [step, start_cycle, end_cycle] triple per sample.
+  void read_samples(ondemand::value& value, const Place& place, std::vector<CycleSample>& samples) {
+    ondemand::array array = get_array(value, place);
+    samples.reserve(count_elements(array));
+    std::size_t index = 0;
+    for (auto element : array) {
+      const Place sample_place{&place, {}, index++};
+      ondemand::value sample_value = element_value(element, sample_place);
+      ondemand::array triple = get_array(sample_value, sample_place);
+      std::array<std::uint32_t, 3> numbers{};
+      std::size_t parts = 0;
+      for (auto part : triple) {
+        const Place part_place{&sample_place, {}, parts};
+        ondemand::value number = element_value(part, part_place);
+        if (parts < numbers.size()) {
+          const std::size_t offset = parts == 0 ? value_offset(number) : kNoOffset;
+          numbers.at(parts) = read_unsigned<std::uint32_t>(number, part_place);
+          if (parts == 0 && numbers[0] >= steps_.size()) {
+            fail(part_place,
+                 "step index " + std::to_string(numbers[0]) + " is out of range: the profile has " +
+                     std::to_string(steps_.size()) + (steps_.size() == 1 ? " step" : " steps"),
+                 offset);
+          }
+        }
+        ++parts;
+      }
+      if (parts != numbers.size()) {
+        fail(sample_place, "expected [step, start_cycle, end_cycle], found " + values_text(parts),
+             value_offset(sample_value));
+      }
+      samples.push_back(CycleSample{steps_[numbers[0]], numbers[1], numbers[2]});
+      if (index % kSamplesPerProgressCheck == 0) {
+        report_progress();
+      }
+    }
+  }
+
+  // Reads an object's fields in any order: rejects duplicates and, unless the
+  // file is of a newer minor version, unknown fields; checks the required ones.
+  template <std::size_t N, typename Handle>
+  void read_object(ondemand::value& value, const Place& place,
+                   const std::array<std::string_view, N>& fields, std::uint32_t required,
+                   Handle&& handle) {
+    const std::size_t offset = value_offset(value);
+    ondemand::object object;
+    if (const auto error = value.get_object().get(object)) {
+      fail_value(value, place, "an object", error);
+    }
+    std::uint32_t seen = 0;
+    for (auto field_result : object) {
+      ondemand::field field;
+      if (const auto error = std::move(field_result).get(field)) {
+        fail_json(place, error);
+      }
+      const Key key = read_key(field, place);
+      const std::size_t index = field_index(fields, key.text);
+      if (index == N) {
+        if (strict_) {
+          fail(place, "unknown field " + quote_text(key.text), key.offset);
+        }
+        continue;
+      }
+      if ((seen & (1U << index)) != 0) {
+        fail(place, "duplicate field " + quote_text(key.text), key.offset);
+      }
+      seen |= 1U << index;
+      const Place field_place{&place, fields[index]};
+      ondemand::value field_json = field_value(field);
+      handle(index, field_json, field_place);
+    }
+    const std::uint32_t missing = required & ~seen;
+    if (missing != 0) {
+      const auto first = static_cast<std::size_t>(std::countr_zero(missing));
+      fail(place, "missing required field " + quote_text(fields.at(first)), offset);
+    }
+  }
+
+  template <typename T>
+  T read_unsigned(ondemand::value& value, const Place& place) {
+    std::uint64_t number = 0;
+    const auto error = value.get_uint64().get(number);
+    if (!error && number <= std::numeric_limits<T>::max()) {
+      return static_cast<T>(number);
+    }
+    fail_value(value, place, unsigned_name<T>(), error ? error : simdjson::NUMBER_OUT_OF_RANGE);
+  }
+
+  template <typename T>
+  static std::string unsigned_name() {
+    return "an unsigned " + std::to_string(std::numeric_limits<T>::digits) + "-bit integer";
+  }
+
+  bool read_bool(ondemand::value& value, const Place& place) {
+    bool flag = false;
+    if (const auto error = value.get_bool().get(flag)) {
+      fail_value(value, place, "true or false", error);
+    }
+    return flag;
+  }
+
+  // Returns a string's text, unescaped; it stays valid until the next pass.
+  std::string_view read_text(ondemand::value& value, const Place& place) {
+    const std::size_t offset = value_offset(value);
+    std::string_view text;
+    if (const auto error = value.get_string().get(text)) {
+      if (error == simdjson::STRING_ERROR) {
+        fail(place, std::string(kBadEscape), offset);
+      }
+      fail_value(value, place, "a string", error);
+    }
+    return text;
+  }
+
+  // Reads a kind as one of its texts, or as a number for a value outside them.
+  template <std::size_t N>
+  std::uint16_t read_kind(ondemand::value& value, const Place& place,
+                          const std::array<std::string_view, N>& names, std::string_view what) {
+    ondemand::json_type type{};
+    if (!value.type().get(type) && type == ondemand::json_type::number) {
+      return read_unsigned<std::uint16_t>(value, place);
+    }
+    const std::size_t offset = value_offset(value);
+    std::string_view text;
+    if (const auto error = value.get_string().get(text)) {
+      fail_value(value, place, "a " + std::string(what) + " text", error);
+    }
+    const std::size_t index = field_index(names, text);
+    if (index == N) {
+      std::string known;
+      for (std::size_t i = 0; i < N; ++i) {
+        known += (i == 0 ? "" : (i + 1 == N ? " or " : ", ")) + quote_text(names.at(i));
+      }
+      fail(place,
+           "unknown " + std::string(what) + " " + quote_text(text) + " (known: " + known + ")",
+           offset);
+    }
+    return static_cast<std::uint16_t>(index);
+  }
+
+  ondemand::array get_array(ondemand::value& value, const Place& place) {
+    ondemand::array array;
+    if (const auto error = value.get_array().get(array)) {
+      fail_value(value, place, "an array", error);
+    }
+    return array;
+  }
+
+  ondemand::value element_value(simdjson::simdjson_result<ondemand::value>& element,
+                                const Place& place) {
+    if (const auto error = element.error()) {
+      fail_json(place, error);
+    }
+    return element.value_unsafe();
+  }
+
+  static ondemand::value field_value(ondemand::field& field) { return std::move(field).value(); }
+
+  static std::string values_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " value" : " values");
+  }
+
+  std::size_t value_offset(ondemand::value& value) const {
+    return static_cast<std::size_t>(value.raw_json_token().data() - text_.data());
+  }
+
+  struct Key {
+    std::string_view text;
+    std::size_t offset = 0;  // of the opening quote
+  };
+
+  // Returns the field's unescaped name; the raw name, which unescaping
+  // consumes, gives its offset first.
+  Key read_key(ondemand::field& field, const Place& place) {
+    const auto offset = static_cast<std::size_t>(field.key().raw() - 1 - text_.data());
+    std::string_view text;
+    if (const auto error = field.unescaped_key().get(text)) {
+      fail_json(place, error);
+    }
+    return {text, offset};
+  }
+
+  // Returns the number of elements, to reserve room for them; 0 in the pass
+  // without counts.
+  std::size_t count_elements(ondemand::array& array) const {
+    std::size_t count = 0;
+    if (counting_ && array.count_elements().get(count) != simdjson::SUCCESS) {
+      throw Recount{};
+    }
+    return count;
+  }
+
+  std::size_t current_offset() const {
+    const auto location = document_->current_location();
+    if (location.error() != simdjson::SUCCESS) {
+      return text_.size();
+    }
+    return static_cast<std::size_t>(location.value_unsafe() - text_.data());
+  }
+
+  void report_progress() { meter_.parsing(current_offset(), text_.size()); }
+
+  static std::string describe(ondemand::json_type type, std::string_view token) {
+    switch (type) {
+      case ondemand::json_type::array:
+        return "an array";
+      case ondemand::json_type::object:
+        return "an object";
+      case ondemand::json_type::string:
+        return "a string";
+      default:
+        break;
+    }
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                              token.back() == '\t')) {
+      token.remove_suffix(1);
+    }
+    if (token.size() > kQuoteLimit) {
+      return std::string(token.substr(0, kQuoteLimit)) + "...";
+    }
+    return std::string(token);
+  }
+
+  // Fails for a value of the wrong type or range, or for malformed JSON met
+  // while reading it.
+  [[noreturn]] void fail_value(ondemand::value& value, const Place& place,
+                               const std::string& expected, simdjson::error_code error) {
+    const bool type_fault = error == simdjson::INCORRECT_TYPE || error == simdjson::NUMBER_ERROR ||
+                            error == simdjson::NUMBER_OUT_OF_RANGE ||
+                            error == simdjson::T_ATOM_ERROR || error == simdjson::F_ATOM_ERROR ||
+                            error == simdjson::N_ATOM_ERROR;
+    if (!type_fault) {
+      fail_json(place, error);
+    }
+    ondemand::json_type type{};
+    if (const auto type_error = value.type().get(type)) {
+      fail_json(place, type_error);
+    }
+    fail(place, "expected " + expected + ", found " + describe(type, value.raw_json_token()),
+         value_offset(value));
+  }
+
+  // Fails for malformed JSON at the parser's current position.
+  [[noreturn]] void fail_json(const Place& place, simdjson::error_code error) {
+    switch (error) {
+      case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+        fail_unbalanced();
+      case simdjson::TAPE_ERROR:
+        fail(place, "malformed JSON: a comma, colon, bracket or brace is missing or out of place",
+             current_offset());
+      case simdjson::STRING_ERROR:
+        fail(place, std::string(kBadEscape), current_offset());
+      case simdjson::DEPTH_ERROR:
+        fail(place, "the JSON text is nested too deeply", current_offset());
+      default:
+        fail(place, std::string("malformed JSON: ") + simdjson::error_message(error),
+             current_offset());
+    }
+  }
+
+  // Fails for a fault that stage 1 of the parser found in the whole text;
+  // the position comes from a scan of the raw bytes.
+  [[noreturn]] void fail_text(simdjson::error_code error) {
+    switch (error) {
+      case simdjson::EMPTY:
+        fail_at("the file holds no JSON text", kNoOffset);
+      case simdjson::UTF8_ERROR:
+        fail_at("the text is not valid UTF-8", first_invalid_utf8(text_));
+      case simdjson::UNESCAPED_CHARS:
+        fail_at("a string holds an unescaped control character",
+                scan_text(text_).control_character);
+      case simdjson::UNCLOSED_STRING:
+        fail_at("a string is not closed; the file may be truncated",
+                scan_text(text_).unclosed_string);
+      case simdjson::CAPACITY:
+        fail_at("the profile is larger than " + std::to_string(kMaxDocument) +
+                    " bytes, the most this reader handles",
+                kNoOffset);
+      case simdjson::MEMALLOC:
+        fail_at("out of memory while parsing", kNoOffset);
+      default:
+        fail_at(std::string("malformed JSON: ") + simdjson::error_message(error), kNoOffset);
+    }
+  }
+
+  // Fails for brackets that do not balance: text after the profile, or a text
+  // that ends too early.
+  [[noreturn]] void fail_unbalanced() {
+    const TextScan scan = scan_text(text_);
+    if (scan.root_end != kNoOffset) {
+      const std::size_t next = text_.find_first_not_of(" \t\r\n", scan.root_end);
+      if (next != std::string_view::npos) {
+        fail_at("unexpected text after the profile's closing brace", next);
+      }
+    }
+    fail_at("the JSON text ends inside an object or array; the file may be truncated",
+            text_.size());
+  }
+
+  [[noreturn]] void fail(const Place& place, const std::string& problem, std::size_t offset) {
+    fail_at(path_text(place) + ": " + problem, offset);
+  }
+
+  // Fails with a message that names the file and, when known, the position.
+  [[noreturn]] void fail_at(const std::string& problem, std::size_t offset) {
+    std::string message = std::string(name_) + ": " + problem;
+    if (offset != kNoOffset && offset <= text_.size()) {
+      const std::string_view before = text_.substr(0, offset);
+      const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+      const std::size_t line_start = before.rfind('\n');
+      const std::size_t column =
+          offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+      message += " (line " + std::to_string(line) + ", column " + std::to_string(column) +
+                 ", byte offset " + std::to_string(offset) + ")";
+    }
+    throw LoadFailure{std::move(message)};
+  }
+
+  std::string_view name_;
+  std::string_view text_;
+  ProgressMeter& meter_;
+  ondemand::document* document_ = nullptr;
+  bool strict_ = true;
+  bool counting_ = true;
+  std::vector<ProfileStep> steps_;
+  ProfileReport report_;
+};
+
+template <typename Source>
+ProfileReport load(Source& source, std::uint64_t input_size, std::string_view name,
+                   const Progress& progress) {
+  ProgressMeter meter(progress, input_size);
+  PaddedBuffer buffer;
+  read_input(source, input_size, name, buffer, meter);
+  const simdjson::padded_string_view view = buffer.view();
+  ondemand::parser parser;
+  Parser reader(name, std::string_view(buffer.data(), buffer.size()), meter);
+  return reader.parse(parser, view);
+}
+
+Result<ProfileReport> guarded(std::string_view name, const auto& body) {
+  try {
+    return body();
+  } catch (LoadFailure& failure) {
+    return Error{std::move(failure.message)};
+  } catch (const std::bad_alloc&) {
+    return Error{std::string(name) + ": out of memory while loading"};
+  } catch (const std::length_error&) {
+    return Error{std::string(name) + ": out of memory while loading"};
+  }
+}
+
+}  // namespace
+
+Result<ProfileReport> load_profile(const std::filesystem::path& path, const Progress& progress) {
+  const std::string name = path.string();
+  return guarded(name, [&] {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+      throw LoadFailure{name + ": cannot open: " + error.message()};
+    }
+    FileSource source(path, name);
+    return load(source, size, name, progress);
+  });
+}
+
+Result<ProfileReport> parse_profile(std::string_view contents, std::string_view name,
+                                    const Progress& progress) {
+  return guarded(name, [&] {
+    MemorySource source(contents);
+    return load(source, contents.size(), name, progress);
+  });
+}
+
+}  // namespace zerin_io

@@ -1,0 +1,70 @@
+// Profile files: profiles stored as "zerin-profile" JSON (docs/profile-format.md),
+// plain or zstd-compressed.
+//
+// Loading never trusts its input. Every fault in a file (unreadable, malformed
+// or truncated JSON, a corrupt or truncated zstd stream, a wrong type, a number
+// outside its field's range, an unknown kind, a step index out of range, a
+// missing required field, a text that is not UTF-8, an unknown major version)
+// gives one error whose message starts with the file's name and names the place:
+//
+//   run.json: tiles[3].samples[17][1]: expected an unsigned 32-bit integer,
+//   found 4294967296 (line 24, column 16, byte offset 812)
+//
+// The line, column and byte offset count in the JSON text (after decompression)
+// and are given wherever the fault has a position in it.
+//
+// Loading what was saved gives back an equal profile, including step and
+// activity kinds outside the named enumerators.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string_view>
+
+#include "package/profile.h"
+#include "profile/result.h"
+
+namespace zerin_io {
+
+using zerin_package::profile::ProfileReport;
+using zerin_profile::Error;
+using zerin_profile::Result;
+
+// How a writer encodes the JSON text.
+enum class Compression {
+  None,  // plain JSON text
+  Zstd,  // one zstd frame with a content checksum
+};
+
+// Receives how far a load has come. `total` stays the same for one load (twice
+// the size of the input, as reading and parsing count its bytes once each);
+// `done` never decreases and its last value equals `total` on success. It is
+// called a few hundred times per load at most.
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Returns the profile stored in the file at `path`, plain or zstd-compressed
+// (recognised by the zstd magic bytes, not by the name), or an error naming the
+// file. Holds one copy of the JSON text in memory while parsing.
+Result<ProfileReport> load_profile(const std::filesystem::path& path,
+                                   const Progress& progress = {});
+
+// Returns the profile held in `contents` (plain or zstd-compressed), with `name`
+// standing for the file in error messages.
+Result<ProfileReport> parse_profile(std::string_view contents, std::string_view name,
+                                    const Progress& progress = {});
+
+// Writes the profile to `out` and returns the number of bytes written. Steps
+// that several samples share (equal records) are stored once. Fails, before
+// writing anything, when a text of the profile is not valid UTF-8; fails when
+// the stream reports an error.
+Result<std::uint64_t> write_profile(std::ostream& out, const ProfileReport& report,
+                                    Compression compression = Compression::None);
+
+// Writes the profile to the file at `path`, replacing it, and returns the
+// number of bytes written. On failure no file is left at `path`.
+Result<std::uint64_t> save_profile(const std::filesystem::path& path, const ProfileReport& report,
+                                   Compression compression = Compression::None);
+
+}  // namespace zerin_io

@@ -1,0 +1,592 @@
+#include "io/profile_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "synthetic/synthetic_profile.h"
+
+namespace zerin_io {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using zerin_package::profile::CycleSample;
+using zerin_package::profile::ExchangeActivityKind;
+using zerin_package::profile::ProfileStep;
+using zerin_package::profile::StepKind;
+
+constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+
+std::string written(const ProfileReport& report, Compression compression) {
+  std::ostringstream out;
+  const Result<std::uint64_t> bytes = write_profile(out, report, compression);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().message;
+  EXPECT_EQ(bytes.value(), out.str().size());
+  return out.str();
+}
+
+// Returns the error message of loading `text`, or "loaded" when it loads.
+std::string load_error(const std::string& text, std::string_view name = "bad.json") {
+  const Result<ProfileReport> loaded = parse_profile(text, name);
+  return loaded ? "loaded" : loaded.error().message;
+}
+
+ProfileReport generated() {
+  return zerin_synthetic::generate_profile({.tiles = 6, .samples_per_tile = 300, .kernels = 5});
+}
+
+// A profile that holds the extremes of every field.
+ProfileReport edge_profile() {
+  ProfileStep step;
+  step.local_index = kMax32;
+  step.phase = kMax32;
+  step.epoch = kMax32;
+  step.operation = "quote \" backslash \\ slash / tab \t newline \n nul " + std::string(1, '\0') +
+                   " \x01\x1f\x7f";
+  step.kind = StepKind::Synchronization;
+  step.kernel = "h\xc3\xa4\xc3\x9flich \xe2\x9c\x93 \xf0\x9d\x84\x9e";  // häßlich ✓ 𝄞
+  step.metadata = {{"", ""}, {"reason", "ExchangeBarrier"}, {"reason", "again"}};
+  step.exchange_event_cycles = kMax32;
+  step.exchange_activities = {{std::numeric_limits<std::uint16_t>::max(), true,
+                               ExchangeActivityKind::PartnerBusy, 0, kMax32},
+                              {0, false, ExchangeActivityKind::Send, kMax32, 0},
+                              {1, false, static_cast<ExchangeActivityKind>(65535), 1, 2}};
+  ProfileStep unknown_kind;
+  unknown_kind.kind = static_cast<StepKind>(4);
+  ProfileStep long_text;  // compresses far better than the first guess of the reader
+  long_text.kind = StepKind::Compute;
+  long_text.operation = std::string(std::size_t{3} << 20U, 'a');
+
+  ProfileReport report;
+  report.clock_hz = std::numeric_limits<std::uint64_t>::max();
+  report.tiles.push_back({kMax32, {{step, kMax32, kMax32}, {step, 0, kMax32}}});
+  report.tiles.push_back({0, {}});
+  report.tiles.push_back({7, {{unknown_kind, 5, 1}, {long_text, kMax32, 0}, {step, 1, 0}}});
+  return report;
+}
+
+// A small profile with every kind of field, for damaging its text.
+ProfileReport small_profile() {
+  ProfileStep exchange;
+  exchange.phase = 3;
+  exchange.kind = StepKind::Exchange;
+  exchange.metadata = {{"reason", "ExchangeBarrier"}};
+  exchange.exchange_event_cycles = 90;
+  exchange.exchange_activities = {{2, true, ExchangeActivityKind::Receive, 10, 80}};
+  ProfileStep compute;
+  compute.kind = StepKind::Compute;
+  compute.kernel = "k\u00e9";
+  compute.operation = "op";
+  return {1000, {{4, {{compute, 1, 50}, {exchange, 50, 140}}}, {5, {{exchange, 4294967290, 3}}}}};
+}
+
+TEST(ProfileFileRoundTrip, GivesBackAnEqualProfile) {
+  const struct {
+    const char* why = nullptr;
+    ProfileReport report;
+  } cases[] = {
+      {"generated: shared steps, wraps, activities", generated()},
+      {"extremes, escapes, UTF-8, unknown kinds, empty tile, long text", edge_profile()},
+      {"no tiles", ProfileReport{}},
+      {"tiles without samples", ProfileReport{5, {{1, {}}, {2, {}}}}},
+  };
+  for (const auto& c : cases) {
+    for (const Compression compression : {Compression::None, Compression::Zstd}) {
+      SCOPED_TRACE(c.why);
+      SCOPED_TRACE(compression == Compression::Zstd ? "zstd" : "plain");
+      const Result<ProfileReport> loaded = parse_profile(written(c.report, compression), "rt");
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+      EXPECT_TRUE(loaded.value() == c.report);
+    }
+  }
+}
+
+TEST(ProfileFileRoundTrip, StoresASharedStepOnce) {
+  ProfileStep step;
+  step.kind = StepKind::Compute;
+  step.kernel = "k";
+  ProfileStep other = step;
+  other.metadata = {{"active", "false"}};
+  const std::vector<CycleSample> samples{{step, 0, 1}, {other, 1, 2}, {step, 2, 3}};
+  const ProfileReport report{1, {{0, samples}, {1, samples}}};
+
+  const std::string text = written(report, Compression::None);
+  std::size_t steps = 0;
+  for (std::size_t at = text.find("\"local_index\""); at != std::string::npos;
+       at = text.find("\"local_index\"", at + 1)) {
+    ++steps;
+  }
+  EXPECT_EQ(steps, 2U);
+  EXPECT_THAT(text, HasSubstr("[0,0,1],\n      [1,1,2],\n      [0,2,3]"));
+}
+
+TEST(ProfileFileWrite, RefusesATextThatIsNotUtf8BeforeWritingAnything) {
+  ProfileReport report = generated();
+  report.tiles[1].samples[4].step.metadata.push_back({"note", "caf\xe9"});
+
+  std::ostringstream out;
+  const Result<std::uint64_t> bytes = write_profile(out, report, Compression::Zstd);
+  ASSERT_FALSE(bytes.has_value());
+  const std::string place = "tiles[1].samples[4].step.metadata[" +
+                            std::to_string(report.tiles[1].samples[4].step.metadata.size() - 1) +
+                            "].value";
+  EXPECT_EQ(bytes.error().message, place + ": the text is not valid UTF-8");
+  EXPECT_TRUE(out.str().empty());
+}
+
+class ProfileFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("zerin-io-test-" + std::to_string(::getpid()) + "-" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::filesystem::path path(const std::string& name) const { return directory_ / name; }
+
+  static void put(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+TEST_F(ProfileFiles, RecogniseCompressionByContentNotName) {
+  const ProfileReport report = generated();
+  // Misleading names on purpose.
+  const auto compressed = path("profile.json");
+  const auto plain = path("profile.json.zst");
+  const Result<std::uint64_t> compressed_bytes =
+      save_profile(compressed, report, Compression::Zstd);
+  const Result<std::uint64_t> plain_bytes = save_profile(plain, report, Compression::None);
+  ASSERT_TRUE(compressed_bytes.has_value());
+  ASSERT_TRUE(plain_bytes.has_value());
+  EXPECT_EQ(compressed_bytes.value(), std::filesystem::file_size(compressed));
+  EXPECT_LT(compressed_bytes.value() * 4, plain_bytes.value());
+
+  for (const auto& file : {compressed, plain}) {
+    const Result<ProfileReport> loaded = load_profile(file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_TRUE(loaded.value() == report);
+  }
+}
+
+TEST_F(ProfileFiles, ProgressRisesSteadilyToTwiceTheFileSize) {
+  const auto file = path("profile.zst");
+  ASSERT_TRUE(save_profile(file, generated(), Compression::Zstd).has_value());
+  const std::uint64_t size = std::filesystem::file_size(file);
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  ASSERT_TRUE(load_profile(file, [&](std::uint64_t done, std::uint64_t total) {
+                calls.emplace_back(done, total);
+              }).has_value());
+  ASSERT_GE(calls.size(), 2U);
+  EXPECT_LE(calls.size(), 300U);
+  EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t{0}, 2 * size));
+  EXPECT_EQ(calls.back(), std::make_pair(2 * size, 2 * size));
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_LE(calls[i - 1].first, calls[i].first);
+    EXPECT_EQ(calls[i].second, 2 * size);
+  }
+}
+
+TEST_F(ProfileFiles, ReportUnreadableFilesByName) {
+  const auto missing = path("missing.json");
+  EXPECT_EQ(load_profile(missing).error().message,
+            missing.string() + ": cannot open: No such file or directory");
+  EXPECT_EQ(load_profile(path("")).error().message,
+            path("").string() + ": cannot open: Is a directory");
+}
+
+TEST_F(ProfileFiles, FailedSaveLeavesNoFile) {
+  ProfileReport report = generated();
+  report.tiles[0].samples[0].step.kernel = "\xff";
+  const auto file = path("out.json");
+  const Result<std::uint64_t> bytes = save_profile(file, report, Compression::None);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().message,
+            file.string() + ": tiles[0].samples[0].step.kernel: the text is not valid UTF-8");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  const auto nowhere = path("no-such-directory") / "out.json";
+  EXPECT_EQ(save_profile(nowhere, generated()).error().message,
+            nowhere.string() + ": cannot open for writing: No such file or directory");
+}
+
+TEST_F(ProfileFiles, TruncatedZstdStreamsAreErrors) {
+  const auto file = path("cut.zst");
+  const std::string whole = written(generated(), Compression::Zstd);
+  for (const std::size_t size :
+       {std::size_t{4}, std::size_t{9}, whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(size);
+    put(file, whole.substr(0, size));
+    EXPECT_EQ(load_profile(file).error().message,
+              file.string() + ": the zstd stream ends inside a frame; the file is truncated");
+  }
+}
+
+// Rows of malformed input: each changes one part of a valid profile of two
+// steps and one tile, and gives one exact message.
+struct Parts {
+  std::string head = R"("format": "zerin-profile", "version": "1.0", "clock_hz": 1000)";
+  std::string steps =
+      R"({"phase": 1, "epoch": 0, "kind": "compute"}, {"phase": 2, "epoch": 0, "kind": "exchange", )"
+      R"("exchange_event_cycles": 10, "exchange_activities": [{"kind": "send", "start_cycle": 0, "end_cycle": 5}]})";
+  std::string tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20], [1, 20, 40]]})";
+};
+
+std::string text(const Parts& parts) {
+  return "{" + parts.head + ", \"steps\": [" + parts.steps + "], \"tiles\": [" + parts.tiles + "]}";
+}
+
+TEST(ProfileFileLoad, TheBaseOfTheMalformedRowsLoads) {
+  const Result<ProfileReport> loaded = parse_profile(text({}), "good.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_EQ(loaded.value().tiles.size(), 1U);
+  EXPECT_EQ(loaded.value().tiles[0].samples[1].step.exchange_activities.size(), 1U);
+}
+
+TEST(ProfileFileLoad, MalformedInputGivesOneExactMessage) {
+  const auto with = [](auto change) {
+    Parts parts;
+    change(parts);
+    return text(parts);
+  };
+  const std::string good = text({});
+  const struct {
+    const char* why = nullptr;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {"empty file", "", "bad.json: the file holds no JSON text"},
+      {"not an object", "[1, 2]",
+       "bad.json: top level: expected an object, found an array (line 1, column 1, byte offset 0)"},
+      {"truncated between values", good.substr(0, good.find("[1, 20")),
+       "bad.json: the JSON text ends inside an object or array; the file may be truncated (line 1, "
+       "column 329, byte offset 328)"},
+      {"truncated inside a string", good.substr(0, 200),
+       "bad.json: a string is not closed; the file may be truncated (line 1, column 194, byte "
+       "offset 193)"},
+      {"text after the profile", good + " {}",
+       "bad.json: unexpected text after the profile's closing brace (line 1, column 345, byte "
+       "offset 344)"},
+      {"missing comma between samples", with([](Parts& p) {
+         p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20] [1, 20, 40]]})";
+       }),
+       "bad.json: tiles[0].samples[1]: malformed JSON: a comma, colon, bracket or brace is missing "
+       "or out of place (line 1, column 328, byte offset 327)"},
+      {"double comma between samples", with([](Parts& p) {
+         p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20],, [1, 20, 40]]})";
+       }),
+       "bad.json: tiles[0].samples[1]: malformed JSON: a comma, colon, bracket or brace is missing "
+       "or out of place (line 1, column 328, byte offset 327)"},
+      {"missing comma between fields",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3 "samples": []})"; }),
+       "bad.json: tiles[0]: malformed JSON: a comma, colon, bracket or brace is missing or out of "
+       "place (line 1, column 303, byte offset 302)"},
+      {"another format",
+       with([](Parts& p) { p.head = R"("format": "other", "version": "1.0", "clock_hz": 1000)"; }),
+       "bad.json: format: expected \"zerin-profile\", found \"other\" (line 1, column 12, byte "
+       "offset 11)"},
+      {"unknown major version", with([](Parts& p) {
+         p.head = R"("format": "zerin-profile", "version": "2.0", "clock_hz": 1000)";
+       }),
+       "bad.json: version: unsupported major version 2; this reader reads 1.x files (line 1, "
+       "column 40, byte offset 39)"},
+      {"version without minor", with([](Parts& p) {
+         p.head = R"("format": "zerin-profile", "version": "1", "clock_hz": 1000)";
+       }),
+       "bad.json: version: expected a version \"major.minor\", found \"1\" (line 1, column 40, "
+       "byte offset 39)"},
+      {"no clock",
+       with([](Parts& p) { p.head = R"("format": "zerin-profile", "version": "1.0")"; }),
+       "bad.json: top level: missing required field \"clock_hz\""},
+      {"no format in an empty object", "{}",
+       "bad.json: top level: missing required field \"format\""},
+      {"unknown top-level field of a 1.0 file", with([](Parts& p) { p.head += R"(, "extra": 1)"; }),
+       "bad.json: top level: unknown field \"extra\" (line 1, column 65, byte offset 64)"},
+      {"clock out of 64 bits", with([](Parts& p) {
+         p.head =
+             R"("format": "zerin-profile", "version": "1.0", "clock_hz": 18446744073709551616)";
+       }),
+       "bad.json: clock_hz: expected an unsigned 64-bit integer, found 18446744073709551616 (line "
+       "1, column 59, byte offset 58)"},
+      {"step without kind", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "compute"}, {"phase": 2, "epoch": 0})";
+       }),
+       "bad.json: steps[1]: missing required field \"kind\" (line 1, column 120, byte offset 119)"},
+      {"phase as a string", with([](Parts& p) {
+         p.steps =
+             R"({"phase": "1", "epoch": 0, "kind": "compute"}, {"phase": 2, "epoch": 0, "kind": "idle"})";
+       }),
+       "bad.json: steps[0].phase: expected an unsigned 32-bit integer, found a string (line 1, "
+       "column 85, byte offset 84)"},
+      {"unknown step kind", with([](Parts& p) {
+         p.steps =
+             R"({"phase": 1, "epoch": 0, "kind": "compote"}, {"phase": 2, "epoch": 0, "kind": "idle"})";
+       }),
+       "bad.json: steps[0].kind: unknown step kind \"compote\" (known: \"exchange\", \"compute\", "
+       "\"synchronization\" or \"idle\") (line 1, column 108, byte offset 107)"},
+      {"step kind number out of 16 bits", with([](Parts& p) {
+         p.steps =
+             R"({"phase": 1, "epoch": 0, "kind": 70000}, {"phase": 2, "epoch": 0, "kind": "idle"})";
+       }),
+       "bad.json: steps[0].kind: expected an unsigned 16-bit integer, found 70000 (line 1, column "
+       "108, byte offset 107)"},
+      {"unknown activity kind", with([](Parts& p) {
+         p.steps =
+             R"({"phase": 1, "epoch": 0, "kind": "compute"}, {"phase": 2, "epoch": 0, "kind": "exchange", )"
+             R"("exchange_activities": [{"kind": "sned", "start_cycle": 0, "end_cycle": 5}]})";
+       }),
+       "bad.json: steps[1].exchange_activities[0].kind: unknown activity kind \"sned\" (known: "
+       "\"send\", \"receive\" or \"partner_busy\") (line 1, column 198, byte offset 197)"},
+      {"fanout out of 16 bits", with([](Parts& p) {
+         p.steps =
+             R"({"phase": 1, "epoch": 0, "kind": "compute"}, {"phase": 2, "epoch": 0, "kind": "exchange", )"
+             R"("exchange_event_cycles": 10, "exchange_activities": [{"fanout": 65536, "kind": "send", )"
+             R"("start_cycle": 0, "end_cycle": 5}]})";
+       }),
+       "bad.json: steps[1].exchange_activities[0].fanout: expected an unsigned 16-bit integer, "
+       "found 65536 (line 1, column 229, byte offset 228)"},
+      {"paired as a string", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "exchange", "exchange_activities": )"
+                   R"([{"paired": "yes", "kind": "send", "start_cycle": 0, "end_cycle": 5}]})";
+         p.tiles = "";
+       }),
+       "bad.json: steps[0].exchange_activities[0].paired: expected true or false, found a string "
+       "(line 1, column 155, byte offset 154)"},
+      {"metadata entry of one text", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "compute", "metadata": [["a"]]})";
+         p.tiles = "";
+       }),
+       "bad.json: steps[0].metadata[0]: expected a [name, value] pair, found 1 value (line 1, "
+       "column 132, byte offset 131)"},
+      {"metadata value as a number", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "compute", "metadata": [["a", 5]]})";
+         p.tiles = "";
+       }),
+       "bad.json: steps[0].metadata[0][1]: expected a string, found 5 (line 1, column 138, byte "
+       "offset 137)"},
+      {"kernel as null", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "compute", "kernel": null})";
+         p.tiles = "";
+       }),
+       "bad.json: steps[0].kernel: expected a string, found null (line 1, column 129, byte offset "
+       "128)"},
+      {"misspelt field of a 1.0 file", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "compute", "kernal": "k"})";
+         p.tiles = "";
+       }),
+       "bad.json: steps[0]: unknown field \"kernal\" (line 1, column 119, byte offset 118)"},
+      {"field given twice", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "compute", "phase": 2})";
+         p.tiles = "";
+       }),
+       "bad.json: steps[0]: duplicate field \"phase\" (line 1, column 119, byte offset 118)"},
+      {"raw byte that is not UTF-8", with([](Parts& p) {
+         p.steps = "{\"phase\": 1, \"epoch\": 0, \"kind\": \"compute\", \"operation\": \"a\xff\"}";
+         p.tiles = "";
+       }),
+       "bad.json: the text is not valid UTF-8 (line 1, column 134, byte offset 133)"},
+      {"escaped lone surrogate", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "compute", "operation": "\ud800"})";
+         p.tiles = "";
+       }),
+       "bad.json: steps[0].operation: malformed escape sequence in a string (an unknown escape or "
+       "a lone surrogate) (line 1, column 132, byte offset 131)"},
+      {"raw control character in a string", with([](Parts& p) {
+         p.steps = "{\"phase\": 1, \"epoch\": 0, \"kind\": \"compute\", \"operation\": \"a\x01\"}";
+         p.tiles = "";
+       }),
+       "bad.json: a string holds an unescaped control character (line 1, column 134, byte offset "
+       "133)"},
+      {"tile without physical number", with([](Parts& p) { p.tiles = R"({"samples": []})"; }),
+       "bad.json: tiles[0]: missing required field \"physical_tile\" (line 1, column 283, byte "
+       "offset 282)"},
+      {"samples as an object",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": {}})"; }),
+       "bad.json: tiles[0].samples: expected an array, found an object (line 1, column 315, byte "
+       "offset 314)"},
+      {"negative counter", with([](Parts& p) {
+         p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20], [1, -4, 40]]})";
+       }),
+       "bad.json: tiles[0].samples[1][1]: expected an unsigned 32-bit integer, found -4 (line 1, "
+       "column 333, byte offset 332)"},
+      {"counter out of 32 bits", with([](Parts& p) {
+         p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20], [1, 20, 4294967296]]})";
+       }),
+       "bad.json: tiles[0].samples[1][2]: expected an unsigned 32-bit integer, found 4294967296 "
+       "(line 1, column 337, byte offset 336)"},
+      {"fractional counter",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[0, 1.5, 20]]})"; }),
+       "bad.json: tiles[0].samples[0][1]: expected an unsigned 32-bit integer, found 1.5 (line 1, "
+       "column 320, byte offset 319)"},
+      {"misspelt literal", with([](Parts& p) {
+         p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20], [1, 20, tru]]})";
+       }),
+       "bad.json: tiles[0].samples[1][2]: expected an unsigned 32-bit integer, found tru (line 1, "
+       "column 337, byte offset 336)"},
+      {"step index past the table",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[2, 10, 20]]})"; }),
+       "bad.json: tiles[0].samples[0][0]: step index 2 is out of range: the profile has 2 steps "
+       "(line 1, column 317, byte offset 316)"},
+      {"sample of two values",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[0, 10]]})"; }),
+       "bad.json: tiles[0].samples[0]: expected [step, start_cycle, end_cycle], found 2 values "
+       "(line 1, column 316, byte offset 315)"},
+      {"sample of four values",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20, 30]]})"; }),
+       "bad.json: tiles[0].samples[0]: expected [step, start_cycle, end_cycle], found 4 values "
+       "(line 1, column 316, byte offset 315)"},
+      {"line and column on a later line",
+       "{\n  \"format\": \"zerin-profile\",\n  \"version\": \"1.0\",\n  \"clock_hz\": true\n}",
+       "bad.json: clock_hz: expected an unsigned 64-bit integer, found true (line 4, column 15, "
+       "byte offset 65)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_error(c.input), c.message) << c.why;
+  }
+}
+
+TEST(ProfileFileLoad, ReadsFieldsInAnyOrder) {
+  const Result<ProfileReport> loaded = parse_profile(
+      R"({"tiles": [{"samples": [[0, 1, 2]], "physical_tile": 3}], )"
+      R"("steps": [{"kind": "idle", "epoch": 4, "phase": 5}], "clock_hz": 5, "version": "1.0", )"
+      R"("format": "zerin-profile"})",
+      "any-order.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_EQ(loaded.value().tiles.size(), 1U);
+  const CycleSample& sample = loaded.value().tiles[0].samples.at(0);
+  EXPECT_EQ(sample.step.kind, StepKind::Idle);
+  EXPECT_EQ(sample.step.phase, 5U);
+  EXPECT_EQ(sample.step.epoch, 4U);
+  EXPECT_EQ(sample.end_cycle, 2U);
+
+  // The tiles are read after the steps, so the index check still applies.
+  EXPECT_EQ(load_error(R"({"tiles": [{"physical_tile": 3, "samples": [[1, 1, 2]]}], )"
+                       R"("steps": [{"phase": 1, "epoch": 0, "kind": "compute"}], )"
+                       R"("clock_hz": 5, "version": "1.0", "format": "zerin-profile"})"),
+            "bad.json: tiles[0].samples[0][0]: step index 1 is out of range: the profile has 1 "
+            "step (line 1, column 46, byte offset 45)");
+}
+
+TEST(ProfileFileLoad, OptionalFieldsTakeTheirDefaults) {
+  const Result<ProfileReport> loaded =
+      parse_profile(R"({"format": "zerin-profile", "version": "1.0", "clock_hz": 7, "steps": [)"
+                    R"({"phase": 1, "epoch": 2, "kind": "exchange", "exchange_activities": )"
+                    R"([{"kind": "receive", "start_cycle": 3, "end_cycle": 4}]}], )"
+                    R"("tiles": [{"physical_tile": 9, "samples": [[0, 5, 6]]}]})",
+                    "defaults.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ProfileStep expected;
+  expected.phase = 1;
+  expected.epoch = 2;
+  expected.kind = StepKind::Exchange;
+  expected.exchange_activities = {{0, false, ExchangeActivityKind::Receive, 3, 4}};
+  EXPECT_TRUE(loaded.value() == (ProfileReport{7, {{9, {{expected, 5, 6}}}}}));
+}
+
+TEST(ProfileFileLoad, NewerMinorVersionSkipsUnknownFields) {
+  const Result<ProfileReport> loaded = parse_profile(
+      R"({"format": "zerin-profile", "version": "1.12", "clock_hz": 7, "added": {"a": [1]}, )"
+      R"("steps": [{"phase": 1, "epoch": 0, "kind": "compute", "future": [1, {"x": null}], )"
+      R"("exchange_activities": [{"kind": "send", "start_cycle": 0, "end_cycle": 1, "lane": 3}]}], )"
+      R"("tiles": [{"physical_tile": 9, "temperature": 40.5, "samples": [[0, 5, 6]]}]})",
+      "newer.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded.value().tiles.at(0).samples.at(0).step.exchange_activities.size(), 1U);
+}
+
+TEST(ProfileFileLoad, KindsOutsideTheNamedOnesAreNumbers) {
+  const Result<ProfileReport> loaded = parse_profile(
+      R"({"format": "zerin-profile", "version": "1.0", "clock_hz": 7, "steps": [{"phase": 1, )"
+      R"("epoch": 0, "kind": 9, "exchange_activities": [{"kind": 2, "start_cycle": 0, "end_cycle": 1}]}], )"
+      R"("tiles": [{"physical_tile": 9, "samples": [[0, 5, 6]]}]})",
+      "numbers.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  const ProfileStep& step = loaded.value().tiles.at(0).samples.at(0).step;
+  EXPECT_EQ(step.kind, static_cast<StepKind>(9));
+  EXPECT_EQ(step.exchange_activities.at(0).kind, ExchangeActivityKind::PartnerBusy);
+}
+
+TEST(ProfileFileLoad, SurvivesEveryTruncationAndByteChange) {
+  const std::string good = written(small_profile(), Compression::None);
+  const std::size_t last_brace = good.rfind('}');
+  for (std::size_t size = 0; size < last_brace; ++size) {
+    EXPECT_THAT(load_error(good.substr(0, size)), StartsWith("bad.json: ")) << size;
+  }
+  // Any outcome but a crash (or a sanitizer report) will do for a changed byte.
+  std::size_t loaded = 0;
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (const char replacement : std::string("\"[]{},:0-x\\\xff\x01")) {
+      std::string damaged = good;
+      damaged[at] = replacement;
+      const Result<ProfileReport> result = parse_profile(damaged, "damaged.json");
+      loaded += result.has_value() ? 1U : 0U;
+      if (!result) {
+        EXPECT_THAT(result.error().message, StartsWith("damaged.json: "));
+      }
+    }
+  }
+  EXPECT_GT(loaded, 0U);  // e.g. a digit changed within its range
+}
+
+// Returns a zstd frame around `content` stored raw, whose header claims
+// `claimed` bytes of content.
+std::string raw_zstd_frame(const std::string& content, std::uint64_t claimed) {
+  std::string frame = "\x28\xb5\x2f\xfd";
+  frame += '\xc0';  // 8-byte content size, window descriptor, no checksum
+  frame += '\x00';  // window of 1 KiB
+  for (int shift = 0; shift < 64; shift += 8) {
+    frame += static_cast<char>((claimed >> static_cast<unsigned>(shift)) & 0xFFU);
+  }
+  const std::uint32_t header =
+      1U | (static_cast<std::uint32_t>(content.size()) << 3U);  // last, raw
+  frame += static_cast<char>(header & 0xFFU);
+  frame += static_cast<char>((header >> 8U) & 0xFFU);
+  frame += static_cast<char>((header >> 16U) & 0xFFU);
+  return frame + content;
+}
+
+TEST(ProfileFileLoad, ReadsZstdFramesAndRejectsTheirFaults) {
+  const std::string good = written(generated(), Compression::Zstd);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5A);
+
+  const std::string small = text({});
+  ASSERT_EQ(load_error(raw_zstd_frame(small, small.size()), "raw.zst"), "loaded");
+  const std::string head = small.substr(0, 100);
+  const std::string rest = small.substr(100);
+  EXPECT_EQ(load_error(raw_zstd_frame(head, head.size()) + raw_zstd_frame(rest, rest.size()),
+                       "two-frames.zst"),
+            "loaded");
+
+  EXPECT_THAT(load_error(flipped, "flipped.zst"), StartsWith("flipped.zst: corrupt zstd stream"));
+  // The claim seeds the first allocation only; the missing content shows.
+  EXPECT_THAT(load_error(raw_zstd_frame(small, std::uint64_t{1} << 50U), "claims.zst"),
+              StartsWith("claims.zst: corrupt zstd stream"));
+  EXPECT_THAT(load_error(good + "garbage", "tail.zst"),
+              StartsWith("tail.zst: corrupt zstd stream"));
+  EXPECT_EQ(load_error(raw_zstd_frame("[1]", 3), "array.zst"),
+            "array.zst: top level: expected an object, found an array (line 1, column 1, byte "
+            "offset 0)");
+}
+
+}  // namespace
+}  // namespace zerin_io
