@@ -121,11 +121,13 @@ void guarantee_features(std::vector<Round>& body, Random& random) {
   merged.merged = true;
   merged.uniform = true;
   merged.invocations = std::max<std::uint32_t>(merged.invocations, 2);
-  Round& remainder_round = body[1];
-  if (!remainder_round.slots.back().remainder) {
+  // Repeat remainders cut compute off from its barrier, so keep them rare.
+  const bool has_remainder = std::any_of(
+      body.begin(), body.end(), [](const Round& round) { return round.slots.back().remainder; });
+  if (!has_remainder) {
     Slot remainder;
     remainder.remainder = true;
-    remainder_round.slots.push_back(remainder);
+    body[1].slots.push_back(remainder);
   }
   body.back().synchronized = true;
   Round& untimed = body[2];
