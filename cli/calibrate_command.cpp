@@ -26,7 +26,7 @@ std::string dimensions_text(const std::map<std::string, std::string>& dimensions
     if (!text.empty()) {
       text += ' ';
     }
-    text += name + '=' + value;
+    text.append(name).append(1, '=').append(value);
   }
   return text;
 }

@@ -9,10 +9,12 @@
 #define ZERIN_VERSION "unknown"
 #endif
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{"Analyse profiles of programs run on a many-tile accelerator.", "zerin-profile"};
   app.set_version_flag("--version", std::string("zerin-profile ") + ZERIN_VERSION);
-  app.require_subcommand(1);
+  // At most one here; none is reported below with the list of subcommands, so
+  // that an unknown word is named as such rather than as a missing subcommand.
+  app.require_subcommand(0, 1);
   app.fallthrough(false);
 
   zerin_cli::Action action;
@@ -30,5 +32,16 @@ int main(int argc, char** argv) {
     app.exit(error);
     return zerin_cli::kUsageError;
   }
-  return action ? action() : zerin_cli::kUsageError;
+  if (!action) {
+    std::cerr << "zerin-profile: a subcommand is required: query, exchanges, phases, calibrate "
+                 "or generate\nRun with --help for more information.\n";
+    return zerin_cli::kUsageError;
+  }
+  try {
+    return action();
+  } catch (const std::exception& error) {
+    // Out of memory and the like: report instead of aborting without a word.
+    std::cerr << "zerin-profile: " << error.what() << '\n';
+    return zerin_cli::kAnalysisError;
+  }
 }

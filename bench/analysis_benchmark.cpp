@@ -1,0 +1,113 @@
+// Time of each analysis on a generated profile of 1,472 tiles x 2,000 samples
+// (the size of a large real run). The profile is built once; every benchmark
+// reports samples/s over the whole profile.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "profile/calibration.h"
+#include "profile/exchange.h"
+#include "profile/phases/phase_work.h"
+#include "profile/query.h"
+#include "synthetic/synthetic_profile.h"
+
+namespace {
+
+using zerin_package::profile::ProfileReport;
+
+const ProfileReport& profile() {
+  static const ProfileReport report = zerin_synthetic::generate_profile(
+      {.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 1});
+  return report;
+}
+
+void count_samples(benchmark::State& state) {
+  std::int64_t samples = 0;
+  for (const auto& tile : profile().tiles) {
+    samples += static_cast<std::int64_t>(tile.samples.size());
+  }
+  state.SetItemsProcessed(samples * static_cast<std::int64_t>(state.iterations()));
+}
+
+void query_with(benchmark::State& state, const zerin_profile::Query& query) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    benchmark::DoNotOptimize(zerin_profile::query(profile(), query));
+  }
+  count_samples(state);
+}
+
+void query_by_kernel(benchmark::State& state) { query_with(state, {}); }
+
+void query_by_phase_listing_100(benchmark::State& state) {
+  zerin_profile::Query query;
+  query.group_by = zerin_profile::GroupBy::Phase;
+  query.sample_limit = 100;
+  query_with(state, query);
+}
+
+void query_by_tile(benchmark::State& state) {
+  zerin_profile::Query query;
+  query.group_by = zerin_profile::GroupBy::Tile;
+  query_with(state, query);
+}
+
+void query_filtered_at_offset(benchmark::State& state) {
+  zerin_profile::Query query;
+  query.kind = zerin_profile::StepKind::Compute;
+  query.metadata = {{"dtype", "half"}};
+  query.at_offset = 1'000'000;
+  query_with(state, query);
+}
+
+void exchange_boundaries(benchmark::State& state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    benchmark::DoNotOptimize(zerin_profile::exchange_boundaries(profile()));
+  }
+  count_samples(state);
+}
+
+void exchange_activity_summary(benchmark::State& state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    benchmark::DoNotOptimize(zerin_profile::exchange_activity_summary(profile()));
+  }
+  count_samples(state);
+}
+
+void phase_work(benchmark::State& state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    benchmark::DoNotOptimize(zerin_profile::phases::phase_work(profile(), false));
+  }
+  count_samples(state);
+}
+
+void calibrate_profiles(benchmark::State& state) {
+  const std::vector<ProfileReport> reports{profile()};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    benchmark::DoNotOptimize(zerin_profile::calibrate_profiles(reports, "target", "build"));
+  }
+  count_samples(state);
+}
+
+constexpr auto kUnit = benchmark::kMillisecond;
+BENCHMARK(query_by_kernel)->Unit(kUnit);
+BENCHMARK(query_by_phase_listing_100)->Unit(kUnit);
+BENCHMARK(query_by_tile)->Unit(kUnit);
+BENCHMARK(query_filtered_at_offset)->Unit(kUnit);
+BENCHMARK(exchange_boundaries)->Unit(kUnit);
+BENCHMARK(exchange_activity_summary)->Unit(kUnit);
+BENCHMARK(phase_work)->Unit(kUnit);
+BENCHMARK(calibrate_profiles)->Unit(kUnit);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  profile();  // generate the profile before any timing starts
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
