@@ -110,6 +110,33 @@ std::optional<double> work_number(const ProfileStep& step, std::string_view name
   return work_number(*text);
 }
 
+// Returns the name of the sample's group under the query's `group_by`; a name
+// that has to be composed is written into `scratch`, whose text it then views.
+std::string_view group_name(const Query& query, std::uint32_t tile, const CycleSample& sample,
+                            std::string& scratch) {
+  const ProfileStep& step = sample.step;
+  switch (query.group_by) {
+    case GroupBy::Kind:
+      return kind_name(sample);
+    case GroupBy::Kernel:
+      return step.kernel.empty() ? kNoKernel : std::string_view(step.kernel);
+    case GroupBy::Operation:
+      return step.operation;
+    case GroupBy::Phase:
+      scratch = "phase " + std::to_string(step.phase) + "/" + std::to_string(step.epoch);
+      return scratch;
+    case GroupBy::Tile:
+      scratch = "tile " + std::to_string(tile);
+      return scratch;
+    case GroupBy::Metadata:
+      break;
+  }
+  // GroupBy::Metadata, and any value outside the enumeration.
+  const std::string_view key =
+      query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
+  return metadata_value(step, key).value_or(kMissing);
+}
+
 // The running totals of one group while a query walks the profile.
 struct Accumulator {
   Dimensions dimensions;
@@ -130,9 +157,12 @@ using Groups = std::map<std::string, Accumulator, std::less<>>;
 // Adds one matched sample to its group, creating the group on its first sample.
 void accumulate(Groups& groups, const Query& query, std::uint32_t tile, const CycleSample& sample,
                 std::uint64_t offset, std::uint32_t sample_duration) {
-  GroupKey key = group_key(query, tile, sample);
-  auto found = groups.find(key.name);
+  // Most samples join an existing group: find it by name without allocating,
+  // and build the whole key only for a group's first sample.
+  std::string scratch;
+  auto found = groups.find(group_name(query, tile, sample, scratch));
   if (found == groups.end()) {
+    GroupKey key = group_key(query, tile, sample);
     Accumulator fresh;
     fresh.dimensions = std::move(key.dimensions);
     fresh.first_offset = offset;
@@ -233,31 +263,27 @@ bool matches_query(const Query& query, std::uint32_t tile, const CycleSample& sa
 }
 
 GroupKey group_key(const Query& query, std::uint32_t tile, const CycleSample& sample) {
-  const ProfileStep& step = sample.step;
+  std::string scratch;
+  GroupKey key{std::string(group_name(query, tile, sample, scratch)), {}};
   switch (query.group_by) {
     case GroupBy::Kind:
-      return {std::string(kind_name(sample)), {}};
     case GroupBy::Kernel:
-      return {step.kernel.empty() ? std::string(kNoKernel) : step.kernel, {}};
     case GroupBy::Operation:
-      return {step.operation, {}};
-    case GroupBy::Phase: {
-      std::string phase = std::to_string(step.phase);
-      std::string epoch = std::to_string(step.epoch);
-      std::string name = "phase " + phase + "/" + epoch;
-      return {std::move(name), {{"phase", std::move(phase)}, {"epoch", std::move(epoch)}}};
-    }
-    case GroupBy::Tile: {
-      std::string physical = std::to_string(tile);
-      return {"tile " + physical, {{"physicalTile", std::move(physical)}}};
-    }
+      break;
+    case GroupBy::Phase:
+      key.dimensions = {{"phase", std::to_string(sample.step.phase)},
+                        {"epoch", std::to_string(sample.step.epoch)}};
+      break;
+    case GroupBy::Tile:
+      key.dimensions = {{"physicalTile", std::to_string(tile)}};
+      break;
     case GroupBy::Metadata:
+    default:
+      key.dimensions = {{"metadataKey", query.metadata_key.value_or(std::string())},
+                        {"metadataValue", key.name}};
       break;
   }
-  // GroupBy::Metadata, and any value outside the enumeration.
-  const std::string key = query.metadata_key.value_or(std::string());
-  std::string value(metadata_value(step, key).value_or(kMissing));
-  return {value, {{"metadataKey", key}, {"metadataValue", value}}};
+  return key;
 }
 
 std::optional<UsefulWork> useful_work(const CycleSample& sample) {
