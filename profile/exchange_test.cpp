@@ -14,7 +14,10 @@ namespace {
 
 using testing::ElementsAre;
 using testing::Field;
+using zerin_selfcheck::activity;
+using zerin_selfcheck::barrier_sync;
 using zerin_selfcheck::sample;
+using zerin_selfcheck::with_epoch;
 
 constexpr std::uint32_t kBeforeWrap = 4294967276U;  // 20 cycles before the counter wraps
 
@@ -23,26 +26,6 @@ CycleSample exchange(std::uint32_t phase, std::uint32_t start, std::uint32_t end
   CycleSample s = sample(phase, StepKind::Exchange, "exchange", start, end);
   s.step.exchange_event_cycles = event_cycles;
   return s;
-}
-
-CycleSample barrier_sync(std::uint32_t phase, std::uint32_t start, std::uint32_t end) {
-  CycleSample s = sample(phase, StepKind::Synchronization, "sync", start, end);
-  s.step.metadata.push_back({"reason", "ExchangeBarrier"});
-  return s;
-}
-
-CycleSample with_epoch(CycleSample s, std::uint32_t epoch) {
-  s.step.epoch = epoch;
-  return s;
-}
-
-ProfileExchangeActivity activity(ExchangeActivityKind kind, std::uint32_t start,
-                                 std::uint32_t end) {
-  ProfileExchangeActivity a;
-  a.kind = kind;
-  a.start_cycle = start;
-  a.end_cycle = end;
-  return a;
 }
 
 ExchangeActivityKind unknown_kind() { return static_cast<ExchangeActivityKind>(7); }

@@ -17,4 +17,17 @@ zerin_package::profile::CycleSample sample(std::uint32_t phase,
                                            std::string_view kernel, std::uint32_t start,
                                            std::uint32_t end);
 
+// Returns the sample with its step's epoch set.
+zerin_package::profile::CycleSample with_epoch(zerin_package::profile::CycleSample sample,
+                                               std::uint32_t epoch);
+
+// Returns a synchronization sample of kernel "sync" marked as an exchange
+// barrier ("reason" = "ExchangeBarrier" after its "block" entry).
+zerin_package::profile::CycleSample barrier_sync(std::uint32_t phase, std::uint32_t start,
+                                                 std::uint32_t end);
+
+// Returns an activity of the kind over [start, end) of the event timeline.
+zerin_package::profile::ProfileExchangeActivity activity(
+    zerin_package::profile::ExchangeActivityKind kind, std::uint32_t start, std::uint32_t end);
+
 }  // namespace zerin_selfcheck

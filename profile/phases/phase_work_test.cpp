@@ -17,6 +17,8 @@ using testing::ElementsAre;
 using testing::Field;
 using testing::IsEmpty;
 using testing::Optional;
+using zerin_selfcheck::activity;
+using zerin_selfcheck::barrier_sync;
 using zerin_selfcheck::sample;
 
 CycleSample compute(std::uint32_t start, std::uint32_t end, std::string_view kernel = "k",
@@ -30,26 +32,11 @@ CycleSample exchange(std::uint32_t phase, std::uint32_t start, std::uint32_t end
   return sample(phase, StepKind::Exchange, "exchange", start, end);
 }
 
-CycleSample barrier_sync(std::uint32_t phase, std::uint32_t start, std::uint32_t end) {
-  CycleSample s = sample(phase, StepKind::Synchronization, "sync", start, end);
-  s.step.metadata.push_back({"reason", "ExchangeBarrier"});
-  return s;
-}
-
 CycleSample described(CycleSample s, std::uint32_t event_cycles,
                       std::vector<ProfileExchangeActivity> activities) {
   s.step.exchange_event_cycles = event_cycles;
   s.step.exchange_activities = std::move(activities);
   return s;
-}
-
-ProfileExchangeActivity activity(ExchangeActivityKind kind, std::uint32_t start,
-                                 std::uint32_t end) {
-  ProfileExchangeActivity a;
-  a.kind = kind;
-  a.start_cycle = start;
-  a.end_cycle = end;
-  return a;
 }
 
 // A report of tiles numbered 0, 1, ... in the given order.
