@@ -19,7 +19,7 @@ void add_format_option(CLI::App& command, Format& format) {
 std::optional<zerin_package::profile::ProfileReport> load_or_complain(const std::string& path) {
   Progress progress(stderr_is_terminal());
   auto loaded = zerin_io::load_profile(path, [&](std::uint64_t done, std::uint64_t total) {
-    progress.bytes("loading " + path, done, total);
+    progress.fraction("loading " + path, done, total);
   });
   progress.clear();
   if (!loaded) {

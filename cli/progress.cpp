@@ -12,7 +12,7 @@ Progress::Progress(bool enabled) : enabled_(enabled) {}
 
 Progress::~Progress() { clear(); }
 
-void Progress::bytes(const std::string& label, std::uint64_t done, std::uint64_t total) {
+void Progress::fraction(const std::string& label, std::uint64_t done, std::uint64_t total) {
   if (!enabled_) {
     return;
   }
@@ -23,9 +23,7 @@ void Progress::bytes(const std::string& label, std::uint64_t done, std::uint64_t
   last_draw_ = now;
   const double percent =
       total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
-  constexpr double kMegabyte = 1024.0 * 1024.0;
-  draw(fmt::format("{}  {:3.0f}% ({:.1f} of {:.1f} MB)", label, percent,
-                   static_cast<double>(done) / kMegabyte, static_cast<double>(total) / kMegabyte));
+  draw(fmt::format("{}  {:3.0f}%", label, percent));
 }
 
 void Progress::stage(const std::string& label) {

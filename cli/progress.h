@@ -18,8 +18,9 @@ class Progress {
   Progress(Progress&&) = delete;
   Progress& operator=(Progress&&) = delete;
 
-  // Shows "label  42% (12.0 of 28.5 MB)"; redraws at most ten times a second.
-  void bytes(const std::string& label, std::uint64_t done, std::uint64_t total);
+  // Shows "label  42%" for `done` of `total` units of work; redraws at most
+  // ten times a second.
+  void fraction(const std::string& label, std::uint64_t done, std::uint64_t total);
 
   // Shows a label for work whose progress cannot be measured ("analysing").
   void stage(const std::string& label);
