@@ -19,7 +19,7 @@ struct ExchangesOptions {
 };
 
 Table barriers_table(const std::vector<zerin_profile::ExchangeBoundary>& barriers,
-                     std::uint64_t clock_hz, bool for_csv) {
+                     std::uint64_t clock_hz) {
   Table table{{{"epoch"},
                {"phase"},
                {"first entry"},
@@ -31,38 +31,35 @@ Table barriers_table(const std::vector<zerin_profile::ExchangeBoundary>& barrier
                {"after last arrival"},
                {"scheduled"}},
               {}};
-  if (for_csv) {
-    table.columns = {{"epoch"},
-                     {"phase"},
-                     {"first_entry"},
-                     {"last_entry"},
-                     {"last_exit"},
-                     {"last_arriving_tile"},
-                     {"arrival_spread_cycles"},
-                     {"after_last_arrival_cycles"},
-                     {"scheduled_event_cycles"}};
+  for (const auto& barrier : barriers) {
+    table.rows.push_back(
+        {std::to_string(barrier.epoch), std::to_string(barrier.phase),
+         cycles_text(barrier.first_entry), cycles_text(barrier.last_entry),
+         cycles_text(barrier.last_exit), std::to_string(barrier.last_arriving_tile),
+         cycles_text(barrier.arrival_spread_cycles),
+         ms_text(zerin_profile::cycles_to_ms(barrier.arrival_spread_cycles, clock_hz)),
+         cycles_text(barrier.after_last_arrival_cycles),
+         optional_text(barrier.scheduled_event_cycles)});
+  }
+  return table;
+}
+
+// One CSV row per barrier, every field of the record.
+Table barriers_csv(const std::vector<zerin_profile::ExchangeBoundary>& barriers) {
+  Table table;
+  for (const char* header :
+       {"epoch", "phase", "first_entry", "last_entry", "last_exit", "last_arriving_tile",
+        "arrival_spread_cycles", "after_last_arrival_cycles", "scheduled_event_cycles"}) {
+    table.columns.push_back({header});
   }
   for (const auto& barrier : barriers) {
-    if (for_csv) {
-      table.rows.push_back(
-          {std::to_string(barrier.epoch), std::to_string(barrier.phase),
-           std::to_string(barrier.first_entry), std::to_string(barrier.last_entry),
-           std::to_string(barrier.last_exit), std::to_string(barrier.last_arriving_tile),
-           std::to_string(barrier.arrival_spread_cycles),
-           std::to_string(barrier.after_last_arrival_cycles),
-           barrier.scheduled_event_cycles ? std::to_string(*barrier.scheduled_event_cycles)
-                                          : std::string()});
-    } else {
-      table.rows.push_back(
-          {std::to_string(barrier.epoch), std::to_string(barrier.phase),
-           cycles_text(barrier.first_entry), cycles_text(barrier.last_entry),
-           cycles_text(barrier.last_exit), std::to_string(barrier.last_arriving_tile),
-           cycles_text(barrier.arrival_spread_cycles),
-           ms_text(zerin_profile::cycles_to_ms(barrier.arrival_spread_cycles, clock_hz)),
-           cycles_text(barrier.after_last_arrival_cycles),
-           barrier.scheduled_event_cycles ? cycles_text(*barrier.scheduled_event_cycles)
-                                          : std::string(kAbsent)});
-    }
+    table.rows.push_back({std::to_string(barrier.epoch), std::to_string(barrier.phase),
+                          std::to_string(barrier.first_entry), std::to_string(barrier.last_entry),
+                          std::to_string(barrier.last_exit),
+                          std::to_string(barrier.last_arriving_tile),
+                          std::to_string(barrier.arrival_spread_cycles),
+                          std::to_string(barrier.after_last_arrival_cycles),
+                          csv_value(barrier.scheduled_event_cycles)});
   }
   return table;
 }
@@ -107,12 +104,12 @@ int run_exchanges(const ExchangesOptions& options) {
       std::cout << to_json(barriers, summary).dump(2) << '\n';
       break;
     case Format::Csv:
-      print_csv(std::cout, barriers_table(barriers, profile->clock_hz, true));
+      print_csv(std::cout, barriers_csv(barriers));
       break;
     case Format::Table:
       std::cout << barriers.size() << " exchange barriers, in order of completion\n\n";
       if (!barriers.empty()) {
-        print_table(std::cout, barriers_table(barriers, profile->clock_hz, false));
+        print_table(std::cout, barriers_table(barriers, profile->clock_hz));
         std::cout << '\n';
       }
       print_summary(summary, profile->clock_hz);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace zerin_cli {
 
 enum class Format { Table, Json, Csv };
@@ -49,5 +51,11 @@ std::string percent_text(std::optional<double> ratio);
 
 // Returns the number as cycles_text does, or the absent text.
 std::string optional_text(std::optional<std::uint64_t> value);
+
+// Returns a CSV cell: the value in full precision, or empty when absent.
+template <typename T>
+std::string csv_value(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : std::string();
+}
 
 }  // namespace zerin_cli

@@ -90,18 +90,15 @@ Table phases_csv(const std::vector<PhaseWork>& phases) {
         "kernels"}) {
     table.columns.push_back({header});
   }
-  const auto optional = [](const auto& value) {
-    return value ? fmt::format("{}", *value) : std::string();
-  };
   for (const PhaseWork& phase : phases) {
     table.rows.push_back(
-        {std::to_string(phase.epoch), optional(phase.next_exchange_phase),
+        {std::to_string(phase.epoch), csv_value(phase.next_exchange_phase),
          std::to_string(phase.start), std::to_string(phase.end), std::to_string(phase.span_cycles),
          std::to_string(phase.work_cycles), std::to_string(phase.active_tiles),
-         fmt::format("{}", phase.occupancy), optional(phase.exposed_preparation_cycles),
+         fmt::format("{}", phase.occupancy), csv_value(phase.exposed_preparation_cycles),
          phase.exchange ? std::to_string(phase.exchange->last_arriving_tile) : std::string(),
          phase.exchange ? std::to_string(phase.exchange->last_entry) : std::string(),
-         optional(phase.exchange_occupancy),
+         csv_value(phase.exchange_occupancy),
          std::to_string(phase.unattributed_before_barrier_cycles),
          std::to_string(phase.kernels.size())});
   }

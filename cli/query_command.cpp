@@ -76,17 +76,14 @@ Table groups_csv(const zerin_profile::QueryReport& report) {
     table.columns.push_back({header});
   }
   const auto number = [](double value) { return fmt::format("{}", value); };
-  const auto optional = [&](std::optional<double> value) {
-    return value ? number(*value) : std::string();
-  };
   for (const auto& group : report.groups) {
     table.rows.push_back({group.name, std::to_string(group.sample_count),
                           std::to_string(group.tile_count), std::to_string(group.phase_count),
                           std::to_string(group.phase_cycles), number(group.phase_ms),
                           std::to_string(group.work_cycles), number(group.average_active_tiles),
                           number(group.useful_cycles), std::to_string(group.estimated_work_cycles),
-                          optional(group.useful_utilization), optional(group.work_lane_occupancy),
-                          optional(group.device_useful_utilization), number(group.mean_cycles),
+                          csv_value(group.useful_utilization), csv_value(group.work_lane_occupancy),
+                          csv_value(group.device_useful_utilization), number(group.mean_cycles),
                           std::to_string(group.p50_cycles), std::to_string(group.p95_cycles),
                           std::to_string(group.maximum_cycles), std::to_string(group.first_offset),
                           std::to_string(group.last_offset)});
