@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "package/profile.h"
-#include "profile/result.h"
+#include "core/result.h"
 
 namespace zerin_io {
 

@@ -12,50 +12,20 @@
 namespace zerin_profile {
 namespace {
 
-// Graph metadata, invocation fields and work annotations: they describe how a
-// step was scheduled or weighed, not the geometry the kernel ran in.
-constexpr std::array<std::string_view, 7> kExcludedNames{"reason",           "value",
-                                                         "invocations",      "uniformInvocations",
-                                                         "usefulCycles",     "physicalWorkCycles",
-                                                         "workEstimateBasis"};
-
-// Returns the unsigned 32-bit decimal in `text` (digits with an optional
-// single leading "+"); absent for any other text or a value above 2^32 - 1.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    // Stops before the 64-bit value could wrap; leading zeros keep it small.
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > kMax) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 // Returns the step's invocation count: the first "invocations" entry, or 1
 // when it is missing, does not parse or is 0.
 std::uint32_t invocations(const ProfileStep& step) {
-  const std::optional<std::string_view> text = metadata_value(step, "invocations");
+  const std::optional<std::string_view> text = metadata_value(step, metadata::kInvocations);
   if (!text) {
     return 1;
   }
-  const std::optional<std::uint32_t> count = parse_u32(*text);
+  const std::optional<std::uint32_t> count = parse_count(*text);
   return count && *count != 0 ? *count : 1;
 }
 
 bool is_excluded(std::string_view name) {
-  return std::find(kExcludedNames.begin(), kExcludedNames.end(), name) != kExcludedNames.end();
+  return std::find(metadata::kNotDimensions.begin(), metadata::kNotDimensions.end(), name) !=
+         metadata::kNotDimensions.end();
 }
 
 // Returns the step's geometry; the last entry of a repeated name wins.
@@ -112,7 +82,7 @@ Result<CalibrationDatabase> calibrate_profiles(std::span<const ProfileReport> re
           continue;
         }
         const std::uint32_t count = invocations(step);
-        if (count > 1 && !has_metadata(step, "uniformInvocations", "true")) {
+        if (count > 1 && !has_metadata(step, metadata::kUniformInvocations, metadata::kTrue)) {
           continue;
         }
         CalibrationKey key{step.kernel, dimensions(step)};

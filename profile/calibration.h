@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "profile/model.h"
-#include "profile/result.h"
+#include "core/result.h"
 
 namespace zerin_profile {
 

@@ -41,7 +41,7 @@ bool is_exchange_boundary(const CycleSample& sample) {
     return true;
   }
   return kind == StepKind::Synchronization &&
-         has_metadata(sample.step, "reason", "ExchangeBarrier");
+         has_metadata(sample.step, metadata::kReason, metadata::kExchangeBarrier);
 }
 
 std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {

@@ -24,90 +24,12 @@ bool meets(const ProfileStep& step, const MetadataFilter& filter) {
                      [&](const ProfileMetadata& entry) { return entry.name == filter.name; });
 }
 
-// Returns whether a decimal that std::from_chars found out of range lies
-// above the doubles (overflow) rather than below them (underflow). The text is
-// already known to be well formed: [-]digits[.digits][(e|E)[+|-]digits].
-bool overflows(std::string_view text) {
-  std::size_t at = text.starts_with('-') ? 1 : 0;
-  // The power of ten of the leading non-zero digit, before the exponent part.
-  std::int64_t power = 0;
-  std::int64_t integer_digits = 0;  // from the leading non-zero digit to the point
-  std::int64_t fraction_digits = 0;
-  bool point = false;
-  bool nonzero = false;
-  for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
-    const char c = text[at];
-    if (c == '.') {
-      point = true;
-    } else if (!point) {
-      nonzero = nonzero || c != '0';
-      integer_digits += nonzero ? 1 : 0;
-    } else {
-      ++fraction_digits;
-      if (!nonzero && c != '0') {
-        nonzero = true;
-        power = -fraction_digits;
-      }
-    }
-  }
-  if (integer_digits > 0) {
-    power = integer_digits - 1;
-  }
-  // Out of range means above 1e308 or below 1e-323 in magnitude, so the sign
-  // of the leading digit's power decides; the exponent saturates far beyond
-  // any length a text can have.
-  constexpr std::int64_t kSaturated = std::int64_t{1} << 48;
-  std::int64_t exponent = 0;
-  bool negative_exponent = false;
-  if (at < text.size()) {
-    ++at;  // 'e' or 'E'
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-      negative_exponent = text[at] == '-';
-      ++at;
-    }
-    for (; at < text.size(); ++at) {
-      exponent = std::min(kSaturated, exponent * 10 + (text[at] - '0'));
-    }
-  }
-  return power + (negative_exponent ? -exponent : exponent) >= 0;
-}
-
-// Returns the whole text as a finite, non-negative double, or absent.
-std::optional<double> work_number(std::string_view text) {
-  // std::from_chars takes no leading '+', but a number may carry one; it must
-  // not be followed by a second sign.
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('+') || text.starts_with('-')) {
-      return std::nullopt;
-    }
-  }
-  double value = 0.0;
-  const char* const last = text.data() + text.size();
-  const auto [end, error] = std::from_chars(text.data(), last, value, std::chars_format::general);
-  if (end != last || (error != std::errc{} && error != std::errc::result_out_of_range)) {
-    return std::nullopt;
-  }
-  if (error == std::errc::result_out_of_range) {
-    // Out of range leaves the value unset; a decimal too small for a double
-    // reads as zero, one too large is not finite.
-    if (overflows(text)) {
-      return std::nullopt;
-    }
-    value = text.starts_with('-') ? -0.0 : 0.0;
-  }
-  if (!std::isfinite(value) || value < 0.0) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::optional<double> work_number(const ProfileStep& step, std::string_view name) {
   const std::optional<std::string_view> text = metadata_value(step, name);
   if (!text) {
     return std::nullopt;
   }
-  return work_number(*text);
+  return parse_work_cycles(*text);
 }
 
 // Returns the name of the sample's group under the query's `group_by`; a name
@@ -287,11 +209,11 @@ GroupKey group_key(const Query& query, std::uint32_t tile, const CycleSample& sa
 }
 
 std::optional<UsefulWork> useful_work(const CycleSample& sample) {
-  const std::optional<double> useful = work_number(sample.step, "usefulCycles");
+  const std::optional<double> useful = work_number(sample.step, metadata::kUsefulCycles);
   if (!useful) {
     return std::nullopt;
   }
-  const std::optional<double> physical = work_number(sample.step, "physicalWorkCycles");
+  const std::optional<double> physical = work_number(sample.step, metadata::kPhysicalWorkCycles);
   if (!physical || *physical < *useful) {
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ranges>
 
 namespace zerin_profile {
 
@@ -10,20 +11,24 @@ std::uint32_t duration(const CycleSample& sample) {
   return static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
 }
 
-std::uint32_t cycle_origin(const ProfileReport& report) {
+namespace {
+
+// The origin and entry span of any profile, from each tile's first-sample
+// start (absent for a tile without samples), in profile order.
+template <typename FirstStarts>
+std::uint32_t origin_of(const FirstStarts& first_starts) {
   std::optional<std::uint32_t> reference;
   std::int32_t minimum_delta = 0;
-  for (const TileProfile& tile : report.tiles) {
-    if (tile.samples.empty()) {
+  for (const std::optional<std::uint32_t> start : first_starts) {
+    if (!start) {
       continue;
     }
-    const std::uint32_t start = tile.samples.front().start_cycle;
     if (!reference) {
-      reference = start;
+      reference = *start;
     }
     // The wrapped difference read as two's complement places the tile up to
     // 2^31 - 1 cycles after or 2^31 cycles before the reference.
-    const auto delta = static_cast<std::int32_t>(static_cast<std::uint32_t>(start - *reference));
+    const auto delta = static_cast<std::int32_t>(static_cast<std::uint32_t>(*start - *reference));
     minimum_delta = std::min(minimum_delta, delta);
   }
   if (!reference) {
@@ -32,15 +37,45 @@ std::uint32_t cycle_origin(const ProfileReport& report) {
   return static_cast<std::uint32_t>(*reference + static_cast<std::uint32_t>(minimum_delta));
 }
 
-std::uint64_t initial_sample_entry_span(const ProfileReport& report, std::uint32_t shared_base) {
+template <typename FirstStarts>
+std::uint64_t entry_span_of(const FirstStarts& first_starts, std::uint32_t shared_base) {
   std::uint64_t span = 0;
-  for (const TileProfile& tile : report.tiles) {
-    if (!tile.samples.empty()) {
-      const auto entry = static_cast<std::uint32_t>(tile.samples.front().start_cycle - shared_base);
-      span = std::max<std::uint64_t>(span, entry);
+  for (const std::optional<std::uint32_t> start : first_starts) {
+    if (start) {
+      span = std::max<std::uint64_t>(span, static_cast<std::uint32_t>(*start - shared_base));
     }
   }
   return span;
+}
+
+auto first_starts(const ProfileReport& report) {
+  return report.tiles | std::views::transform([](const TileProfile& tile) {
+           return tile.samples.empty() ? std::nullopt
+                                       : std::optional(tile.samples.front().start_cycle);
+         });
+}
+
+auto first_starts(const CompactProfile& profile) {
+  return profile.tiles() | std::views::transform([](const TileColumns& tile) {
+           return tile.start_cycles.empty() ? std::nullopt
+                                            : std::optional(tile.start_cycles.front());
+         });
+}
+
+}  // namespace
+
+std::uint32_t cycle_origin(const ProfileReport& report) { return origin_of(first_starts(report)); }
+
+std::uint32_t cycle_origin(const CompactProfile& profile) {
+  return origin_of(first_starts(profile));
+}
+
+std::uint64_t initial_sample_entry_span(const ProfileReport& report, std::uint32_t shared_base) {
+  return entry_span_of(first_starts(report), shared_base);
+}
+
+std::uint64_t initial_sample_entry_span(const CompactProfile& profile, std::uint32_t shared_base) {
+  return entry_span_of(first_starts(profile), shared_base);
 }
 
 TimeAxis time_axis(const ProfileReport& report, bool shared_clock) {
@@ -50,9 +85,21 @@ TimeAxis time_axis(const ProfileReport& report, bool shared_clock) {
   return axis;
 }
 
+TimeAxis time_axis(const CompactProfile& profile, bool shared_clock) {
+  TimeAxis axis;
+  axis.origin = cycle_origin(profile);
+  axis.crop = shared_clock ? 0 : initial_sample_entry_span(profile, axis.origin);
+  return axis;
+}
+
 Interval raw_interval(const CycleSample& sample, std::uint32_t origin) {
-  const std::uint64_t raw_offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
-  return Interval{raw_offset, raw_offset + duration(sample)};
+  return raw_interval(sample.start_cycle, sample.end_cycle, origin);
+}
+
+Interval raw_interval(std::uint32_t start_cycle, std::uint32_t end_cycle, std::uint32_t origin) {
+  const std::uint64_t raw_offset = static_cast<std::uint32_t>(start_cycle - origin);
+  // Unsigned subtraction wraps modulo 2^32, which is the counter's own wrap.
+  return Interval{raw_offset, raw_offset + static_cast<std::uint32_t>(end_cycle - start_cycle)};
 }
 
 Interval crop_interval(Interval raw, std::uint64_t crop) {
@@ -62,6 +109,10 @@ Interval crop_interval(Interval raw, std::uint64_t crop) {
 
 Interval place(const TimeAxis& axis, const CycleSample& sample) {
   return crop_interval(raw_interval(sample, axis.origin), axis.crop);
+}
+
+Interval place(const TimeAxis& axis, std::uint32_t start_cycle, std::uint32_t end_cycle) {
+  return crop_interval(raw_interval(start_cycle, end_cycle, axis.origin), axis.crop);
 }
 
 std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::size_t percentage) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/compact_profile.h"
 #include "profile/model.h"
 
 namespace zerin_profile {
@@ -54,18 +55,25 @@ std::uint32_t cycle_origin(const ProfileReport& report);
 // the time from the first tile to start recording to the last.
 std::uint64_t initial_sample_entry_span(const ProfileReport& report, std::uint32_t shared_base);
 
+// The same two over a compact profile.
+std::uint32_t cycle_origin(const CompactProfile& profile);
+std::uint64_t initial_sample_entry_span(const CompactProfile& profile, std::uint32_t shared_base);
+
 // Returns the axis of a profile: its origin, and the initial sample entry span
 // as crop unless the tiles share one clock (then the crop is 0).
 TimeAxis time_axis(const ProfileReport& report, bool shared_clock);
+TimeAxis time_axis(const CompactProfile& profile, bool shared_clock);
 
 // Returns [raw offset, raw end) of a sample from the origin, without crop.
 Interval raw_interval(const CycleSample& sample, std::uint32_t origin);
+Interval raw_interval(std::uint32_t start_cycle, std::uint32_t end_cycle, std::uint32_t origin);
 
 // Returns the interval with `crop` cut from the front, each end floored at 0.
 Interval crop_interval(Interval raw, std::uint64_t crop);
 
 // Returns the sample's cropped [offset, end) on the axis.
 Interval place(const TimeAxis& axis, const CycleSample& sample);
+Interval place(const TimeAxis& axis, std::uint32_t start_cycle, std::uint32_t end_cycle);
 
 // Returns the element at index (size - 1) * percentage / 100 (rounded down) of
 // an ascending list: the lower neighbour, never an interpolation. 0 for an

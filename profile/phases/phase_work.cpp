@@ -82,11 +82,11 @@ void assign_tile(const TileProfile& tile, const TimeAxis& axis, std::map<PhaseKe
       }
       continue;
     }
-    if (sample.step.kernel == "repeat-remainder") {
+    if (sample.step.kernel == kRepeatRemainder) {
       current.reset();
       continue;
     }
-    if (sample.step.kind != StepKind::Compute || has_metadata(sample.step, "active", "false") ||
+    if (sample.step.kind != StepKind::Compute || has_metadata(sample.step, metadata::kActive, metadata::kFalse) ||
         placed.start >= placed.end) {
       continue;
     }

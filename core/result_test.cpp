@@ -1,4 +1,4 @@
-#include "profile/result.h"
+#include "core/result.h"
 
 #include <gtest/gtest.h>
 

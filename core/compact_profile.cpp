@@ -1,0 +1,146 @@
+#include "core/compact_profile.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace zerin_profile {
+namespace {
+
+using zerin_package::profile::ProfileExchangeActivity;
+using zerin_package::profile::ProfileMetadata;
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6U) + (seed >> 2U));
+}
+
+// Hashes every field that step equality compares, so equal steps collide.
+struct StepHash {
+  std::size_t operator()(const ProfileStep& step) const {
+    const std::hash<std::string_view> text;
+    std::size_t hash = mix(step.local_index, step.phase);
+    hash = mix(hash, step.epoch);
+    hash = mix(hash, static_cast<std::size_t>(step.kind));
+    hash = mix(hash, text(step.operation));
+    hash = mix(hash, text(step.kernel));
+    hash = mix(hash, step.exchange_event_cycles);
+    for (const ProfileMetadata& entry : step.metadata) {
+      hash = mix(mix(hash, text(entry.name)), text(entry.value));
+    }
+    for (const ProfileExchangeActivity& activity : step.exchange_activities) {
+      hash = mix(hash, activity.start_cycle);
+      hash = mix(hash, activity.end_cycle);
+      hash = mix(hash, static_cast<std::size_t>(activity.kind));
+      hash = mix(hash, activity.fanout);
+    }
+    return hash;
+  }
+};
+
+}  // namespace
+
+// Interned steps by value. The keys are copies: the table's vector may move
+// its elements when it grows, so it cannot be pointed into.
+struct CompactProfileBuilder::Interning {
+  std::unordered_map<ProfileStep, StepId, StepHash> ids;
+};
+
+CompactProfileBuilder::CompactProfileBuilder(std::uint64_t clock_hz)
+    : interning_(std::make_unique<Interning>()) {
+  profile_.clock_hz_ = clock_hz;
+}
+
+CompactProfileBuilder::~CompactProfileBuilder() = default;
+CompactProfileBuilder::CompactProfileBuilder(CompactProfileBuilder&&) noexcept = default;
+CompactProfileBuilder& CompactProfileBuilder::operator=(CompactProfileBuilder&&) noexcept = default;
+
+void CompactProfileBuilder::set_clock_hz(std::uint64_t clock_hz) { profile_.clock_hz_ = clock_hz; }
+
+StepId CompactProfileBuilder::add_step(ProfileStep step) {
+  const auto id = static_cast<StepId>(profile_.steps_.size());
+  profile_.steps_.push_back(std::move(step));
+  return id;
+}
+
+StepId CompactProfileBuilder::intern_step(const ProfileStep& step) {
+  const auto [found, added] =
+      interning_->ids.try_emplace(step, static_cast<StepId>(profile_.steps_.size()));
+  if (added) {
+    profile_.steps_.push_back(step);
+  }
+  return found->second;
+}
+
+std::size_t CompactProfileBuilder::step_count() const { return profile_.steps_.size(); }
+
+void CompactProfileBuilder::add_tile(TileColumns tile) {
+  profile_.tiles_.push_back(std::move(tile));
+}
+
+Result<CompactProfile> CompactProfileBuilder::build() && {
+  const std::size_t steps = profile_.steps_.size();
+  std::size_t samples = 0;
+  for (std::size_t t = 0; t < profile_.tiles_.size(); ++t) {
+    const TileColumns& tile = profile_.tiles_[t];
+    const std::string place =
+        "tiles[" + std::to_string(t) + "] (physical tile " + std::to_string(tile.physical_tile) +
+        ")";
+    if (tile.start_cycles.size() != tile.size() || tile.end_cycles.size() != tile.size()) {
+      return Error{place + ": columns of different lengths (" + std::to_string(tile.size()) +
+                   " step ids, " + std::to_string(tile.start_cycles.size()) + " starts, " +
+                   std::to_string(tile.end_cycles.size()) + " ends)"};
+    }
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      if (tile.steps[s] >= steps) {
+        return Error{place + ".samples[" + std::to_string(s) + "]: step id " +
+                     std::to_string(tile.steps[s]) + " is out of range: the profile has " +
+                     std::to_string(steps) + (steps == 1 ? " step" : " steps")};
+      }
+    }
+    samples += tile.size();
+  }
+  profile_.sample_count_ = samples;
+  interning_.reset();
+  return std::move(profile_);
+}
+
+CompactProfile compact_profile(const ProfileReport& report) {
+  CompactProfileBuilder builder(report.clock_hz);
+  for (const TileProfile& tile : report.tiles) {
+    TileColumns columns;
+    columns.physical_tile = tile.physical_tile;
+    columns.steps.reserve(tile.samples.size());
+    columns.start_cycles.reserve(tile.samples.size());
+    columns.end_cycles.reserve(tile.samples.size());
+    for (const CycleSample& sample : tile.samples) {
+      columns.steps.push_back(builder.intern_step(sample.step));
+      columns.start_cycles.push_back(sample.start_cycle);
+      columns.end_cycles.push_back(sample.end_cycle);
+    }
+    builder.add_tile(std::move(columns));
+  }
+  // Every id came from the builder itself, so the checks cannot fail.
+  return std::move(builder).build().value();
+}
+
+ProfileReport profile_report(const CompactProfile& profile) {
+  ProfileReport report;
+  report.clock_hz = profile.clock_hz();
+  report.tiles.reserve(profile.tiles().size());
+  for (const TileColumns& columns : profile.tiles()) {
+    TileProfile tile;
+    tile.physical_tile = columns.physical_tile;
+    tile.samples.reserve(columns.size());
+    for (std::size_t s = 0; s < columns.size(); ++s) {
+      tile.samples.push_back(CycleSample{profile.step(columns.steps[s]), columns.start_cycles[s],
+                                         columns.end_cycles[s]});
+    }
+    report.tiles.push_back(std::move(tile));
+  }
+  return report;
+}
+
+}  // namespace zerin_profile

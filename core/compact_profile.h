@@ -1,0 +1,118 @@
+// The compact profile: what every analysis runs on.
+//
+// A real profile runs the same few thousand steps on every tile, epoch after
+// epoch, so the records of package/profile.h, where each sample owns a copy of
+// its step, spend hundreds of bytes on a sample whose own facts are three
+// numbers. The compact profile keeps:
+//
+//   the clock     cycles per second of the tiles;
+//   a step table  every distinct step once; a sample refers to it by StepId;
+//   per tile      its physical number and three columns of equal length:
+//                 step id, start cycle, end cycle (12 bytes a sample), in the
+//                 tile's execution order.
+//
+// A profile is made by CompactProfileBuilder (which checks that every step id
+// refers into the table) or converted from the records, and cannot change
+// afterwards: every member function is const and nothing is cached behind
+// them, so one profile can be read by any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "package/profile.h"
+
+namespace zerin_profile {
+
+using zerin_package::profile::CycleSample;
+using zerin_package::profile::ProfileReport;
+using zerin_package::profile::ProfileStep;
+using zerin_package::profile::TileProfile;
+
+// Index of a step in a profile's step table.
+using StepId = std::uint32_t;
+
+// One tile's samples as three columns of equal length, in execution order.
+struct TileColumns {
+  std::uint32_t physical_tile = 0;
+  std::vector<StepId> steps;
+  std::vector<std::uint32_t> start_cycles;  // the tile's counter; wraps modulo 2^32
+  std::vector<std::uint32_t> end_cycles;
+
+  std::size_t size() const { return steps.size(); }
+  bool operator==(const TileColumns&) const = default;
+};
+
+class CompactProfile {
+ public:
+  // An empty profile: clock 0, no steps, no tiles.
+  CompactProfile() = default;
+
+  std::uint64_t clock_hz() const { return clock_hz_; }
+  std::span<const ProfileStep> steps() const { return steps_; }
+  const ProfileStep& step(StepId id) const { return steps_[id]; }
+  // The tiles in the producer's order; physical numbers may repeat.
+  std::span<const TileColumns> tiles() const { return tiles_; }
+  std::size_t sample_count() const { return sample_count_; }
+
+  bool operator==(const CompactProfile&) const = default;
+
+ private:
+  friend class CompactProfileBuilder;
+
+  std::uint64_t clock_hz_ = 0;
+  std::vector<ProfileStep> steps_;
+  std::vector<TileColumns> tiles_;
+  std::size_t sample_count_ = 0;
+};
+
+// Collects a profile's steps and tiles, then checks and seals them. Steps may
+// be added after tiles that refer to them; ids are checked by build().
+class CompactProfileBuilder {
+ public:
+  explicit CompactProfileBuilder(std::uint64_t clock_hz = 0);
+  ~CompactProfileBuilder();
+  CompactProfileBuilder(CompactProfileBuilder&&) noexcept;
+  CompactProfileBuilder& operator=(CompactProfileBuilder&&) noexcept;
+  CompactProfileBuilder(const CompactProfileBuilder&) = delete;
+  CompactProfileBuilder& operator=(const CompactProfileBuilder&) = delete;
+
+  void set_clock_hz(std::uint64_t clock_hz);
+
+  // Appends the step to the table as it is and returns its id; equal steps
+  // added this way get ids of their own, as a file's step table may have.
+  StepId add_step(ProfileStep step);
+
+  // Returns the id of the step equal to `step` among those interned so far,
+  // appending it on first sight.
+  StepId intern_step(const ProfileStep& step);
+
+  std::size_t step_count() const;
+
+  // Appends a tile.
+  void add_tile(TileColumns tile);
+
+  // Returns the profile, or an error naming the first tile whose columns
+  // differ in length or whose sample refers to a step outside the table.
+  Result<CompactProfile> build() &&;
+
+ private:
+  struct Interning;
+  CompactProfile profile_;
+  std::unique_ptr<Interning> interning_;
+};
+
+// Returns the compact form of the records: equal steps are stored once, in the
+// order of their first use (tiles in order, samples in order).
+CompactProfile compact_profile(const ProfileReport& report);
+
+// Returns the records of a compact profile; every sample owns a copy of its
+// step. compact_profile of the result equals a profile whose step table holds
+// only used steps in order of first use.
+ProfileReport profile_report(const CompactProfile& profile);
+
+}  // namespace zerin_profile

@@ -1,0 +1,130 @@
+#include "core/compact_profile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+#include "selfcheck/fixture.h"
+
+namespace zerin_profile {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using zerin_package::profile::StepKind;
+using zerin_selfcheck::sample;
+
+ProfileReport two_tiles() {
+  const CycleSample add = sample(0, StepKind::Compute, "add", 10, 20);
+  const CycleSample copy = sample(1, StepKind::Compute, "copy", 20, 4);  // wraps
+  return ProfileReport{1000, {{7, {add, copy, add}}, {3, {}}, {7, {copy}}}};
+}
+
+TEST(CompactProfile, InternsEqualStepsInOrderOfFirstUse) {
+  const CompactProfile profile = compact_profile(two_tiles());
+  EXPECT_EQ(profile.clock_hz(), 1000);
+  ASSERT_EQ(profile.steps().size(), 2);
+  EXPECT_EQ(profile.steps()[0].kernel, "add");
+  EXPECT_EQ(profile.steps()[1].kernel, "copy");
+  EXPECT_EQ(profile.sample_count(), 4);
+  ASSERT_EQ(profile.tiles().size(), 3);
+  const TileColumns& first = profile.tiles()[0];
+  EXPECT_EQ(first.physical_tile, 7);
+  EXPECT_THAT(first.steps, ElementsAre(0, 1, 0));
+  EXPECT_THAT(first.start_cycles, ElementsAre(10, 20, 10));
+  EXPECT_THAT(first.end_cycles, ElementsAre(20, 4, 20));
+  EXPECT_EQ(profile.tiles()[1].size(), 0);
+  EXPECT_THAT(profile.tiles()[2].steps, ElementsAre(1));
+}
+
+TEST(CompactProfile, RecordsRoundTripUnchanged) {
+  for (const ProfileReport& report : {ProfileReport{}, ProfileReport{5, {{1, {}}}}, two_tiles()}) {
+    EXPECT_EQ(profile_report(compact_profile(report)), report);
+  }
+}
+
+TEST(CompactProfile, StepsThatDifferInAnyFieldStayApart) {
+  CycleSample base = sample(0, StepKind::Exchange, "x", 0, 1);
+  std::vector<CycleSample> variants(7, base);
+  variants[1].step.local_index = 9;
+  variants[2].step.metadata.push_back({"block", "0"});  // a repeated entry counts
+  variants[3].step.exchange_activities.push_back({});
+  variants[4].step.exchange_event_cycles = 3;
+  variants[5].step.kind = static_cast<StepKind>(77);
+  variants[6].step.exchange_activities.push_back({.fanout = 2});
+  const CompactProfile profile = compact_profile(ProfileReport{1, {{0, variants}}});
+  EXPECT_EQ(profile.steps().size(), variants.size());
+}
+
+TEST(CompactProfileBuilder, AddedStepsKeepTheirOwnIdsAndStepsMayFollowTiles) {
+  CompactProfileBuilder builder(10);
+  builder.add_tile({4, {1, 0}, {0, 5}, {5, 9}});
+  const ProfileStep step = sample(0, StepKind::Compute, "k", 0, 0).step;
+  EXPECT_EQ(builder.add_step(step), 0);
+  EXPECT_EQ(builder.add_step(step), 1);
+  const Result<CompactProfile> built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  EXPECT_EQ(built.value().steps().size(), 2);
+  EXPECT_EQ(built.value().sample_count(), 2);
+}
+
+TEST(CompactProfileBuilder, RejectsWhatCannotBeAProfile) {
+  struct Case {
+    const char* why;
+    TileColumns tile;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"a step id past the table", {2, {0, 1}, {0, 0}, {0, 0}},
+       "tiles[1] (physical tile 2).samples[1]: step id 1 is out of range: the profile has 1 step"},
+      {"fewer ends than steps", {2, {0, 0}, {0, 0}, {0}},
+       "tiles[1] (physical tile 2): columns of different lengths (2 step ids, 2 starts, 1 ends)"},
+  };
+  for (const Case& c : cases) {
+    CompactProfileBuilder builder;
+    builder.add_step(ProfileStep{});
+    builder.add_tile({1, {0}, {0}, {0}});
+    builder.add_tile(c.tile);
+    const Result<CompactProfile> built = std::move(builder).build();
+    ASSERT_FALSE(built.has_value()) << c.why;
+    EXPECT_EQ(built.error().message, c.message) << c.why;
+  }
+}
+
+TEST(TileChunks, CoverEveryTileOnceAndNeverSplitOne) {
+  CompactProfileBuilder builder;
+  builder.add_step(ProfileStep{});
+  const std::vector<std::size_t> sizes{0, kChunkSamples - 1, 1, 3 * kChunkSamples, 0, 2};
+  for (const std::size_t size : sizes) {
+    const std::vector<std::uint32_t> zeros(size);
+    builder.add_tile({0, std::vector<StepId>(size), zeros, zeros});
+  }
+  const CompactProfile profile = std::move(builder).build().value();
+  EXPECT_THAT(tile_chunks(profile),
+              ElementsAre(TileChunk{0, 3}, TileChunk{3, 4}, TileChunk{4, 6}));
+  EXPECT_TRUE(tile_chunks(CompactProfile{}).empty());
+}
+
+TEST(ParallelFor, CallsEveryIndexOnceWithAnyThreadCount) {
+  for (const std::size_t threads : {0U, 1U, 2U, 7U}) {
+    std::vector<int> calls(100);
+    parallel_for(Threads{threads}, calls.size(), [&](std::size_t i) { ++calls[i]; });
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), 100) << threads << " threads";
+  }
+  EXPECT_THROW(parallel_for(Threads{2}, 4,
+                            [](std::size_t i) {
+                              if (i == 3) {
+                                throw std::runtime_error("stop");
+                              }
+                            }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zerin_profile

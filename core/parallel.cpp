@@ -1,0 +1,60 @@
+#include "core/parallel.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace zerin_profile {
+
+std::size_t thread_count(Threads threads) {
+  if (threads.count != 0) {
+    return threads.count;
+  }
+  return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+}
+
+std::vector<TileChunk> tile_chunks(const CompactProfile& profile) {
+  std::vector<TileChunk> chunks;
+  const auto tiles = profile.tiles();
+  std::size_t first = 0;
+  std::size_t samples = 0;
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    samples += tiles[t].size();
+    if (samples >= kChunkSamples) {
+      chunks.push_back({first, t + 1});
+      first = t + 1;
+      samples = 0;
+    }
+  }
+  if (first < tiles.size()) {
+    chunks.push_back({first, tiles.size()});
+  }
+  return chunks;
+}
+
+void parallel_for(Threads threads, std::size_t count,
+                  const std::function<void(std::size_t)>& body) {
+  const std::size_t wanted = std::min(thread_count(threads), count);
+  if (wanted <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      body(i);
+    }
+    return;
+  }
+  constexpr auto kMostThreads = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  tbb::task_arena arena(static_cast<int>(std::min(wanted, kMostThreads)));
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          body(i);
+                        }
+                      });
+  });
+}
+
+}  // namespace zerin_profile
