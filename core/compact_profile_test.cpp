@@ -100,7 +100,8 @@ TEST(CompactProfileBuilder, RejectsWhatCannotBeAProfile) {
 TEST(TileChunks, CoverEveryTileOnceAndNeverSplitOne) {
   CompactProfileBuilder builder;
   builder.add_step(ProfileStep{});
-  const std::vector<std::size_t> sizes{0, kChunkSamples - 1, 1, 3 * kChunkSamples, 0, 2};
+  // 9 chunks' worth of samples, so the large-profile size applies.
+  const std::vector<std::size_t> sizes{0, kChunkSamples - 1, 1, 8 * kChunkSamples, 0, 2};
   for (const std::size_t size : sizes) {
     const std::vector<std::uint32_t> zeros(size);
     builder.add_tile({0, std::vector<StepId>(size), zeros, zeros});
@@ -109,6 +110,11 @@ TEST(TileChunks, CoverEveryTileOnceAndNeverSplitOne) {
   EXPECT_THAT(tile_chunks(profile),
               ElementsAre(TileChunk{0, 3}, TileChunk{3, 4}, TileChunk{4, 6}));
   EXPECT_TRUE(tile_chunks(CompactProfile{}).empty());
+  // A small profile still gets several chunks: 4 samples in 8 chunks are 1 each.
+  const CompactProfile small = compact_profile(
+      ProfileReport{1, {{0, {CycleSample{}, CycleSample{}}}, {1, {}}, {2, {CycleSample{}}},
+                        {3, {CycleSample{}}}}});
+  EXPECT_THAT(tile_chunks(small), ElementsAre(TileChunk{0, 1}, TileChunk{1, 3}, TileChunk{3, 4}));
 }
 
 TEST(ParallelFor, CallsEveryIndexOnceWithAnyThreadCount) {

@@ -34,12 +34,16 @@ struct TileChunk {
   bool operator==(const TileChunk&) const = default;
 };
 
-// About this many samples make a chunk; a tile is never split.
+// At most about this many samples make a chunk; a tile is never split.
 inline constexpr std::size_t kChunkSamples = std::size_t{1} << 16U;
 
-// Returns the profile's tiles cut into chunks of about kChunkSamples samples,
-// in profile order; every tile lies in exactly one chunk. No tiles give no
-// chunks.
+// Profiles with tiles to spare are cut into at least this many chunks, so that
+// small profiles take the same combining paths as large ones.
+inline constexpr std::size_t kFewestChunks = 8;
+
+// Returns the profile's tiles cut into chunks of about
+// min(kChunkSamples, samples / kFewestChunks) samples, in profile order; every
+// tile lies in exactly one chunk. No tiles give no chunks.
 std::vector<TileChunk> tile_chunks(const CompactProfile& profile);
 
 // Calls body(i) once for every i in [0, count) on up to thread_count(threads)
