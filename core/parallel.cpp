@@ -40,7 +40,10 @@ std::vector<TileChunk> tile_chunks(const CompactProfile& profile) {
 
 void parallel_for(Threads threads, std::size_t count,
                   const std::function<void(std::size_t)>& body) {
-  const std::size_t wanted = std::min(thread_count(threads), count);
+  // More threads than cores would only wait for each other (and make the
+  // scheduler complain on standard error).
+  const std::size_t wanted =
+      std::min({thread_count(threads), count, thread_count(Threads{})});
   if (wanted <= 1) {
     for (std::size_t i = 0; i < count; ++i) {
       body(i);
