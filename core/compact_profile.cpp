@@ -85,9 +85,8 @@ Result<CompactProfile> CompactProfileBuilder::build() && {
   std::size_t samples = 0;
   for (std::size_t t = 0; t < profile_.tiles_.size(); ++t) {
     const TileColumns& tile = profile_.tiles_[t];
-    const std::string place =
-        "tiles[" + std::to_string(t) + "] (physical tile " + std::to_string(tile.physical_tile) +
-        ")";
+    const std::string place = "tiles[" + std::to_string(t) + "] (physical tile " +
+                              std::to_string(tile.physical_tile) + ")";
     if (tile.start_cycles.size() != tile.size() || tile.end_cycles.size() != tile.size()) {
       return Error{place + ": columns of different lengths (" + std::to_string(tile.size()) +
                    " step ids, " + std::to_string(tile.start_cycles.size()) + " starts, " +

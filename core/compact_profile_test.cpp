@@ -81,9 +81,11 @@ TEST(CompactProfileBuilder, RejectsWhatCannotBeAProfile) {
     const char* message;
   };
   const std::vector<Case> cases{
-      {"a step id past the table", {2, {0, 1}, {0, 0}, {0, 0}},
+      {"a step id past the table",
+       {2, {0, 1}, {0, 0}, {0, 0}},
        "tiles[1] (physical tile 2).samples[1]: step id 1 is out of range: the profile has 1 step"},
-      {"fewer ends than steps", {2, {0, 0}, {0, 0}, {0}},
+      {"fewer ends than steps",
+       {2, {0, 0}, {0, 0}, {0}},
        "tiles[1] (physical tile 2): columns of different lengths (2 step ids, 2 starts, 1 ends)"},
   };
   for (const Case& c : cases) {
@@ -107,13 +109,12 @@ TEST(TileChunks, CoverEveryTileOnceAndNeverSplitOne) {
     builder.add_tile({0, std::vector<StepId>(size), zeros, zeros});
   }
   const CompactProfile profile = std::move(builder).build().value();
-  EXPECT_THAT(tile_chunks(profile),
-              ElementsAre(TileChunk{0, 3}, TileChunk{3, 4}, TileChunk{4, 6}));
+  EXPECT_THAT(tile_chunks(profile), ElementsAre(TileChunk{0, 3}, TileChunk{3, 4}, TileChunk{4, 6}));
   EXPECT_TRUE(tile_chunks(CompactProfile{}).empty());
   // A small profile still gets several chunks: 4 samples in 8 chunks are 1 each.
-  const CompactProfile small = compact_profile(
-      ProfileReport{1, {{0, {CycleSample{}, CycleSample{}}}, {1, {}}, {2, {CycleSample{}}},
-                        {3, {CycleSample{}}}}});
+  const CompactProfile small = compact_profile(ProfileReport{
+      1,
+      {{0, {CycleSample{}, CycleSample{}}}, {1, {}}, {2, {CycleSample{}}}, {3, {CycleSample{}}}}});
   EXPECT_THAT(tile_chunks(small), ElementsAre(TileChunk{0, 1}, TileChunk{1, 3}, TileChunk{3, 4}));
 }
 

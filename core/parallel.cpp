@@ -42,8 +42,7 @@ void parallel_for(Threads threads, std::size_t count,
                   const std::function<void(std::size_t)>& body) {
   // More threads than cores would only wait for each other (and make the
   // scheduler complain on standard error).
-  const std::size_t wanted =
-      std::min({thread_count(threads), count, thread_count(Threads{})});
+  const std::size_t wanted = std::min({thread_count(threads), count, thread_count(Threads{})});
   if (wanted <= 1) {
     for (std::size_t i = 0; i < count; ++i) {
       body(i);

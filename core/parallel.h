@@ -47,9 +47,8 @@ inline constexpr std::size_t kFewestChunks = 8;
 std::vector<TileChunk> tile_chunks(const CompactProfile& profile);
 
 // Calls body(i) once for every i in [0, count) on up to thread_count(threads)
-// threads, and never more threads than cores, and returns when all calls are done; the first exception thrown by
-// a call is rethrown here.
-void parallel_for(Threads threads, std::size_t count,
-                  const std::function<void(std::size_t)>& body);
+// threads, never more than there are cores, and returns when all calls are
+// done; the first exception thrown by a call is rethrown here.
+void parallel_for(Threads threads, std::size_t count, const std::function<void(std::size_t)>& body);
 
 }  // namespace zerin_profile

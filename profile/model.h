@@ -51,7 +51,9 @@ inline constexpr std::string_view kWorkEstimateBasis = "workEstimateBasis";
 // Graph metadata, invocation fields and work annotations: they describe how a
 // step was scheduled or weighed, not the geometry its kernel ran in.
 inline constexpr std::array<std::string_view, 7> kNotDimensions{
-    kReason, kValue, kInvocations, kUniformInvocations, kUsefulCycles, kPhysicalWorkCycles,
+    kReason,           kValue,
+    kInvocations,      kUniformInvocations,
+    kUsefulCycles,     kPhysicalWorkCycles,
     kWorkEstimateBasis};
 }  // namespace metadata
 

@@ -37,11 +37,11 @@ class Random {
   std::mt19937_64 engine_;
 };
 
-constexpr std::array<std::string_view, 6> kKernels{"", "gemm", "conv", "(no kernel)",
-                                                   "repeat-remainder", "norm"};
+constexpr std::array<std::string_view, 6> kKernels{
+    "", "gemm", "conv", "(no kernel)", "repeat-remainder", "norm"};
 constexpr std::array<std::string_view, 4> kOperations{"", "block0/gemm", "block1/conv",
                                                       "block1/exchange"};
-constexpr std::array<std::string_view, 9> kWork{"5", "10", "0", "12.5", "-1",
+constexpr std::array<std::string_view, 9> kWork{"5",   "10",    "0",   "12.5", "-1",
                                                 "abc", "1e400", "NaN", " 7"};
 
 ProfileStep random_step(Random& random) {
@@ -52,8 +52,11 @@ ProfileStep random_step(Random& random) {
   step.operation = std::string(random.pick(kOperations));
   const std::uint64_t kind = random.between(0, 20);
   // Mostly compute and exchange; now and then a kind outside the four.
-  step.kind = static_cast<StepKind>(kind < 8 ? 1 : kind < 13 ? 0 : kind < 17 ? 2 : kind < 19 ? 3
-                                                                                   : 7);
+  step.kind = static_cast<StepKind>(kind < 8    ? 1
+                                    : kind < 13 ? 0
+                                    : kind < 17 ? 2
+                                    : kind < 19 ? 3
+                                                : 7);
   step.kernel = std::string(random.pick(kKernels));
   for (std::uint64_t m = random.between(0, 4); m > 0; --m) {
     switch (random.between(0, 7)) {
@@ -76,8 +79,8 @@ ProfileStep random_step(Random& random) {
         step.metadata.push_back({"uniformInvocations", random.percent(70) ? "true" : "no"});
         break;
       default:
-        step.metadata.push_back({random.percent(50) ? "dtype" : "rows",
-                                 std::to_string(random.between(0, 2))});
+        step.metadata.push_back(
+            {random.percent(50) ? "dtype" : "rows", std::to_string(random.between(0, 2))});
         break;
     }
   }

@@ -209,7 +209,8 @@ void assign_tile(const TileProfile& tile, const TimeAxis& axis, std::map<PhaseKe
       current.reset();
       continue;
     }
-    if (sample.step.kind != StepKind::Compute || has_metadata(sample.step, metadata::kActive, metadata::kFalse) ||
+    if (sample.step.kind != StepKind::Compute ||
+        has_metadata(sample.step, metadata::kActive, metadata::kFalse) ||
         placed.start >= placed.end) {
       continue;
     }
