@@ -51,25 +51,25 @@ std::uint32_t per_invocation(std::uint32_t cycles, std::uint32_t count) {
   return static_cast<std::uint32_t>(rounded_up);
 }
 
-// What one entry of a profile's step table contributes, worked out once per
-// profile so that the pass over the samples does no lookups.
+// What one entry of a profile's step table contributes.
 struct StepFacts {
-  std::vector<std::uint32_t>* cycles = nullptr;  // its key's list; null when not measured
+  bool measured = false;
+  std::uint32_t slot = 0;  // the key's slot, when measured
   std::uint32_t invocations = 1;
 };
 
-// A measured sample of a chunk: its step, and the cycles of one invocation.
-struct Measurement {
-  StepId step = 0;
-  std::uint32_t cycles = 0;
+// Where a profile's measurements go: a slot per key its measured steps
+// resolve to, and the facts of every entry of the step table. Worked out once
+// per profile, so that the passes over the samples do no lookups.
+struct ProfilePlan {
+  std::vector<StepFacts> steps;                   // indexed by StepId
+  std::map<CalibrationKey, std::uint32_t> slots;  // dense slot numbers from 0
 };
 
-// Returns the facts of every step of the table, adding the keys of measured
-// steps to `cycles` with empty lists; `added` receives the keys that were new.
-std::vector<StepFacts> step_facts(const CompactProfile& profile, CyclesByKey& cycles,
-                                  std::vector<CyclesByKey::iterator>& added) {
+ProfilePlan plan_profile(const CompactProfile& profile) {
   const std::span<const ProfileStep> steps = profile.steps();
-  std::vector<StepFacts> facts(steps.size());
+  ProfilePlan plan;
+  plan.steps.resize(steps.size());
   for (std::size_t id = 0; id < steps.size(); ++id) {
     const ProfileStep& step = steps[id];
     if (step.kind != StepKind::Compute || step.kernel.empty()) {
@@ -79,40 +79,43 @@ std::vector<StepFacts> step_facts(const CompactProfile& profile, CyclesByKey& cy
     if (count > 1 && !has_metadata(step, metadata::kUniformInvocations, metadata::kTrue)) {
       continue;
     }
-    const auto [entry, inserted] =
-        cycles.try_emplace(CalibrationKey{step.kernel, dimensions(step)});
-    if (inserted) {
-      added.push_back(entry);
-    }
-    facts[id] = StepFacts{&entry->second, count};
+    const auto slot = static_cast<std::uint32_t>(plan.slots.size());
+    const auto entry =
+        plan.slots.try_emplace(CalibrationKey{step.kernel, dimensions(step)}, slot).first;
+    plan.steps[id] = StepFacts{true, entry->second, count};
   }
-  return facts;
+  return plan;
 }
 
-// Returns the measured samples of the chunk's tiles, in profile order.
-std::vector<Measurement> measure_chunk(const CompactProfile& profile, TileChunk chunk,
-                                       std::span<const StepFacts> facts) {
-  const std::span<const TileColumns> tiles =
-      profile.tiles().subspan(chunk.first_tile, chunk.last_tile - chunk.first_tile);
-  std::size_t samples = 0;
-  for (const TileColumns& tile : tiles) {
-    samples += tile.size();
+// Adds the number of measured samples of the chunk's tiles, per slot, to
+// `counts`.
+void count_chunk(const CompactProfile& profile, TileChunk chunk, std::span<const StepFacts> facts,
+                 std::span<std::uint64_t> counts) {
+  for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
+    for (const StepId step : profile.tiles()[t].steps) {
+      if (facts[step].measured) {
+        ++counts[facts[step].slot];
+      }
+    }
   }
-  std::vector<Measurement> measured;
-  measured.reserve(samples);
-  for (const TileColumns& tile : tiles) {
+}
+
+// Writes the per-invocation cycles of the chunk's measured samples, in
+// profile order, into each slot's list from the position in `next` on.
+void place_chunk(const CompactProfile& profile, TileChunk chunk, std::span<const StepFacts> facts,
+                 std::span<std::uint32_t* const> lists, std::span<std::uint64_t> next) {
+  for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
+    const TileColumns& tile = profile.tiles()[t];
     for (std::size_t s = 0; s < tile.size(); ++s) {
       const StepFacts& step = facts[tile.steps[s]];
-      if (step.cycles == nullptr) {
+      if (!step.measured) {
         continue;
       }
       const std::uint32_t cycles = tile.end_cycles[s] - tile.start_cycles[s];
-      measured.push_back(
-          Measurement{tile.steps[s],
-                      step.invocations == 1 ? cycles : per_invocation(cycles, step.invocations)});
+      lists[step.slot][next[step.slot]++] =
+          step.invocations == 1 ? cycles : per_invocation(cycles, step.invocations);
     }
   }
-  return measured;
 }
 
 // Returns the index of the given percentile in an ascending list of `size`
@@ -149,23 +152,43 @@ std::optional<Error> add_profile(CalibrationAccumulator& accumulator, const Comp
     return Error{std::string(kClocksDiffer)};
   }
 
-  std::vector<CyclesByKey::iterator> added;
-  const std::vector<StepFacts> facts = step_facts(profile, accumulator.cycles, added);
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
-  std::vector<std::vector<Measurement>> measured(chunks.size());
+  const ProfilePlan plan = plan_profile(profile);
+  const std::size_t slots = plan.slots.size();
+  // The samples are counted per chunk and slot, then each chunk writes its
+  // numbers straight into the lists, after those of the chunks before it, so
+  // the lists come out the same with any chunks and threads. When that table
+  // of counts would outgrow the samples (many distinct keys), the profile is
+  // one chunk.
+  std::vector<TileChunk> chunks = tile_chunks(profile);
+  if (chunks.size() > 1 && slots > profile.sample_count() / chunks.size()) {
+    chunks = {TileChunk{0, profile.tiles().size()}};
+  }
+  std::vector<std::uint64_t> table(chunks.size() * slots);
+  const auto row = [&](std::size_t c) { return std::span(table).subspan(c * slots, slots); };
   parallel_for(threads, chunks.size(),
-               [&](std::size_t c) { measured[c] = measure_chunk(profile, chunks[c], facts); });
-  for (const std::vector<Measurement>& chunk : measured) {
-    for (const Measurement& m : chunk) {
-      facts[m.step].cycles->push_back(m.cycles);
+               [&](std::size_t c) { count_chunk(profile, chunks[c], plan.steps, row(c)); });
+
+  // Turn the counts into each chunk's first position in each list. A key no
+  // sample uses gets no list.
+  std::vector<std::uint32_t*> lists(slots);
+  for (const auto& [key, k] : plan.slots) {
+    std::uint64_t total = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      total += row(c)[k];
     }
-  }
-  // A step of the table that no sample uses must not leave a key behind.
-  for (const CyclesByKey::iterator& entry : added) {
-    if (entry->second.empty()) {
-      accumulator.cycles.erase(entry);
+    if (total == 0) {
+      continue;
     }
+    std::vector<std::uint32_t>& list = accumulator.cycles[key];
+    std::uint64_t next = list.size();
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      next += std::exchange(row(c)[k], next);
+    }
+    list.resize(next);
+    lists[k] = list.data();
   }
+  parallel_for(threads, chunks.size(),
+               [&](std::size_t c) { place_chunk(profile, chunks[c], plan.steps, lists, row(c)); });
 
   ++accumulator.profiles;
   if (!accumulator.clock_hz) {
@@ -203,7 +226,9 @@ Result<CalibrationDatabase> calibration_database(CalibrationAccumulator accumula
   std::vector<CyclesByKey::value_type*> entries;
   entries.reserve(accumulator.cycles.size());
   for (CyclesByKey::value_type& entry : accumulator.cycles) {
-    entries.push_back(&entry);
+    if (!entry.second.empty()) {  // only an accumulator filled by hand has empty lists
+      entries.push_back(&entry);
+    }
   }
   CalibrationDatabase database;
   database.schema_version = 1;

@@ -14,8 +14,9 @@
 // a front end holds one profile in memory at a time and partial results made
 // in parallel fold together; calibration_database() then summarises. A
 // profile's steps are examined once per step-table entry, never per sample:
-// each measured step is resolved to its key's list of cycles up front, and the
-// pass over the sample columns only appends numbers to those lists.
+// each measured step is resolved to its key up front, and the chunks of the
+// sample columns are read twice, once to count each key's samples and once
+// to write their cycles straight into place in the key's list.
 #pragma once
 
 #include <compare>
@@ -81,7 +82,7 @@ struct CalibrationAccumulator {
   std::optional<std::uint64_t> clock_hz;  // of the first profile; absent while profiles == 0
   bool clocks_differ = false;             // a merge joined profiles of different clocks
   // The per-invocation cycles of every sample measured so far, by key; every
-  // list holds at least one number.
+  // list holds at least one number (an empty one, set by hand, is ignored).
   std::map<CalibrationKey, std::vector<std::uint32_t>> cycles;
 
   bool operator==(const CalibrationAccumulator&) const = default;
