@@ -3,7 +3,9 @@
 // reports samples/s over the whole profile.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "profile/calibration.h"
@@ -89,6 +91,24 @@ void calibrate_profiles(benchmark::State& state) {
   count_samples(state);
 }
 
+// Calibration of the compact profile on state.range(0) threads: one profile
+// added to an empty accumulator, then the database. The compact profile is
+// converted once, outside the timing.
+void calibrate_compact(benchmark::State& state) {
+  static const zerin_profile::CompactProfile compact = zerin_profile::compact_profile(profile());
+  const zerin_profile::Threads threads{static_cast<std::size_t>(state.range(0))};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    zerin_profile::CalibrationAccumulator accumulator;
+    if (const auto error = zerin_profile::add_profile(accumulator, compact, threads)) {
+      state.SkipWithError(error->message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(
+        zerin_profile::calibration_database(std::move(accumulator), "target", "build", threads));
+  }
+  count_samples(state);
+}
+
 constexpr auto kUnit = benchmark::kMillisecond;
 BENCHMARK(query_by_kernel)->Unit(kUnit);
 BENCHMARK(query_by_phase_listing_100)->Unit(kUnit);
@@ -98,6 +118,7 @@ BENCHMARK(exchange_boundaries)->Unit(kUnit);
 BENCHMARK(exchange_activity_summary)->Unit(kUnit);
 BENCHMARK(phase_work)->Unit(kUnit);
 BENCHMARK(calibrate_profiles)->Unit(kUnit);
+BENCHMARK(calibrate_compact)->Arg(1)->Arg(2)->ArgName("threads")->Unit(kUnit);
 
 }  // namespace
 

@@ -1,9 +1,8 @@
 #include "profile/calibration.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
-#include <limits>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -11,6 +10,11 @@
 
 namespace zerin_profile {
 namespace {
+
+constexpr std::string_view kNoProfiles = "at least one profile is required";
+constexpr std::string_view kClocksDiffer = "profile clock frequencies differ";
+
+using CyclesByKey = std::map<CalibrationKey, std::vector<std::uint32_t>>;
 
 // Returns the step's invocation count: the first "invocations" entry, or 1
 // when it is missing, does not parse or is 0.
@@ -47,60 +51,216 @@ std::uint32_t per_invocation(std::uint32_t cycles, std::uint32_t count) {
   return static_cast<std::uint32_t>(rounded_up);
 }
 
+// What one entry of a profile's step table contributes.
+struct StepFacts {
+  bool measured = false;
+  std::uint32_t slot = 0;  // the key's slot, when measured
+  std::uint32_t invocations = 1;
+};
+
+// Where a profile's measurements go: a slot per key its measured steps
+// resolve to, and the facts of every entry of the step table. Worked out once
+// per profile, so that the passes over the samples do no lookups.
+struct ProfilePlan {
+  std::vector<StepFacts> steps;                   // indexed by StepId
+  std::map<CalibrationKey, std::uint32_t> slots;  // dense slot numbers from 0
+};
+
+ProfilePlan plan_profile(const CompactProfile& profile) {
+  const std::span<const ProfileStep> steps = profile.steps();
+  ProfilePlan plan;
+  plan.steps.resize(steps.size());
+  for (std::size_t id = 0; id < steps.size(); ++id) {
+    const ProfileStep& step = steps[id];
+    if (step.kind != StepKind::Compute || step.kernel.empty()) {
+      continue;
+    }
+    const std::uint32_t count = invocations(step);
+    if (count > 1 && !has_metadata(step, metadata::kUniformInvocations, metadata::kTrue)) {
+      continue;
+    }
+    const auto slot = static_cast<std::uint32_t>(plan.slots.size());
+    const auto entry =
+        plan.slots.try_emplace(CalibrationKey{step.kernel, dimensions(step)}, slot).first;
+    plan.steps[id] = StepFacts{true, entry->second, count};
+  }
+  return plan;
+}
+
+// Adds the number of measured samples of the chunk's tiles, per slot, to
+// `counts`.
+void count_chunk(const CompactProfile& profile, TileChunk chunk, std::span<const StepFacts> facts,
+                 std::span<std::uint64_t> counts) {
+  for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
+    for (const StepId step : profile.tiles()[t].steps) {
+      if (facts[step].measured) {
+        ++counts[facts[step].slot];
+      }
+    }
+  }
+}
+
+// Writes the per-invocation cycles of the chunk's measured samples, in
+// profile order, into each slot's list from the position in `next` on.
+void place_chunk(const CompactProfile& profile, TileChunk chunk, std::span<const StepFacts> facts,
+                 std::span<std::uint32_t* const> lists, std::span<std::uint64_t> next) {
+  for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
+    const TileColumns& tile = profile.tiles()[t];
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      const StepFacts& step = facts[tile.steps[s]];
+      if (!step.measured) {
+        continue;
+      }
+      const std::uint32_t cycles = tile.end_cycles[s] - tile.start_cycles[s];
+      lists[step.slot][next[step.slot]++] =
+          step.invocations == 1 ? cycles : per_invocation(cycles, step.invocations);
+    }
+  }
+}
+
+// Returns the index of the given percentile in an ascending list of `size`
+// numbers, as percentile() in time_base.h reads it.
+std::size_t rank(std::size_t size, std::size_t percentage) { return (size - 1) * percentage / 100; }
+
+// Summarises a non-empty list by selection; reorders the list.
 CalibrationMeasurement summarize(const CalibrationKey& key, std::vector<std::uint32_t>& cycles) {
-  std::sort(cycles.begin(), cycles.end());
+  const auto begin = cycles.begin();
+  const auto median = begin + static_cast<std::ptrdiff_t>(rank(cycles.size(), 50));
+  const auto p95 = begin + static_cast<std::ptrdiff_t>(rank(cycles.size(), 95));
+  // After the first selection everything past the median is at least the
+  // median, so the 95th percentile (at or past it) is selected among those.
+  std::nth_element(begin, median, cycles.end());
+  if (p95 != median) {
+    std::nth_element(std::next(median), p95, cycles.end());
+  }
   CalibrationMeasurement measurement;
   measurement.key = key;
   measurement.samples = cycles.size();
-  measurement.minimum_cycles = cycles.front();
-  measurement.median_cycles = percentile(cycles, 50);
-  measurement.p95_cycles = percentile(cycles, 95);
-  measurement.maximum_cycles = cycles.back();
+  measurement.minimum_cycles = *std::min_element(begin, std::next(median));
+  measurement.median_cycles = *median;
+  measurement.p95_cycles = *p95;
+  measurement.maximum_cycles = *std::max_element(p95, cycles.end());
   return measurement;
 }
 
 }  // namespace
 
+std::optional<Error> add_profile(CalibrationAccumulator& accumulator, const CompactProfile& profile,
+                                 Threads threads) {
+  if (accumulator.clocks_differ ||
+      (accumulator.clock_hz && *accumulator.clock_hz != profile.clock_hz())) {
+    return Error{std::string(kClocksDiffer)};
+  }
+
+  const ProfilePlan plan = plan_profile(profile);
+  const std::size_t slots = plan.slots.size();
+  // The samples are counted per chunk and slot, then each chunk writes its
+  // numbers straight into the lists, after those of the chunks before it, so
+  // the lists come out the same with any chunks and threads. When that table
+  // of counts would outgrow the samples (many distinct keys), the profile is
+  // one chunk.
+  std::vector<TileChunk> chunks = tile_chunks(profile);
+  if (chunks.size() > 1 && slots > profile.sample_count() / chunks.size()) {
+    chunks = {TileChunk{0, profile.tiles().size()}};
+  }
+  std::vector<std::uint64_t> table(chunks.size() * slots);
+  const auto row = [&](std::size_t c) { return std::span(table).subspan(c * slots, slots); };
+  parallel_for(threads, chunks.size(),
+               [&](std::size_t c) { count_chunk(profile, chunks[c], plan.steps, row(c)); });
+
+  // Turn the counts into each chunk's first position in each list. A key no
+  // sample uses gets no list.
+  std::vector<std::uint32_t*> lists(slots);
+  for (const auto& [key, k] : plan.slots) {
+    std::uint64_t total = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      total += row(c)[k];
+    }
+    if (total == 0) {
+      continue;
+    }
+    std::vector<std::uint32_t>& list = accumulator.cycles[key];
+    std::uint64_t next = list.size();
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      next += std::exchange(row(c)[k], next);
+    }
+    list.resize(next);
+    lists[k] = list.data();
+  }
+  parallel_for(threads, chunks.size(),
+               [&](std::size_t c) { place_chunk(profile, chunks[c], plan.steps, lists, row(c)); });
+
+  ++accumulator.profiles;
+  if (!accumulator.clock_hz) {
+    accumulator.clock_hz = profile.clock_hz();
+  }
+  return std::nullopt;
+}
+
+CalibrationAccumulator merge(CalibrationAccumulator left, CalibrationAccumulator right) {
+  left.clocks_differ = left.clocks_differ || right.clocks_differ ||
+                       (left.clock_hz && right.clock_hz && *left.clock_hz != *right.clock_hz);
+  if (!left.clock_hz) {
+    left.clock_hz = right.clock_hz;
+  }
+  left.profiles += right.profiles;
+  // Keys only `right` has move over whole; the rest stay behind to be appended.
+  left.cycles.merge(right.cycles);
+  for (auto& [key, cycles] : right.cycles) {
+    std::vector<std::uint32_t>& into = left.cycles.at(key);
+    into.insert(into.end(), cycles.begin(), cycles.end());
+  }
+  return left;
+}
+
+Result<CalibrationDatabase> calibration_database(CalibrationAccumulator accumulator,
+                                                 std::string_view target, std::string_view build_id,
+                                                 Threads threads) {
+  if (accumulator.profiles == 0 || !accumulator.clock_hz) {
+    return Error{std::string(kNoProfiles)};
+  }
+  if (accumulator.clocks_differ) {
+    return Error{std::string(kClocksDiffer)};
+  }
+
+  std::vector<CyclesByKey::value_type*> entries;
+  entries.reserve(accumulator.cycles.size());
+  for (CyclesByKey::value_type& entry : accumulator.cycles) {
+    if (!entry.second.empty()) {  // only an accumulator filled by hand has empty lists
+      entries.push_back(&entry);
+    }
+  }
+  CalibrationDatabase database;
+  database.schema_version = 1;
+  database.target = std::string(target);
+  database.build_id = std::string(build_id);
+  database.clock_hz = *accumulator.clock_hz;
+  database.measurements.resize(entries.size());
+  parallel_for(threads, entries.size(), [&](std::size_t k) {
+    database.measurements[k] = summarize(entries[k]->first, entries[k]->second);
+  });
+  return database;
+}
+
 Result<CalibrationDatabase> calibrate_profiles(std::span<const ProfileReport> reports,
                                                std::string_view target, std::string_view build_id) {
   if (reports.empty()) {
-    return Error{"at least one profile is required"};
+    return Error{std::string(kNoProfiles)};
   }
   const std::uint64_t clock_hz = reports.front().clock_hz;
   if (std::any_of(reports.begin(), reports.end(), [clock_hz](const ProfileReport& report) {
         return report.clock_hz != clock_hz;
       })) {
-    return Error{"profile clock frequencies differ"};
+    return Error{std::string(kClocksDiffer)};
   }
 
-  std::map<CalibrationKey, std::vector<std::uint32_t>> cycles_by_key;
+  CalibrationAccumulator accumulator;
   for (const ProfileReport& report : reports) {
-    for (const TileProfile& tile : report.tiles) {
-      for (const CycleSample& sample : tile.samples) {
-        const ProfileStep& step = sample.step;
-        if (step.kind != StepKind::Compute || step.kernel.empty()) {
-          continue;
-        }
-        const std::uint32_t count = invocations(step);
-        if (count > 1 && !has_metadata(step, metadata::kUniformInvocations, metadata::kTrue)) {
-          continue;
-        }
-        CalibrationKey key{step.kernel, dimensions(step)};
-        cycles_by_key[std::move(key)].push_back(per_invocation(duration(sample), count));
-      }
+    if (std::optional<Error> error = add_profile(accumulator, compact_profile(report))) {
+      return std::move(*error);
     }
   }
-
-  CalibrationDatabase database;
-  database.schema_version = 1;
-  database.target = std::string(target);
-  database.build_id = std::string(build_id);
-  database.clock_hz = clock_hz;
-  database.measurements.reserve(cycles_by_key.size());
-  for (auto& [key, cycles] : cycles_by_key) {
-    database.measurements.push_back(summarize(key, cycles));
-  }
-  return database;
+  return calibration_database(std::move(accumulator), target, build_id);
 }
 
 }  // namespace zerin_profile

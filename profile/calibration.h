@@ -9,18 +9,29 @@
 // with its duration divided by the invocation count (rounded up), and only
 // when it is flagged "uniformInvocations" = "true"; otherwise the invocations
 // may differ in geometry and the sample is left out.
+//
+// Profiles are calibrated one at a time into a CalibrationAccumulator, so that
+// a front end holds one profile in memory at a time and partial results made
+// in parallel fold together; calibration_database() then summarises. A
+// profile's steps are examined once per step-table entry, never per sample:
+// each measured step is resolved to its key up front, and the chunks of the
+// sample columns are read twice, once to count each key's samples and once
+// to write their cycles straight into place in the key's list.
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "profile/model.h"
+#include "core/compact_profile.h"
+#include "core/parallel.h"
 #include "core/result.h"
+#include "profile/model.h"
 
 namespace zerin_profile {
 
@@ -60,6 +71,50 @@ struct CalibrationDatabase {
   bool operator==(const CalibrationDatabase&) const = default;
 };
 
+// The running state of a calibration: what the profiles added so far have
+// measured. Start from a default-constructed accumulator (no profiles), add
+// profiles with add_profile(), fold accumulators with merge(), and summarise
+// with calibration_database(). The lists hold the same numbers whatever the
+// order of the profiles, though not in the same order, and the database does
+// not depend on that order.
+struct CalibrationAccumulator {
+  std::uint64_t profiles = 0;             // profiles added, over all merged accumulators
+  std::optional<std::uint64_t> clock_hz;  // of the first profile; absent while profiles == 0
+  bool clocks_differ = false;             // a merge joined profiles of different clocks
+  // The per-invocation cycles of every sample measured so far, by key; every
+  // list holds at least one number (an empty one, set by hand, is ignored).
+  std::map<CalibrationKey, std::vector<std::uint32_t>> cycles;
+
+  bool operator==(const CalibrationAccumulator&) const = default;
+};
+
+// Adds the profile's measurements to the accumulator, on up to `threads`
+// threads; the lists come out the same with any thread count. Returns the
+// error "profile clock frequencies differ", leaving the accumulator as it was,
+// when the profile's clock differs from the first added profile's or the
+// accumulator already joins different clocks; both are checked before any
+// sample is looked at. A profile without qualifying samples is still counted
+// and still fixes the clock. Steps of the table that no sample uses add
+// nothing.
+[[nodiscard]] std::optional<Error> add_profile(CalibrationAccumulator& accumulator,
+                                               const CompactProfile& profile, Threads threads = {});
+
+// Returns the accumulator of the profiles of both: `left`'s clock (or
+// `right`'s when `left` has no profiles), the profile counts summed, each
+// key's list `left`'s numbers followed by `right`'s. Differing clocks are not
+// refused here but remembered, and calibration_database() reports them. The
+// merge is associative, and an accumulator without profiles is its identity.
+CalibrationAccumulator merge(CalibrationAccumulator left, CalibrationAccumulator right);
+
+// Returns the calibration database of everything the accumulator holds, or an
+// error and never a partial database: "at least one profile is required" when
+// no profile was added, "profile clock frequencies differ" when a merge joined
+// different clocks. Keys are summarised on up to `threads` threads; the result
+// is the same with any thread count.
+Result<CalibrationDatabase> calibration_database(CalibrationAccumulator accumulator,
+                                                 std::string_view target, std::string_view build_id,
+                                                 Threads threads = {});
+
 // Returns the calibration database of the reports, or an error: "at least one
 // profile is required" for no reports, "profile clock frequencies differ" when
 // any report's clock_hz differs from the first's (checked before any sample).
@@ -69,7 +124,8 @@ struct CalibrationDatabase {
 // missing entry, any other text, or 0 counts as 1. Durations are taken across
 // the counter wrap; a zero-length sample measures 0 cycles. Reports without
 // qualifying samples give a database without measurements. The result does
-// not depend on the order of reports, tiles or samples.
+// not depend on the order of reports, tiles or samples. Each report is made
+// compact and added to an accumulator in turn, on every core.
 Result<CalibrationDatabase> calibrate_profiles(std::span<const ProfileReport> reports,
                                                std::string_view target, std::string_view build_id);
 

@@ -5,14 +5,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/compact_profile.h"
+#include "core/parallel.h"
+#include "profile/reference/random_profile.h"
+#include "profile/reference/reference_analysis.h"
 #include "selfcheck/fixture.h"
 
 namespace zerin_profile {
@@ -31,6 +37,7 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;
+using testing::UnorderedElementsAre;
 using zerin_selfcheck::sample;
 
 using Dimensions = std::map<std::string, std::string>;
@@ -345,6 +352,209 @@ TEST(CalibrateProfiles, DoesNotDependOnTheOrderOfReportsTilesOrSamples) {
   }
   EXPECT_EQ(calibrate_profiles(reversed_reports, "zerin21", "build"), expected);
   EXPECT_EQ(calibrate_profiles(reversed_inside, "zerin21", "build"), expected);
+}
+
+// Seeds of random profiles per differential test.
+constexpr std::uint64_t kSeeds = 300;
+
+constexpr const char* kNoProfiles = "at least one profile is required";
+constexpr const char* kClocksDiffer = "profile clock frequencies differ";
+
+// Returns the database of the profiles added in order to one accumulator.
+Result<CalibrationDatabase> accumulate(const std::vector<CompactProfile>& profiles,
+                                       Threads threads) {
+  CalibrationAccumulator accumulator;
+  for (const CompactProfile& profile : profiles) {
+    if (std::optional<Error> error = add_profile(accumulator, profile, threads)) {
+      return *error;
+    }
+  }
+  return calibration_database(std::move(accumulator), "zerin21", "build", threads);
+}
+
+Result<CalibrationDatabase> database_of(CalibrationAccumulator accumulator) {
+  return calibration_database(std::move(accumulator), "zerin21", "build", Threads{3});
+}
+
+// Returns an accumulator holding the one profile, after failing the test if
+// the profile is refused.
+CalibrationAccumulator accumulator_of(const CompactProfile& profile) {
+  CalibrationAccumulator accumulator;
+  const std::optional<Error> error = add_profile(accumulator, profile, Threads{1});
+  EXPECT_FALSE(error.has_value()) << error->message;
+  return accumulator;
+}
+
+// Returns the profile with a step-table entry of its own for every sample,
+// followed by two steps no sample uses, one of which would be measured.
+CompactProfile loose_profile(const ProfileReport& report) {
+  CompactProfileBuilder builder(report.clock_hz);
+  for (const TileProfile& tile : report.tiles) {
+    TileColumns columns;
+    columns.physical_tile = tile.physical_tile;
+    for (const CycleSample& s : tile.samples) {
+      columns.steps.push_back(builder.add_step(s.step));
+      columns.start_cycles.push_back(s.start_cycle);
+      columns.end_cycles.push_back(s.end_cycle);
+    }
+    builder.add_tile(std::move(columns));
+  }
+  builder.add_step(compute("unused", 0, 0).step);
+  builder.add_step(sample(0, StepKind::Idle, "idle", 0, 0).step);
+  return std::move(builder).build().value();
+}
+
+TEST(CalibrationAccumulator, AgreesWithTheReferenceOnRandomProfiles) {
+  struct Variant {
+    const char* why;
+    zerin_reference::RandomProfileOptions options;
+  };
+  const std::vector<Variant> variants = {
+      {"few keys, cut into several chunks", {}},
+      {"more keys than samples per chunk, so the profile is one chunk",
+       {.most_tiles = 12, .most_samples_per_tile = 20, .distinct_steps = 200}},
+  };
+  std::size_t measurements = 0;
+  for (const Variant& v : variants) {
+    for (std::uint64_t seed = 0; seed < kSeeds; ++seed) {
+      const std::vector<ProfileReport> reports{zerin_reference::random_profile(seed, v.options)};
+      const Result<CalibrationDatabase> expected =
+          zerin_reference::calibrate_profiles(reports, "zerin21", "build");
+      ASSERT_TRUE(expected.has_value()) << expected.error().message;
+      measurements += expected.value().measurements.size();
+      const std::vector<CompactProfile> compact{compact_profile(reports[0])};
+      EXPECT_EQ(accumulate(compact, Threads{1}), expected) << v.why << ", seed " << seed;
+      EXPECT_EQ(accumulate(compact, Threads{3}), expected) << v.why << ", seed " << seed;
+      EXPECT_EQ(accumulate({loose_profile(reports[0])}, Threads{3}), expected)
+          << "a step table with repeated and unused entries, " << v.why << ", seed " << seed;
+      EXPECT_EQ(calibrate_profiles(reports, "zerin21", "build"), expected)
+          << "the record overload, " << v.why << ", seed " << seed;
+    }
+  }
+  EXPECT_GT(measurements, 2 * kSeeds) << "the random profiles should measure something";
+}
+
+TEST(CalibrationAccumulator, GivesTheSameDatabaseInAnyOrderAndGrouping) {
+  constexpr std::uint64_t kGroups = kSeeds / 4;
+  for (std::uint64_t group = 0; group < kGroups; ++group) {
+    std::vector<ProfileReport> reports;
+    std::vector<CompactProfile> compact;
+    for (std::uint64_t seed = 4 * group; seed < 4 * group + 4; ++seed) {
+      reports.push_back(zerin_reference::random_profile(1000 + seed));
+      reports.back().clock_hz = kClock;
+      compact.push_back(compact_profile(reports.back()));
+    }
+    const Result<CalibrationDatabase> expected =
+        zerin_reference::calibrate_profiles(reports, "zerin21", "build");
+    ASSERT_TRUE(expected.has_value()) << expected.error().message;
+    const std::vector<ProfileReport> reversed_reports(reports.rbegin(), reports.rend());
+    const std::vector<CompactProfile> reversed(compact.rbegin(), compact.rend());
+    const CalibrationAccumulator a = accumulator_of(compact[0]);
+    const CalibrationAccumulator b = accumulator_of(compact[1]);
+    const CalibrationAccumulator c = accumulator_of(compact[2]);
+    const CalibrationAccumulator d = accumulator_of(compact[3]);
+    CalibrationAccumulator b_then_a = b;
+    ASSERT_FALSE(add_profile(b_then_a, compact[0], Threads{3}).has_value());
+    const CalibrationAccumulator empty;
+
+    struct Case {
+      const char* why;
+      Result<CalibrationDatabase> result;
+    };
+    const std::vector<Case> cases = {
+        {"added in order on one thread", accumulate(compact, Threads{1})},
+        {"added in order on three threads", accumulate(compact, Threads{3})},
+        {"added in reverse on every core", accumulate(reversed, Threads{})},
+        {"the record overload, reports reversed",
+         calibrate_profiles(reversed_reports, "zerin21", "build")},
+        {"merged from the left", database_of(merge(merge(merge(a, b), c), d))},
+        {"merged from the right", database_of(merge(a, merge(b, merge(c, d))))},
+        {"merged in pairs, the pairs swapped", database_of(merge(merge(c, d), merge(a, b)))},
+        {"merged in reverse with empty accumulators between",
+         database_of(merge(merge(d, empty), merge(empty, merge(merge(c, b), a))))},
+        {"an accumulator of two added profiles merged with merged ones",
+         database_of(merge(merge(d, c), b_then_a))},
+    };
+    for (const Case& k : cases) {
+      EXPECT_EQ(k.result, expected) << k.why << ", group " << group;
+    }
+    // Associative as an accumulator, not only through the database.
+    EXPECT_EQ(merge(merge(a, b), c), merge(a, merge(b, c))) << "group " << group;
+  }
+}
+
+TEST(CalibrationAccumulator, MeasuresSamplesNotStepTableEntries) {
+  CompactProfileBuilder builder(kClock);
+  const StepId used = builder.add_step(compute("k", 0, 0).step);
+  const StepId repeated = builder.add_step(compute("k", 0, 0).step);  // equal to `used`
+  builder.add_step(compute("unused", 0, 0).step);
+  builder.add_tile(TileColumns{0, {used, repeated, used}, {0, 0, 100}, {10, 30, 120}});
+  CalibrationAccumulator accumulator;
+  ASSERT_FALSE(add_profile(accumulator, std::move(builder).build().value()).has_value());
+  EXPECT_EQ(accumulator.profiles, 1U);
+  EXPECT_EQ(accumulator.clock_hz, kClock);
+  EXPECT_THAT(accumulator.cycles, ElementsAre(Pair(CalibrationKey{"k", {{"block", "0"}}},
+                                                   UnorderedElementsAre(10U, 30U, 20U))));
+}
+
+// Profiles for the clock checks: one measured sample each, or only idle.
+CompactProfile fast_profile() { return compact_profile(one_tile({compute("k", 0, 10)})); }
+CompactProfile slow_profile() {
+  return compact_profile(one_tile({compute("k", 0, 20)}, kClock / 2));
+}
+CompactProfile idle_slow_profile() {
+  return compact_profile(one_tile({sample(0, StepKind::Idle, "", 0, 10)}, kClock / 2));
+}
+
+TEST(CalibrationAccumulator, FailsWithoutProfilesOrWithMergedClocksThatDiffer) {
+  const CalibrationAccumulator fast = accumulator_of(fast_profile());
+  const CalibrationAccumulator slow = accumulator_of(slow_profile());
+  struct Case {
+    const char* why;
+    CalibrationAccumulator accumulator;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"nothing added", {}, kNoProfiles},
+      {"two empty accumulators merged are still empty", merge({}, {}), kNoProfiles},
+      {"differing clocks merged, the faster first", merge(fast, slow), kClocksDiffer},
+      {"differing clocks merged, the slower first", merge(slow, fast), kClocksDiffer},
+      {"a profile that measured nothing still brings its clock",
+       merge(fast, accumulator_of(idle_slow_profile())), kClocksDiffer},
+      {"a clock of 0 differs from any other",
+       merge(accumulator_of(compact_profile(one_tile({}, 0))), fast), kClocksDiffer},
+      {"a later merge of an agreeing clock does not clear the difference",
+       merge(merge(fast, slow), fast), kClocksDiffer},
+      {"nor does merging the difference into an agreeing accumulator",
+       merge(slow, merge(slow, fast)), kClocksDiffer},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(database_of(c.accumulator), Result<CalibrationDatabase>(Error{c.message})) << c.why;
+  }
+}
+
+TEST(CalibrationAccumulator, RefusesAProfileOfAnotherClockAndStaysAsItWas) {
+  const CompactProfile fast = fast_profile();
+  const CompactProfile slow = slow_profile();
+  struct Case {
+    const char* why;
+    CalibrationAccumulator before;
+    const CompactProfile* profile;
+  };
+  const std::vector<Case> cases = {
+      {"a slower profile after a faster one", accumulator_of(fast), &slow},
+      {"a faster profile after a slower one", accumulator_of(slow), &fast},
+      {"after a first profile that measured nothing", accumulator_of(idle_slow_profile()), &fast},
+      {"an accumulator joining different clocks takes no profile, even of its first clock",
+       merge(accumulator_of(fast), accumulator_of(slow)), &fast},
+  };
+  for (const Case& c : cases) {
+    CalibrationAccumulator accumulator = c.before;
+    EXPECT_EQ(add_profile(accumulator, *c.profile, Threads{3}),
+              std::optional<Error>(Error{kClocksDiffer}))
+        << c.why;
+    EXPECT_EQ(accumulator, c.before) << c.why;
+  }
 }
 
 }  // namespace
