@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/compact_profile.h"
+#include "core/parallel.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
 #include "profile/phases/phase_work.h"
@@ -62,23 +64,39 @@ void query_filtered_at_offset(benchmark::State& state) {
   query_with(state, query);
 }
 
+// The profile in compact form, built once, for the analyses that run on it.
+const zerin_profile::CompactProfile& compact() {
+  static const zerin_profile::CompactProfile compacted = zerin_profile::compact_profile(profile());
+  return compacted;
+}
+
+// The benchmark's argument is the number of threads.
+zerin_profile::Threads threads_of(const benchmark::State& state) {
+  return zerin_profile::Threads{static_cast<std::size_t>(state.range(0))};
+}
+
 void exchange_boundaries(benchmark::State& state) {
+  const zerin_profile::CompactProfile& compacted = compact();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(zerin_profile::exchange_boundaries(profile()));
+    benchmark::DoNotOptimize(zerin_profile::exchange_boundaries(compacted, threads_of(state)));
   }
   count_samples(state);
 }
 
 void exchange_activity_summary(benchmark::State& state) {
+  const zerin_profile::CompactProfile& compacted = compact();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(zerin_profile::exchange_activity_summary(profile()));
+    benchmark::DoNotOptimize(
+        zerin_profile::exchange_activity_summary(compacted, threads_of(state)));
   }
   count_samples(state);
 }
 
 void phase_work(benchmark::State& state) {
+  const zerin_profile::CompactProfile& compacted = compact();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(zerin_profile::phases::phase_work(profile(), false));
+    benchmark::DoNotOptimize(
+        zerin_profile::phases::phase_work(compacted, false, threads_of(state)));
   }
   count_samples(state);
 }
@@ -114,9 +132,15 @@ BENCHMARK(query_by_kernel)->Unit(kUnit);
 BENCHMARK(query_by_phase_listing_100)->Unit(kUnit);
 BENCHMARK(query_by_tile)->Unit(kUnit);
 BENCHMARK(query_filtered_at_offset)->Unit(kUnit);
-BENCHMARK(exchange_boundaries)->Unit(kUnit);
-BENCHMARK(exchange_activity_summary)->Unit(kUnit);
-BENCHMARK(phase_work)->Unit(kUnit);
+// Wall-clock time, since the work is spread over threads.
+BENCHMARK(exchange_boundaries)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(kUnit);
+BENCHMARK(exchange_activity_summary)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(kUnit);
+BENCHMARK(phase_work)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(kUnit);
 BENCHMARK(calibrate_profiles)->Unit(kUnit);
 BENCHMARK(calibrate_compact)->Arg(1)->Arg(2)->ArgName("threads")->Unit(kUnit);
 

@@ -1,11 +1,12 @@
 #include "profile/exchange.h"
 
 #include <algorithm>
-#include <map>
+#include <memory>
 #include <ostream>
 #include <tuple>
-#include <utility>
 
+#include "profile/barrier_table.h"
+#include "profile/scratch_pool.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile {
@@ -17,6 +18,21 @@ struct RoleEvent {
   std::int32_t send = 0;
   std::int32_t receive = 0;
   std::int32_t partner_busy = 0;
+};
+
+// A barrier as one chunk sees it; scheduled is 0 when no sample has a
+// schedule.
+struct BarrierPartial {
+  std::uint64_t first_entry = 0;
+  std::uint64_t last_entry = 0;
+  std::uint64_t last_exit = 0;
+  std::uint64_t scheduled = 0;
+  std::uint32_t last_arriving_tile = 0;
+};
+
+struct ChunkBarrier {
+  std::uint32_t id = 0;
+  BarrierPartial partial;
 };
 
 // Returns the opening deltas of the activity's role; absent for a kind that is
@@ -35,64 +51,148 @@ std::optional<RoleEvent> opening_deltas(ExchangeActivityKind kind) {
 
 }  // namespace
 
-bool is_exchange_boundary(const CycleSample& sample) {
-  const StepKind kind = sample.step.kind;
-  if (kind == StepKind::Exchange) {
+bool is_exchange_boundary(const ProfileStep& step) {
+  if (step.kind == StepKind::Exchange) {
     return true;
   }
-  return kind == StepKind::Synchronization &&
-         has_metadata(sample.step, metadata::kReason, metadata::kExchangeBarrier);
+  return step.kind == StepKind::Synchronization &&
+         has_metadata(step, metadata::kReason, metadata::kExchangeBarrier);
 }
 
-std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
-  const std::uint32_t origin = cycle_origin(report);
-  std::map<std::pair<std::uint32_t, std::uint32_t>, ExchangeBoundary> barriers;
-  for (const TileProfile& tile : report.tiles) {
-    for (const CycleSample& sample : tile.samples) {
-      if (!is_exchange_boundary(sample)) {
+bool is_exchange_boundary(const CycleSample& sample) { return is_exchange_boundary(sample.step); }
+
+BarrierIds barrier_ids(const CompactProfile& profile) {
+  const std::span<const ProfileStep> steps = profile.steps();
+  BarrierIds ids;
+  for (const ProfileStep& step : steps) {
+    if (is_exchange_boundary(step)) {
+      ids.keys.push_back(BarrierKey{step.epoch, step.phase});
+    }
+  }
+  std::sort(ids.keys.begin(), ids.keys.end());
+  ids.keys.erase(std::unique(ids.keys.begin(), ids.keys.end()), ids.keys.end());
+  ids.of_step.reserve(steps.size());
+  for (const ProfileStep& step : steps) {
+    if (!is_exchange_boundary(step)) {
+      ids.of_step.emplace_back();
+      continue;
+    }
+    const auto found =
+        std::lower_bound(ids.keys.begin(), ids.keys.end(), BarrierKey{step.epoch, step.phase});
+    ids.of_step.emplace_back(static_cast<std::uint32_t>(found - ids.keys.begin()));
+  }
+  return ids;
+}
+
+std::vector<std::optional<ExchangeBoundary>> boundaries_by_id(const CompactProfile& profile,
+                                                              const BarrierIds& ids,
+                                                              Threads threads) {
+  const std::uint32_t origin = cycle_origin(profile);
+  const std::span<const TileColumns> tiles = profile.tiles();
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+
+  // Per chunk, the barriers it reaches in order of first reach; the scratch
+  // finds a barrier's place in that list.
+  std::vector<std::vector<ChunkBarrier>> reached(chunks.size());
+  using Places = std::vector<std::optional<std::size_t>>;
+  ScratchPool<Places> pool([&ids] { return Places(ids.keys.size()); });
+  parallel_for(threads, chunks.size(), [&](std::size_t c) {
+    const auto places = pool.take();
+    std::vector<ChunkBarrier>& chunk = reached[c];
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      const TileColumns& tile = tiles[t];
+      for (std::size_t s = 0; s < tile.size(); ++s) {
+        const StepId step = tile.steps[s];
+        const std::optional<std::uint32_t> id = ids.of_step[step];
+        if (!id) {
+          continue;
+        }
+        const Interval span = raw_interval(tile.start_cycles[s], tile.end_cycles[s], origin);
+        const std::uint64_t events = profile.step(step).exchange_event_cycles;
+        std::optional<std::size_t>& place = (*places)[*id];
+        if (!place) {
+          place = chunk.size();
+          chunk.push_back({*id, {span.start, span.start, span.end, events, tile.physical_tile}});
+          continue;
+        }
+        BarrierPartial& barrier = chunk[*place].partial;
+        barrier.first_entry = std::min(barrier.first_entry, span.start);
+        // Only a strictly later start replaces the last arrival, so on a tie
+        // the sample seen first stays.
+        if (span.start > barrier.last_entry) {
+          barrier.last_entry = span.start;
+          barrier.last_arriving_tile = tile.physical_tile;
+        }
+        barrier.last_exit = std::max(barrier.last_exit, span.end);
+        barrier.scheduled = std::max(barrier.scheduled, events);
+      }
+    }
+    for (const ChunkBarrier& barrier : chunk) {
+      (*places)[barrier.id].reset();
+    }
+  });
+
+  // Chunks combine in profile order, so a tie for the last arrival keeps the
+  // earlier chunk's tile, as within a chunk.
+  std::vector<std::optional<BarrierPartial>> combined(ids.keys.size());
+  for (const std::vector<ChunkBarrier>& chunk : reached) {
+    for (const ChunkBarrier& next : chunk) {
+      std::optional<BarrierPartial>& barrier = combined[next.id];
+      if (!barrier) {
+        barrier = next.partial;
         continue;
       }
-      const Interval span = raw_interval(sample, origin);
-      const std::uint64_t events = sample.step.exchange_event_cycles;
-      const auto [found, inserted] = barriers.try_emplace({sample.step.epoch, sample.step.phase});
-      ExchangeBoundary& barrier = found->second;
-      if (inserted) {
-        barrier.epoch = sample.step.epoch;
-        barrier.phase = sample.step.phase;
-        barrier.first_entry = span.start;
-        barrier.last_entry = span.start;
-        barrier.last_exit = span.end;
-        barrier.last_arriving_tile = tile.physical_tile;
+      barrier->first_entry = std::min(barrier->first_entry, next.partial.first_entry);
+      if (next.partial.last_entry > barrier->last_entry) {
+        barrier->last_entry = next.partial.last_entry;
+        barrier->last_arriving_tile = next.partial.last_arriving_tile;
       }
-      barrier.first_entry = std::min(barrier.first_entry, span.start);
-      // Only a strictly later start replaces the last arrival, so on a tie the
-      // sample seen first stays.
-      if (span.start > barrier.last_entry) {
-        barrier.last_entry = span.start;
-        barrier.last_arriving_tile = tile.physical_tile;
-      }
-      barrier.last_exit = std::max(barrier.last_exit, span.end);
-      if (events != 0) {
-        barrier.scheduled_event_cycles =
-            std::max(barrier.scheduled_event_cycles.value_or(0), events);
-      }
+      barrier->last_exit = std::max(barrier->last_exit, next.partial.last_exit);
+      barrier->scheduled = std::max(barrier->scheduled, next.partial.scheduled);
     }
   }
 
-  std::vector<ExchangeBoundary> result;
-  result.reserve(barriers.size());
-  for (auto& entry : barriers) {
-    ExchangeBoundary& barrier = entry.second;
-    barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
-    barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
-    result.push_back(barrier);
+  std::vector<std::optional<ExchangeBoundary>> result(ids.keys.size());
+  for (std::size_t id = 0; id < combined.size(); ++id) {
+    if (!combined[id]) {
+      continue;
+    }
+    const BarrierPartial& partial = *combined[id];
+    ExchangeBoundary& barrier = result[id].emplace();
+    barrier.epoch = ids.keys[id].epoch;
+    barrier.phase = ids.keys[id].phase;
+    barrier.first_entry = partial.first_entry;
+    barrier.last_entry = partial.last_entry;
+    barrier.last_exit = partial.last_exit;
+    barrier.last_arriving_tile = partial.last_arriving_tile;
+    barrier.arrival_spread_cycles = partial.last_entry - partial.first_entry;
+    barrier.after_last_arrival_cycles = partial.last_exit - partial.last_entry;
+    if (partial.scheduled != 0) {
+      barrier.scheduled_event_cycles = partial.scheduled;
+    }
   }
-  std::stable_sort(result.begin(), result.end(),
-                   [](const ExchangeBoundary& left, const ExchangeBoundary& right) {
-                     return std::tie(left.last_exit, left.epoch, left.phase) <
-                            std::tie(right.last_exit, right.epoch, right.phase);
-                   });
   return result;
+}
+
+std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile, Threads threads) {
+  std::vector<ExchangeBoundary> result;
+  for (std::optional<ExchangeBoundary>& barrier :
+       boundaries_by_id(profile, barrier_ids(profile), threads)) {
+    if (barrier) {
+      result.push_back(*barrier);
+    }
+  }
+  // Keys are distinct, so the order is total.
+  std::sort(result.begin(), result.end(),
+            [](const ExchangeBoundary& left, const ExchangeBoundary& right) {
+              return std::tie(left.last_exit, left.epoch, left.phase) <
+                     std::tie(right.last_exit, right.epoch, right.phase);
+            });
+  return result;
+}
+
+std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
+  return exchange_boundaries(compact_profile(report));
 }
 
 std::ostream& operator<<(std::ostream& out, const ExchangeRoleCycles& cycles) {
@@ -153,55 +253,85 @@ ExchangeRoleCycles exchange_role_cycles(std::span<const ProfileExchangeActivity>
   return cycles;
 }
 
-ExchangeActivitySummary exchange_activity_summary(const ProfileReport& report) {
-  ExchangeActivitySummary summary;
-  for (const TileProfile& tile : report.tiles) {
-    for (const CycleSample& sample : tile.samples) {
-      if (sample.step.kind != StepKind::Exchange) {
-        continue;
+ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile, Threads threads) {
+  const std::span<const ProfileStep> steps = profile.steps();
+  const std::span<const TileColumns> tiles = profile.tiles();
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+
+  // The first half only depends on which steps the samples run, so it is a
+  // sum over the steps of (samples running the step) x (the step's facts).
+  // Uses are counted into per-thread histograms; integer sums do not depend
+  // on which chunk went where.
+  using Uses = std::vector<std::size_t>;
+  ScratchPool<Uses> pool([&steps] { return Uses(steps.size()); });
+  parallel_for(threads, chunks.size(), [&](std::size_t c) {
+    const auto uses = pool.take();
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      for (const StepId step : tiles[t].steps) {
+        ++(*uses)[step];
       }
-      ++summary.exchange_samples;
-      const std::uint64_t event_cycles = sample.step.exchange_event_cycles;
-      const std::vector<ProfileExchangeActivity>& activities = sample.step.exchange_activities;
-      if (event_cycles == 0 || activities.empty()) {
-        continue;
-      }
-      ++summary.described_samples;
-      for (const ProfileExchangeActivity& activity : activities) {
-        switch (activity.kind) {
-          case ExchangeActivityKind::Send:
-            ++summary.send_intervals;
-            break;
-          case ExchangeActivityKind::Receive:
-            ++summary.receive_intervals;
-            break;
-          case ExchangeActivityKind::PartnerBusy:
-            ++summary.partner_busy_intervals;
-            break;
-        }
-      }
-      const ExchangeRoleCycles split = exchange_role_cycles(activities, event_cycles);
-      summary.estimated_send_work_cycles += split.send;
-      summary.estimated_receive_work_cycles += split.receive;
-      summary.estimated_simultaneous_work_cycles += split.simultaneous;
-      summary.estimated_partner_busy_work_cycles += split.partner_busy;
-      summary.estimated_idle_work_cycles += split.idle;
+    }
+  });
+  Uses uses(steps.size());
+  for (const std::unique_ptr<Uses>& partial : pool.all()) {
+    for (std::size_t step = 0; step < uses.size(); ++step) {
+      uses[step] += (*partial)[step];
     }
   }
 
-  for (const ExchangeBoundary& barrier : exchange_boundaries(report)) {
-    if (!barrier.scheduled_event_cycles) {
+  ExchangeActivitySummary summary;
+  for (std::size_t id = 0; id < steps.size(); ++id) {
+    const ProfileStep& step = steps[id];
+    const std::size_t count = uses[id];
+    if (count == 0 || step.kind != StepKind::Exchange) {
       continue;
     }
-    const std::uint64_t scheduled = *barrier.scheduled_event_cycles;
-    summary.measured_phase_cycles += barrier.after_last_arrival_cycles;
+    summary.exchange_samples += count;
+    if (step.exchange_event_cycles == 0 || step.exchange_activities.empty()) {
+      continue;
+    }
+    summary.described_samples += count;
+    for (const ProfileExchangeActivity& activity : step.exchange_activities) {
+      switch (activity.kind) {
+        case ExchangeActivityKind::Send:
+          summary.send_intervals += count;
+          break;
+        case ExchangeActivityKind::Receive:
+          summary.receive_intervals += count;
+          break;
+        case ExchangeActivityKind::PartnerBusy:
+          summary.partner_busy_intervals += count;
+          break;
+      }
+    }
+    const ExchangeRoleCycles split =
+        exchange_role_cycles(step.exchange_activities, step.exchange_event_cycles);
+    summary.estimated_send_work_cycles += count * split.send;
+    summary.estimated_receive_work_cycles += count * split.receive;
+    summary.estimated_simultaneous_work_cycles += count * split.simultaneous;
+    summary.estimated_partner_busy_work_cycles += count * split.partner_busy;
+    summary.estimated_idle_work_cycles += count * split.idle;
+  }
+
+  // Sums again, so the barriers' order does not matter.
+  for (const std::optional<ExchangeBoundary>& barrier :
+       boundaries_by_id(profile, barrier_ids(profile), threads)) {
+    if (!barrier || !barrier->scheduled_event_cycles) {
+      continue;
+    }
+    const std::uint64_t scheduled = *barrier->scheduled_event_cycles;
+    summary.measured_phase_cycles += barrier->after_last_arrival_cycles;
     summary.scheduled_event_cycles += scheduled;
-    summary.arrival_wait_cycles += barrier.arrival_spread_cycles;
-    summary.phase_boundary_cycles += barrier.after_last_arrival_cycles > scheduled
-                                         ? barrier.after_last_arrival_cycles - scheduled
+    summary.arrival_wait_cycles += barrier->arrival_spread_cycles;
+    summary.phase_boundary_cycles += barrier->after_last_arrival_cycles > scheduled
+                                         ? barrier->after_last_arrival_cycles - scheduled
                                          : 0;
   }
   return summary;
+}
+
+ExchangeActivitySummary exchange_activity_summary(const ProfileReport& report) {
+  return exchange_activity_summary(compact_profile(report));
 }
 
 }  // namespace zerin_profile

@@ -13,6 +13,10 @@
 // The enumerations are 16-bit values from the producer: a step kind outside
 // the four known ones is never a barrier, and an activity kind outside the
 // three roles takes no role and is counted as no interval.
+//
+// The analyses run over a compact profile, split into chunks of tiles on up
+// to `threads` threads; results are the same with any number of threads. The
+// overloads over the records convert them first and give the same results.
 #pragma once
 
 #include <cstddef>
@@ -22,14 +26,19 @@
 #include <span>
 #include <vector>
 
+#include "core/compact_profile.h"
+#include "core/parallel.h"
 #include "profile/model.h"
 
 namespace zerin_profile {
 
-// Returns whether the sample's step takes part in an exchange barrier: an
-// Exchange step, or a Synchronization step with some metadata entry "reason" =
+// Returns whether the step takes part in an exchange barrier: an Exchange
+// step, or a Synchronization step with some metadata entry "reason" =
 // "ExchangeBarrier" (exact, case included). Compute, Idle and unknown kinds
 // never do, whatever their metadata.
+bool is_exchange_boundary(const ProfileStep& step);
+
+// Returns whether the sample's step takes part in an exchange barrier.
 bool is_exchange_boundary(const CycleSample& sample);
 
 // One barrier occurrence, measured on the uncropped axis.
@@ -55,6 +64,8 @@ struct ExchangeBoundary {
 // (last_exit, epoch, phase). Every barrier sample counts, several of one tile
 // included; local index, operation and kernel play no part. Empty when the
 // profile has no barrier sample.
+std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile,
+                                                  Threads threads = {});
 std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report);
 
 // Cycles of an exchange's scheduled window, split by the roles open in them.
@@ -109,6 +120,8 @@ struct ExchangeActivitySummary {
 // synchronization barrier adds to the barrier totals but never to
 // exchange_samples. A sample is described when it has non-zero event cycles
 // and at least one activity. A profile without exchanges gives all zeros.
+ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile,
+                                                  Threads threads = {});
 ExchangeActivitySummary exchange_activity_summary(const ProfileReport& report);
 
 }  // namespace zerin_profile

@@ -12,6 +12,10 @@
 // sample entry span (no crop when the tiles share one clock), as the query
 // engine places samples. Tile count means every tile of the report, with or
 // without samples.
+//
+// The analysis runs over a compact profile, split into chunks of tiles on up
+// to `threads` threads; results are the same bit for bit with any number of
+// threads. The overload over the records converts them first.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "core/compact_profile.h"
+#include "core/parallel.h"
 #include "profile/exchange.h"
 #include "profile/model.h"
 
@@ -101,6 +107,8 @@ struct PhaseWork {
 // Barrier samples of one (epoch, phase) that follow each other on a tile (a
 // marked synchronization step, then the exchange step) are one barrier, never
 // each other's predecessor. An empty report gives an empty list.
+std::vector<PhaseWork> phase_work(const CompactProfile& profile, bool shared_clock,
+                                  Threads threads = {});
 std::vector<PhaseWork> phase_work(const ProfileReport& report, bool shared_clock);
 
 }  // namespace zerin_profile::phases
