@@ -64,7 +64,8 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
-void PrintTo(const Fingerprint& f, std::ostream* out) {
+// GoogleTest finds the printer by this name.
+void PrintTo(const Fingerprint& f, std::ostream* out) {  // NOLINT(readability-identifier-naming)
   *out << "{" << f.samples << ", " << f.steps << ", 0x" << std::hex << f.step_hash << "U, 0x"
        << f.column_hash << std::dec << "U}";
 }
@@ -130,7 +131,10 @@ TEST(GenerateProfile, KeepsItsPinnedOutput) {
        {3200, 121, 0x25a18e38dd605d3fU, 0x80e7fa65cc6e81d6U}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fingerprint(generate_profile(c.options)), c.expected) << c.why;
+    const zerin_profile::CompactProfile profile = generate(c.options);
+    EXPECT_EQ(fingerprint(zerin_profile::profile_report(profile)), c.expected) << c.why;
+    // The table holds each step that samples run once, and nothing else.
+    EXPECT_EQ(profile.steps().size(), c.expected.steps) << c.why;
   }
 }
 
