@@ -161,14 +161,19 @@ class PaddedBuffer {
     grow_to(std::max(capacity_ + capacity_ / 2, capacity_ + kReadChunk), name, what);
   }
 
+  // Asks the kernel to back the buffer with huge pages where they fit: a large
+  // profile then costs a few dozen page faults instead of tens of thousands,
+  // which is most of the time of reading it on some systems. Only a hint.
   void advise_huge_pages() {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21U;
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t kHugePage = std::size_t{1} << 21U;
     const auto start = reinterpret_cast<std::uintptr_t>(data_.get());
-    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (start + capacity_) & ~(kHuge - 1);
-    if (last > first) {
-      static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+    const std::size_t skip = (kHugePage - start % kHugePage) % kHugePage;
+    if (capacity_ > skip + kHugePage) {
+      const std::size_t length = (capacity_ - skip) / kHugePage * kHugePage;
+      static_cast<void>(::madvise(data_.get() + skip, length, MADV_HUGEPAGE));
     }
+#endif
   }
 
   simdjson::padded_string_view view() {
@@ -841,7 +846,7 @@ class SampleScan {
       }
     }
     const auto offset = static_cast<std::size_t>(open - text_);
-    blank(text_ + offset + 1, text_ + (q - text_));
+    blank(text_ + offset + 1, q);
     // Exact-size copies: the scratch columns keep their room for the next tile.
     taken_.push_back(
         TakenSamples{offset, TileColumns{0, std::vector<StepId>(steps_.begin(), steps_.end()),
@@ -854,7 +859,7 @@ class SampleScan {
   // Overwrites [from, to) with spaces but for line breaks, which stay so that
   // lines and columns in messages stay right too. Works on 16 bytes at a time
   // (the compiler's vector extension: SSE2 or NEON).
-  static void blank(char* from, char* to) {
+  static void blank(char* from, const char* to) {
     using Bytes = unsigned char __attribute__((vector_size(16)));
     constexpr Bytes kLineBreaks = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
                                    '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
