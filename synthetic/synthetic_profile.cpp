@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -344,13 +345,32 @@ class Run {
       for (std::uint32_t& cycle : tile.end_cycles) {
         cycle += base;
       }
-      builder_.add_tile(std::move(tile));
     }
-    // Every id came from the builder itself, so its checks cannot fail.
-    return std::move(builder_).build().value();
+    return ordered_profile();
   }
 
  private:
+  // Returns the profile with its steps in the order of their first use, tiles
+  // in order and samples in order, as compact_profile() gives for the records:
+  // the steps were interned in the order of the simulated clock, across tiles.
+  CompactProfile ordered_profile() {
+    // Every id came from the builders themselves, so their checks cannot fail.
+    const CompactProfile interned = std::move(builder_).build().value();
+    constexpr StepId kUnseen = std::numeric_limits<StepId>::max();
+    std::vector<StepId> new_ids(interned.steps().size(), kUnseen);
+    CompactProfileBuilder ordered(interned.clock_hz());
+    for (TileColumns& tile : tiles_) {
+      for (StepId& id : tile.steps) {
+        if (new_ids[id] == kUnseen) {
+          new_ids[id] = ordered.add_step(interned.step(id));
+        }
+        id = new_ids[id];
+      }
+      ordered.add_tile(std::move(tile));
+    }
+    return std::move(ordered).build().value();
+  }
+
   void record(std::size_t tile, RoundStep& step, std::uint64_t start, std::uint64_t end) {
     if (!step.id) {
       step.id = builder_.intern_step(step.step);

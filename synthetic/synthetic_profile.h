@@ -26,7 +26,8 @@
 // starts close enough to 2^32 that it wraps once within the run (runs longer
 // than 2^32 cycles wrap more often). Samples that run the same step share one
 // entry of the step table; the table holds the steps that samples run, in the
-// order of their first use on the simulated clock.
+// order of their first use (tiles in order, samples in order), so that
+// generate() equals compact_profile() of its own records.
 #pragma once
 
 #include <cstddef>

@@ -132,9 +132,11 @@ TEST(GenerateProfile, KeepsItsPinnedOutput) {
   };
   for (const auto& c : cases) {
     const zerin_profile::CompactProfile profile = generate(c.options);
-    EXPECT_EQ(fingerprint(zerin_profile::profile_report(profile)), c.expected) << c.why;
-    // The table holds each step that samples run once, and nothing else.
-    EXPECT_EQ(profile.steps().size(), c.expected.steps) << c.why;
+    const ProfileReport records = zerin_profile::profile_report(profile);
+    EXPECT_EQ(fingerprint(records), c.expected) << c.why;
+    // The table holds each step that samples run once, in the order of first
+    // use, so that writing the profile gives the same file as the records.
+    EXPECT_TRUE(profile == zerin_profile::compact_profile(records)) << c.why;
   }
 }
 
