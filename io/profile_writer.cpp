@@ -56,12 +56,11 @@ std::optional<TextFault> invalid_text(const CompactProfile& profile) {
       return TextFault{id, "kernel"};
     }
     for (std::size_t m = 0; m < step.metadata.size(); ++m) {
-      const std::string entry = "metadata[" + std::to_string(m) + "]";
       if (!simdjson::validate_utf8(step.metadata[m].name)) {
-        return TextFault{id, entry + ".name"};
+        return TextFault{id, "metadata[" + std::to_string(m) + "].name"};
       }
       if (!simdjson::validate_utf8(step.metadata[m].value)) {
-        return TextFault{id, entry + ".value"};
+        return TextFault{id, "metadata[" + std::to_string(m) + "].value"};
       }
     }
   }
