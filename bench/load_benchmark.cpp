@@ -1,9 +1,13 @@
 // Load throughput of profile files: a generated profile of 1,472 tiles x 2,000
 // samples is saved plain and zstd-compressed to a temporary directory and
-// loaded again and again. Besides time, each benchmark reports MB/s of the
-// file, samples/s, and the peak memory of one load per sample, measured in a
-// fresh process (this program started again with --measure-load=FILE) so that
-// the generator's own memory does not count.
+// loaded again and again; so is a tiny zstd file whose one step, of 8,000
+// metadata entries, is run by all of its 8,000 samples (a file that would
+// expand enormously if every sample held a copy of its step). Besides time,
+// each benchmark reports MB/s of the file, samples/s, the JSON text per sample
+// and two memory figures per sample, measured in a fresh process (this program
+// started again with --measure-load=FILE) so that the generator's own memory
+// does not count: the peak of one load, and the memory the loaded profile
+// keeps.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -14,46 +18,81 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/compact_profile.h"
 #include "io/profile_file.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace {
 
+using zerin_io::CompactProfile;
+
 constexpr zerin_synthetic::SyntheticOptions kOptions{
     .tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 1};
+constexpr std::size_t kAmplifiedCount = 8000;
 constexpr std::string_view kMeasureFlag = "--measure-load=";
 
-// The two files, written once on first use and removed at exit.
+// Returns one step of kAmplifiedCount empty metadata entries, run by
+// kAmplifiedCount samples of one tile.
+CompactProfile amplified_profile() {
+  zerin_profile::ProfileStep step;
+  step.metadata.assign(kAmplifiedCount, {"", ""});
+  zerin_profile::CompactProfileBuilder builder(1);
+  builder.add_step(step);
+  builder.add_tile({0, std::vector<zerin_profile::StepId>(kAmplifiedCount, 0),
+                    std::vector<std::uint32_t>(kAmplifiedCount, 0),
+                    std::vector<std::uint32_t>(kAmplifiedCount, 0)});
+  return std::move(builder).build().value();
+}
+
+void save_or_exit(const std::filesystem::path& path, const CompactProfile& profile,
+                  zerin_io::Compression compression) {
+  const auto written = zerin_io::save_profile(path, profile, compression);
+  if (!written) {
+    std::cerr << written.error().message << '\n';
+    std::exit(EXIT_FAILURE);
+  }
+}
+
+// One file to load and what it holds.
+struct File {
+  std::filesystem::path path;
+  std::uint64_t samples = 0;
+  std::uint64_t json_bytes = 0;  // the JSON text, after decompression
+};
+
+// The files, written once on first use and removed at exit.
 struct Files {
   std::filesystem::path directory;
-  std::filesystem::path plain;
-  std::filesystem::path zstd;
-  std::uint64_t samples = 0;
+  File plain;
+  File zstd;
+  File amplified;
 
   Files() {
     directory =
         std::filesystem::temp_directory_path() / ("zerin-bench-load-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
-    plain = directory / "profile.json";
-    zstd = directory / "profile.json.zst";
-    const auto report = zerin_synthetic::generate_profile(kOptions);
-    for (const auto& tile : report.tiles) {
-      samples += tile.samples.size();
-    }
-    for (const auto& [path, compression] : {std::pair{plain, zerin_io::Compression::None},
-                                            std::pair{zstd, zerin_io::Compression::Zstd}}) {
-      const auto written = zerin_io::save_profile(path, report, compression);
-      if (!written) {
-        std::cerr << written.error().message << '\n';
-        std::exit(EXIT_FAILURE);
-      }
-    }
+    const CompactProfile profile = zerin_synthetic::generate(kOptions);
+    plain = {directory / "profile.json", profile.sample_count(), 0};
+    zstd = {directory / "profile.json.zst", profile.sample_count(), 0};
+    save_or_exit(plain.path, profile, zerin_io::Compression::None);
+    save_or_exit(zstd.path, profile, zerin_io::Compression::Zstd);
+    plain.json_bytes = std::filesystem::file_size(plain.path);
+    zstd.json_bytes = plain.json_bytes;
+
+    const CompactProfile small = amplified_profile();
+    amplified = {directory / "amplified.json.zst", small.sample_count(), 0};
+    save_or_exit(amplified.path, small, zerin_io::Compression::Zstd);
+    const std::filesystem::path text = directory / "amplified.json";
+    save_or_exit(text, small, zerin_io::Compression::None);
+    amplified.json_bytes = std::filesystem::file_size(text);
   }
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
@@ -74,39 +113,50 @@ std::uint64_t peak_rss_bytes() {
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
+// Returns the bytes that malloc has handed out and not yet been given back.
+std::uint64_t allocated_bytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // In the fresh process: loads the file and prints how far the peak resident
-// memory rose.
+// memory rose, then how much memory the loaded profile holds.
 int measure_load(const std::filesystem::path& path) {
   const std::uint64_t before = peak_rss_bytes();
+  const std::uint64_t allocated = allocated_bytes();
   const auto loaded = zerin_io::load_profile(path);
   if (!loaded) {
     std::cerr << loaded.error().message << '\n';
     return EXIT_FAILURE;
   }
-  std::cout << peak_rss_bytes() - before << '\n';
+  std::cout << peak_rss_bytes() - before << ' ' << allocated_bytes() - allocated << '\n';
   return EXIT_SUCCESS;
 }
 
-// Returns the peak memory that one load of the file needs, in bytes; 0 when
-// the measuring process fails.
-double measured_peak(const std::filesystem::path& path) {
+// The two memory figures of one load, in bytes; 0 when the measuring process
+// fails.
+struct Memory {
+  double peak = 0;
+  double kept = 0;
+};
+
+Memory measured(const std::filesystem::path& path) {
   const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
                               "' '" + std::string(kMeasureFlag) + path.string() + "'";
   const std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  unsigned long long bytes = 0;
-  if (!pipe || std::fscanf(pipe.get(), "%llu", &bytes) != 1) {
-    return 0;
+  unsigned long long peak = 0;
+  unsigned long long kept = 0;
+  if (!pipe || std::fscanf(pipe.get(), "%llu %llu", &peak, &kept) != 2) {
+    return {};
   }
-  return static_cast<double>(bytes);
+  return {static_cast<double>(peak), static_cast<double>(kept)};
 }
 
-void load(benchmark::State& state, bool compressed) {
-  const Files& f = files();
-  const std::filesystem::path& path = compressed ? f.zstd : f.plain;
-  const auto samples = static_cast<double>(f.samples);
-  const double peak = measured_peak(path);
+void load(benchmark::State& state, const File& file) {
+  const auto samples = static_cast<double>(file.samples);
+  const Memory memory = measured(file.path);
 
-  std::optional<zerin_io::Result<zerin_io::ProfileReport>> loaded;
+  std::optional<zerin_io::Result<CompactProfile>> loaded;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
     state.PauseTiming();
     // Freeing the last profile is not part of a load; handing its memory back
@@ -114,25 +164,29 @@ void load(benchmark::State& state, bool compressed) {
     loaded.reset();
     malloc_trim(0);
     state.ResumeTiming();
-    loaded.emplace(zerin_io::load_profile(path));
+    loaded.emplace(zerin_io::load_profile(file.path));
     if (!loaded->has_value()) {
       state.SkipWithError(loaded->error().message.c_str());
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  const auto file_bytes = std::filesystem::file_size(file.path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
   state.counters["samples/s"] =
       benchmark::Counter(samples, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-  state.counters["peak_B/sample"] = peak / samples;
+  state.counters["file_B"] = static_cast<double>(file_bytes);
+  state.counters["json_B/sample"] = static_cast<double>(file.json_bytes) / samples;
+  state.counters["peak_B/sample"] = memory.peak / samples;
+  state.counters["kept_B/sample"] = memory.kept / samples;
 }
 
-void load_plain(benchmark::State& state) { load(state, false); }
-void load_zstd(benchmark::State& state) { load(state, true); }
+void load_plain(benchmark::State& state) { load(state, files().plain); }
+void load_zstd(benchmark::State& state) { load(state, files().zstd); }
+void load_amplified(benchmark::State& state) { load(state, files().amplified); }
 
 BENCHMARK(load_plain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(load_zstd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(load_amplified)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 // The fixed texts of the profile file format, shared by its reader and writer.
+// The kind texts are those of core/kinds.h, which the whole library shares.
 #pragma once
 
 #include <array>
@@ -11,13 +12,6 @@ inline constexpr std::string_view kFormatName = "zerin-profile";
 inline constexpr std::uint32_t kMajorVersion = 1;
 inline constexpr std::uint32_t kMinorVersion = 0;
 inline constexpr std::string_view kVersion = "1.0";
-
-// Texts of the step kinds, indexed by their enumerator values.
-inline constexpr std::array<std::string_view, 4> kStepKinds{"exchange", "compute",
-                                                            "synchronization", "idle"};
-
-// Texts of the exchange activity kinds, indexed by their enumerator values.
-inline constexpr std::array<std::string_view, 3> kActivityKinds{"send", "receive", "partner_busy"};
 
 // The first four bytes of every zstd frame.
 inline constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};

@@ -1,7 +1,20 @@
 // Loading profile files: the input is read (or decompressed) into one padded
-// buffer, parsed in place with simdjson's On-Demand API, and checked field by
-// field while the records are built. A fault anywhere ends the load with one
-// message; nothing half-read is returned.
+// buffer and parsed in place in two steps.
+//
+// First a light scan (SampleScan) walks the few levels of the text that the
+// format fixes, counts the steps table and parses every tile's "samples"
+// array that is perfectly well formed with a tight hand-written loop, straight
+// into columns. It then overwrites that array's contents with spaces. The
+// text keeps its length and every other byte, so simdjson's On-Demand parser,
+// which reads the whole document next and checks it field by field, finds an
+// empty array there, and every position it reports stays right. Whatever the
+// scan does not take (any fault, or tiles placed before the steps table) the
+// parser reads itself, so faults are reported exactly as without the scan.
+// The scan keeps the parser's structural index small: it would otherwise hold
+// 4 bytes for each of the ~8 structural characters of every sample.
+//
+// A fault anywhere ends the load with one message; nothing half-read is
+// returned.
 #include "io/profile_file.h"
 
 #include <algorithm>
@@ -25,22 +38,26 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <simdjson.h>
 #include <zstd.h>
 
+#include "core/kinds.h"
 #include "io/format_text.h"
 
 namespace zerin_io {
 namespace {
 
 namespace ondemand = simdjson::ondemand;
-using zerin_package::profile::CycleSample;
 using zerin_package::profile::ExchangeActivityKind;
 using zerin_package::profile::ProfileExchangeActivity;
 using zerin_package::profile::ProfileMetadata;
 using zerin_package::profile::ProfileStep;
 using zerin_package::profile::StepKind;
-using zerin_package::profile::TileProfile;
+using zerin_profile::CompactProfileBuilder;
+using zerin_profile::StepId;
+using zerin_profile::TileColumns;
 
 // The largest JSON text the parser accepts.
 constexpr std::size_t kMaxDocument = simdjson::SIMDJSON_MAXSIZE_BYTES;
@@ -136,11 +153,27 @@ class PaddedBuffer {
     static_cast<void>(data_.release());
     data_.reset(static_cast<char*>(grown));
     capacity_ = capacity;
+    advise_huge_pages();
   }
 
   // Returns room for more bytes, growing by half of the current capacity.
   void grow(std::string_view name, std::string_view what) {
     grow_to(std::max(capacity_ + capacity_ / 2, capacity_ + kReadChunk), name, what);
+  }
+
+  // Asks the kernel to back the buffer with huge pages where they fit: a large
+  // profile then costs a few dozen page faults instead of tens of thousands,
+  // which is most of the time of reading it on some systems. Only a hint.
+  void advise_huge_pages() {
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t kHugePage = std::size_t{1} << 21U;
+    const auto start = reinterpret_cast<std::uintptr_t>(data_.get());
+    const std::size_t skip = (kHugePage - start % kHugePage) % kHugePage;
+    if (capacity_ > skip + kHugePage) {
+      const std::size_t length = (capacity_ - skip) / kHugePage * kHugePage;
+      static_cast<void>(::madvise(data_.get() + skip, length, MADV_HUGEPAGE));
+    }
+#endif
   }
 
   simdjson::padded_string_view view() {
@@ -478,13 +511,394 @@ std::size_t field_index(const std::array<std::string_view, N>& fields, std::stri
   return static_cast<std::size_t>(std::find(fields.begin(), fields.end(), key) - fields.begin());
 }
 
+// One "samples" array that the scan parsed: where it starts and its columns
+// (the physical tile is filled in later).
+struct TakenSamples {
+  std::size_t offset = 0;  // of the opening bracket
+  TileColumns columns;
+};
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Eight bytes at a time: the scan's loops over whitespace and digits work on
+// 64-bit words, the first byte of the text in the lowest byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    word = __builtin_bswap64(word);
+  }
+  return word;
+}
+
+// Returns the high bit of every byte of `word` that is zero (exactly: no
+// carries between bytes).
+constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+  return ~(((word & kLowBits) + kLowBits) | word | kLowBits);
+}
+
+// Returns the high bit of every byte that equals `byte`.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, char byte) {
+  return zero_bytes(word ^ (kOnes * static_cast<unsigned char>(byte)));
+}
+
+// Returns the high bit of every byte that is not JSON whitespace.
+constexpr std::uint64_t non_space_bytes(std::uint64_t word) {
+  return ~(bytes_equal(word, ' ') | bytes_equal(word, '\n') | bytes_equal(word, '\r') |
+           bytes_equal(word, '\t')) &
+         kHighBits;
+}
+
+// Returns a word whose lowest set high bit marks the first byte that is not an
+// ASCII digit; bits above it may be wrong (a byte of 0xFA or more carries into
+// the next), so only the lowest counts.
+constexpr std::uint64_t non_digit_bytes(std::uint64_t word) {
+  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kDigitNibble = kOnes * 0x30;
+  const std::uint64_t faults =
+      ((word & kHighNibbles) ^ kDigitNibble) | (((word + kOnes * 6) & kHighNibbles) ^ kDigitNibble);
+  return ~zero_bytes(faults) & kHighBits;
+}
+
+// Returns the number written by eight digit values (0 to 9, not ASCII), the
+// most significant in the lowest byte.
+constexpr std::uint32_t eight_digits(std::uint64_t digits) {
+  digits = digits * 10 + (digits >> 8U);
+  digits = (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32U))) +
+            (((digits >> 16U) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32U)))) >>
+           32U;
+  return static_cast<std::uint32_t>(digits);
+}
+
+// Returns the index of the byte marked by the lowest high bit of `mask`.
+constexpr std::size_t first_marked(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
+
+// The scan described at the top of this file. It never fails: where the text
+// is not what a well-formed profile has, it stops (or leaves that one array
+// alone) and the parser takes over. The text must be followed by zeroed
+// padding: the loops over whitespace and digits stop at a zero byte instead of
+// checking the end.
+class SampleScan {
+ public:
+  SampleScan(char* text, std::size_t size, ProgressMeter& meter)
+      : text_(text), end_(text + size), meter_(meter) {}
+
+  // Returns the arrays taken, in the order of the text, each blanked.
+  std::vector<TakenSamples> run() {
+    scan_document();
+    return std::move(taken_);
+  }
+
+ private:
+  // Returns the first byte at or after `p` that is not whitespace.
+  static const char* skip_space(const char* p) { return is_space(*p) ? skip_spaces(p) : p; }
+
+  // Returns the first byte after the run of whitespace at `p`.
+  static const char* skip_spaces(const char* p) {
+    for (;; p += 8) {
+      if (const std::uint64_t marks = non_space_bytes(load_word(p))) {
+        return p + first_marked(marks);
+      }
+    }
+  }
+
+  // The top-level object. Tiles are taken only once the steps table has been
+  // counted, since only then can their step ids be checked; the parser reads
+  // tiles after the steps too, so both see the same table.
+  void scan_document() {
+    const char* p = skip_space(text_);
+    if (*p != '{') {
+      return;
+    }
+    p = skip_space(p + 1);
+    bool steps_seen = false;
+    bool tiles_seen = false;
+    while (*p == '"') {
+      std::string_view key;
+      p = read_key(p, key);
+      if (p == nullptr || *(p = skip_space(p)) != ':') {
+        return;
+      }
+      p = skip_space(p + 1);
+      if (key == "steps" && !steps_seen) {
+        steps_seen = true;
+        p = count_steps(p);
+      } else if (key == "tiles" && !tiles_seen) {
+        tiles_seen = true;
+        p = step_count_ ? scan_tiles(p) : skip_value(p);
+      } else {
+        p = skip_value(p);
+      }
+      if (p == nullptr || *(p = skip_space(p)) != ',') {
+        return;
+      }
+      p = skip_space(p + 1);
+    }
+  }
+
+  // Reads a field name; one with escapes comes back empty, which matches no
+  // name the scan looks for (the parser compares names unescaped).
+  const char* read_key(const char* p, std::string_view& key) const {
+    const char* start = p + 1;
+    const char* end = skip_string(p);
+    if (end == nullptr) {
+      return nullptr;
+    }
+    const std::string_view raw(start, static_cast<std::size_t>(end - 1 - start));
+    key = raw.find('\\') == std::string_view::npos ? raw : std::string_view();
+    return end;
+  }
+
+  // Returns the end of the string that starts at `p`; null if it is not closed.
+  const char* skip_string(const char* p) const {
+    for (++p; p < end_; ++p) {
+      if (*p == '\\') {
+        ++p;
+      } else if (*p == '"') {
+        return p + 1;
+      }
+    }
+    return nullptr;
+  }
+
+  // Returns the end of the value that starts at `p`; null at the end of the
+  // text. Brackets are matched by depth alone, as the parser skips values.
+  const char* skip_value(const char* p) const {
+    if (*p == '"') {
+      return skip_string(p);
+    }
+    if (*p != '[' && *p != '{') {
+      const char* start = p;
+      while (p < end_ && !is_space(*p) && *p != ',' && *p != ']' && *p != '}') {
+        ++p;
+      }
+      return p == start || p == end_ ? nullptr : p;
+    }
+    std::size_t depth = 0;
+    while (p < end_) {
+      const char c = *p;
+      if (c == '"') {
+        p = skip_string(p);
+        if (p == nullptr) {
+          return nullptr;
+        }
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        return p + 1;
+      }
+      ++p;
+    }
+    return nullptr;
+  }
+
+  // Counts the elements of the steps array: one more than its commas at the
+  // array's own depth. When the parser reads the table without a fault, its
+  // count is the same.
+  const char* count_steps(const char* p) {
+    if (*p != '[') {
+      return skip_value(p);
+    }
+    const char* end = skip_value(p);
+    if (end == nullptr) {
+      return nullptr;
+    }
+    std::size_t count = 0;
+    std::size_t depth = 0;
+    for (const char* q = p; q < end; ++q) {
+      const char c = *q;
+      if (c == '"') {
+        q = skip_string(q);  // closed: skip_value got past it
+        if (q == nullptr) {
+          return nullptr;
+        }
+        --q;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        --depth;
+      } else if (c == ',' && depth == 1) {
+        ++count;
+      }
+    }
+    step_count_ = *skip_space(p + 1) == ']' ? 0 : count + 1;
+    return end;
+  }
+
+  const char* scan_tiles(const char* p) {
+    if (*p != '[') {
+      return skip_value(p);
+    }
+    p = skip_space(p + 1);
+    if (*p == ']') {
+      return p + 1;
+    }
+    for (;;) {
+      if (*p != '{' || (p = scan_tile(p)) == nullptr) {
+        return nullptr;
+      }
+      p = skip_space(p);
+      if (*p == ']') {
+        return p + 1;
+      }
+      if (*p != ',') {
+        return nullptr;
+      }
+      p = skip_space(p + 1);
+    }
+  }
+
+  const char* scan_tile(const char* p) {
+    p = skip_space(p + 1);
+    if (*p == '}') {
+      return p + 1;
+    }
+    for (;;) {
+      std::string_view key;
+      if (*p != '"' || (p = read_key(p, key)) == nullptr || *(p = skip_space(p)) != ':') {
+        return nullptr;
+      }
+      p = skip_space(p + 1);
+      p = key == "samples" && *p == '[' ? take_samples(p) : skip_value(p);
+      if (p == nullptr) {
+        return nullptr;
+      }
+      p = skip_space(p);
+      if (*p == '}') {
+        return p + 1;
+      }
+      if (*p != ',') {
+        return nullptr;
+      }
+      p = skip_space(p + 1);
+    }
+  }
+
+  // Reads an unsigned 32-bit integer as JSON writes it (no sign, fraction,
+  // exponent or leading zero); returns the end, or null for anything else.
+  static const char* read_number(const char* p, std::uint32_t& number) {
+    const std::uint64_t word = load_word(p);
+    const std::uint64_t marks = non_digit_bytes(word);
+    const std::size_t length = marks == 0 ? 8 : first_marked(marks);
+    if (length == 0 || (*p == '0' && length > 1)) {
+      return nullptr;
+    }
+    // Shifting the digits up leaves zeros, that is leading zeros, below them.
+    std::uint64_t value = eight_digits((word & (kOnes * 0x0F)) << (8 * (8 - length)));
+    p += length;
+    if (length == 8) {
+      for (int extra = 0; extra < 2 && is_digit(*p); ++extra, ++p) {
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+      if (is_digit(*p) || value > std::numeric_limits<std::uint32_t>::max()) {
+        return nullptr;
+      }
+    }
+    number = static_cast<std::uint32_t>(value);
+    return p;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // The hot loop: parses the array at `p` if every element is a triple of
+  // unsigned 32-bit integers whose first is a step id in the table, then
+  // blanks it; otherwise leaves it to the parser. Returns the array's end.
+  const char* take_samples(const char* p) {
+    const char* open = p;
+    const char* q = skip_space(p + 1);
+    if (*q == ']') {
+      return q + 1;  // nothing to take
+    }
+    steps_.clear();
+    starts_.clear();
+    ends_.clear();
+    for (;;) {
+      std::uint32_t step = 0;
+      std::uint32_t start = 0;
+      std::uint32_t end = 0;
+      if (*q != '[' || (q = read_number(skip_space(q + 1), step)) == nullptr ||
+          *(q = skip_space(q)) != ',' || (q = read_number(skip_space(q + 1), start)) == nullptr ||
+          *(q = skip_space(q)) != ',' || (q = read_number(skip_space(q + 1), end)) == nullptr ||
+          *(q = skip_space(q)) != ']' || step >= *step_count_) {
+        return skip_value(open);
+      }
+      steps_.push_back(step);
+      starts_.push_back(start);
+      ends_.push_back(end);
+      q = skip_space(q + 1);
+      if (*q == ']') {
+        break;
+      }
+      if (*q != ',') {
+        return skip_value(open);
+      }
+      q = skip_space(q + 1);
+      if (steps_.size() % kSamplesPerProgressCheck == 0) {
+        meter_.parsing(static_cast<std::size_t>(q - text_), text_size());
+      }
+    }
+    const auto offset = static_cast<std::size_t>(open - text_);
+    blank(text_ + offset + 1, q);
+    // Exact-size copies: the scratch columns keep their room for the next tile.
+    taken_.push_back(
+        TakenSamples{offset, TileColumns{0, std::vector<StepId>(steps_.begin(), steps_.end()),
+                                         std::vector<std::uint32_t>(starts_.begin(), starts_.end()),
+                                         std::vector<std::uint32_t>(ends_.begin(), ends_.end())}});
+    meter_.parsing(static_cast<std::size_t>(q - text_), text_size());
+    return q + 1;
+  }
+
+  // Overwrites [from, to) with spaces but for line breaks, which stay so that
+  // lines and columns in messages stay right too. Works on 16 bytes at a time
+  // (the compiler's vector extension: SSE2 or NEON).
+  static void blank(char* from, const char* to) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    constexpr Bytes kLineBreaks = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+                                   '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+    constexpr Bytes kSpaces = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (; to - from >= 16; from += 16) {
+      Bytes bytes;
+      std::memcpy(&bytes, from, sizeof bytes);
+      const auto breaks = reinterpret_cast<Bytes>(bytes == kLineBreaks);
+      bytes = (kLineBreaks & breaks) | (kSpaces & ~breaks);
+      std::memcpy(from, &bytes, sizeof bytes);
+    }
+    for (; from != to; ++from) {
+      *from = *from == '\n' ? '\n' : ' ';
+    }
+  }
+
+  std::size_t text_size() const { return static_cast<std::size_t>(end_ - text_); }
+
+  char* text_;
+  const char* end_;
+  ProgressMeter& meter_;
+  std::optional<std::size_t> step_count_;
+  std::vector<StepId> steps_;
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::uint32_t> ends_;
+  std::vector<TakenSamples> taken_;
+};
+
 // The parse of one JSON text into a profile.
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text, ProgressMeter& meter)
-      : name_(name), text_(text), meter_(meter) {}
+  // `taken` are the arrays the scan took from the text, in the order of the
+  // text.
+  Parser(std::string_view name, std::string_view text, ProgressMeter& meter,
+         std::vector<TakenSamples> taken)
+      : name_(name), text_(text), meter_(meter), taken_(std::move(taken)) {}
 
-  ProfileReport parse(ondemand::parser& parser, simdjson::padded_string_view view) {
+  CompactProfile parse(ondemand::parser& parser, simdjson::padded_string_view view) {
     for (;;) {
       ondemand::document document;
       if (const auto error = parser.iterate(view).get(document)) {
@@ -502,12 +916,15 @@ class Parser {
         }
         counting_ = false;
         strict_ = true;
+        clock_hz_ = 0;
         steps_.clear();
-        report_ = {};
+        tiles_.clear();
+        claims_.clear();
       }
     }
+    CompactProfile profile = build();
     meter_.finish();
-    return std::move(report_);
+    return profile;
   }
 
  private:
@@ -564,7 +981,7 @@ class Parser {
           read_version(value, place);
           break;
         case ClockHz:
-          report_.clock_hz = read_unsigned<std::uint64_t>(value, place);
+          clock_hz_ = read_unsigned<std::uint64_t>(value, place);
           break;
         case Steps:
           if (header_known) {
@@ -700,8 +1117,8 @@ class Parser {
                       step.operation = read_text(field, field_place);
                       break;
                     case 4:
-                      step.kind = static_cast<StepKind>(
-                          read_kind(field, field_place, format::kStepKinds, "step kind"));
+                      step.kind = static_cast<StepKind>(read_kind(
+                          field, field_place, zerin_profile::kStepKindNames, "step kind"));
                       break;
                     case 5:
                       step.kernel = read_text(field, field_place);
@@ -757,27 +1174,28 @@ class Parser {
       const Place activity_place{&place, {}, index++};
       ondemand::value activity_value = element_value(element, activity_place);
       ProfileExchangeActivity activity;
-      read_object(activity_value, activity_place, kFields, kRequired,
-                  [&](std::size_t field_index, ondemand::value& field, const Place& field_place) {
-                    switch (field_index) {
-                      case 0:
-                        activity.fanout = read_unsigned<std::uint16_t>(field, field_place);
-                        break;
-                      case 1:
-                        activity.paired = read_bool(field, field_place);
-                        break;
-                      case 2:
-                        activity.kind = static_cast<ExchangeActivityKind>(
-                            read_kind(field, field_place, format::kActivityKinds, "activity kind"));
-                        break;
-                      case 3:
-                        activity.start_cycle = read_unsigned<std::uint32_t>(field, field_place);
-                        break;
-                      default:
-                        activity.end_cycle = read_unsigned<std::uint32_t>(field, field_place);
-                        break;
-                    }
-                  });
+      read_object(
+          activity_value, activity_place, kFields, kRequired,
+          [&](std::size_t field_index, ondemand::value& field, const Place& field_place) {
+            switch (field_index) {
+              case 0:
+                activity.fanout = read_unsigned<std::uint16_t>(field, field_place);
+                break;
+              case 1:
+                activity.paired = read_bool(field, field_place);
+                break;
+              case 2:
+                activity.kind = static_cast<ExchangeActivityKind>(read_kind(
+                    field, field_place, zerin_profile::kActivityKindNames, "activity kind"));
+                break;
+              case 3:
+                activity.start_cycle = read_unsigned<std::uint32_t>(field, field_place);
+                break;
+              default:
+                activity.end_cycle = read_unsigned<std::uint32_t>(field, field_place);
+                break;
+            }
+          });
       activities.push_back(activity);
     }
   }
@@ -786,29 +1204,41 @@ class Parser {
     static constexpr std::array<std::string_view, 2> kFields{"physical_tile", "samples"};
     constexpr std::uint32_t kRequired = 3;
     ondemand::array array = get_array(value, place);
-    report_.tiles.reserve(count_elements(array));
+    tiles_.reserve(count_elements(array));
     std::size_t index = 0;
     for (auto element : array) {
       const Place tile_place{&place, {}, index++};
       ondemand::value tile_value = element_value(element, tile_place);
-      TileProfile tile;
+      TileColumns tile;
       read_object(tile_value, tile_place, kFields, kRequired,
                   [&](std::size_t field_index, ondemand::value& field, const Place& field_place) {
                     if (field_index == 0) {
                       tile.physical_tile = read_unsigned<std::uint32_t>(field, field_place);
                     } else {
-                      read_samples(field, field_place, tile.samples);
+                      read_samples(field, field_place, tile);
                     }
                   });
-      report_.tiles.push_back(std::move(tile));
+      tiles_.push_back(std::move(tile));
       report_progress();
     }
   }
 
-  // The hot loop: one [step, start_cycle, end_cycle] triple per sample.
-  void read_samples(ondemand::value& value, const Place& place, std::vector<CycleSample>& samples) {
+  // The samples of a tile: an array the scan took (now blank) is claimed for
+  // the tile by its offset; any other is read here, one [step, start_cycle,
+  // end_cycle] triple per sample.
+  void read_samples(ondemand::value& value, const Place& place, TileColumns& tile) {
+    const std::size_t offset = value_offset(value);
+    const auto taken = std::lower_bound(
+        taken_.begin(), taken_.end(), offset,
+        [](const TakenSamples& samples, std::size_t at) { return samples.offset < at; });
+    if (taken != taken_.end() && taken->offset == offset) {
+      claims_.push_back({tiles_.size(), static_cast<std::size_t>(taken - taken_.begin())});
+    }
     ondemand::array array = get_array(value, place);
-    samples.reserve(count_elements(array));
+    const std::size_t count = count_elements(array);
+    tile.steps.reserve(count);
+    tile.start_cycles.reserve(count);
+    tile.end_cycles.reserve(count);
     std::size_t index = 0;
     for (auto element : array) {
       const Place sample_place{&place, {}, index++};
@@ -820,13 +1250,13 @@ class Parser {
         const Place part_place{&sample_place, {}, parts};
         ondemand::value number = element_value(part, part_place);
         if (parts < numbers.size()) {
-          const std::size_t offset = parts == 0 ? value_offset(number) : kNoOffset;
+          const std::size_t number_offset = parts == 0 ? value_offset(number) : kNoOffset;
           numbers.at(parts) = read_unsigned<std::uint32_t>(number, part_place);
           if (parts == 0 && numbers[0] >= steps_.size()) {
             fail(part_place,
                  "step index " + std::to_string(numbers[0]) + " is out of range: the profile has " +
                      std::to_string(steps_.size()) + (steps_.size() == 1 ? " step" : " steps"),
-                 offset);
+                 number_offset);
           }
         }
         ++parts;
@@ -835,11 +1265,48 @@ class Parser {
         fail(sample_place, "expected [step, start_cycle, end_cycle], found " + values_text(parts),
              value_offset(sample_value));
       }
-      samples.push_back(CycleSample{steps_[numbers[0]], numbers[1], numbers[2]});
+      tile.steps.push_back(numbers[0]);
+      tile.start_cycles.push_back(numbers[1]);
+      tile.end_cycles.push_back(numbers[2]);
       if (index % kSamplesPerProgressCheck == 0) {
         report_progress();
       }
     }
+  }
+
+  // Returns the profile of a parse without faults: the steps as the file has
+  // them, and every tile with its columns, from the scan or from the parser.
+  CompactProfile build() {
+    std::vector<bool> claimed(taken_.size(), false);
+    for (const Claim& claim : claims_) {
+      TileColumns& tile = tiles_[claim.tile];
+      TakenSamples& taken = taken_[claim.taken];
+      if (claimed[claim.taken] || tile.size() != 0) {
+        fail_at("a samples array was read twice; this is a fault of the reader", taken.offset);
+      }
+      claimed[claim.taken] = true;
+      tile.steps = std::move(taken.columns.steps);
+      tile.start_cycles = std::move(taken.columns.start_cycles);
+      tile.end_cycles = std::move(taken.columns.end_cycles);
+    }
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+      if (!claimed[i]) {
+        fail_at("a samples array was read outside its tile; this is a fault of the reader",
+                taken_[i].offset);
+      }
+    }
+    CompactProfileBuilder builder(clock_hz_);
+    for (ProfileStep& step : steps_) {
+      builder.add_step(std::move(step));
+    }
+    for (TileColumns& tile : tiles_) {
+      builder.add_tile(std::move(tile));
+    }
+    Result<CompactProfile> built = std::move(builder).build();
+    if (!built) {
+      fail_at(built.error().message, kNoOffset);
+    }
+    return std::move(built).value();
   }
 
   // Reads an object's fields in any order: rejects duplicates and, unless the
@@ -1128,23 +1595,33 @@ class Parser {
   ondemand::document* document_ = nullptr;
   bool strict_ = true;
   bool counting_ = true;
+  // A tile whose samples array the scan took: indexes into tiles_ and taken_.
+  struct Claim {
+    std::size_t tile = 0;
+    std::size_t taken = 0;
+  };
+
+  std::uint64_t clock_hz_ = 0;
   std::vector<ProfileStep> steps_;
-  ProfileReport report_;
+  std::vector<TileColumns> tiles_;
+  std::vector<TakenSamples> taken_;
+  std::vector<Claim> claims_;
 };
 
 template <typename Source>
-ProfileReport load(Source& source, std::uint64_t input_size, std::string_view name,
-                   const Progress& progress) {
+CompactProfile load(Source& source, std::uint64_t input_size, std::string_view name,
+                    const Progress& progress) {
   ProgressMeter meter(progress, input_size);
   PaddedBuffer buffer;
   read_input(source, input_size, name, buffer, meter);
   const simdjson::padded_string_view view = buffer.view();
+  std::vector<TakenSamples> taken = SampleScan(buffer.data(), buffer.size(), meter).run();
   ondemand::parser parser;
-  Parser reader(name, std::string_view(buffer.data(), buffer.size()), meter);
+  Parser reader(name, std::string_view(buffer.data(), buffer.size()), meter, std::move(taken));
   return reader.parse(parser, view);
 }
 
-Result<ProfileReport> guarded(std::string_view name, const auto& body) {
+Result<CompactProfile> guarded(std::string_view name, const auto& body) {
   try {
     return body();
   } catch (LoadFailure& failure) {
@@ -1158,7 +1635,7 @@ Result<ProfileReport> guarded(std::string_view name, const auto& body) {
 
 }  // namespace
 
-Result<ProfileReport> load_profile(const std::filesystem::path& path, const Progress& progress) {
+Result<CompactProfile> load_profile(const std::filesystem::path& path, const Progress& progress) {
   const std::string name = path.string();
   return guarded(name, [&] {
     std::error_code error;
@@ -1171,8 +1648,8 @@ Result<ProfileReport> load_profile(const std::filesystem::path& path, const Prog
   });
 }
 
-Result<ProfileReport> parse_profile(std::string_view contents, std::string_view name,
-                                    const Progress& progress) {
+Result<CompactProfile> parse_profile(std::string_view contents, std::string_view name,
+                                     const Progress& progress) {
   return guarded(name, [&] {
     MemorySource source(contents);
     return load(source, contents.size(), name, progress);

@@ -13,8 +13,12 @@
 // The line, column and byte offset count in the JSON text (after decompression)
 // and are given wherever the fault has a position in it.
 //
-// Loading what was saved gives back an equal profile, including step and
-// activity kinds outside the named enumerators.
+// Loading fills a compact profile (core/compact_profile.h) straight from the
+// file's step table and sample triples: the step table is kept as the file has
+// it, and every sample costs its 12 bytes of columns. Writing stores the step
+// table a compact profile already has. Saving a profile and loading it again
+// gives back an equal profile, including step and activity kinds outside the
+// named enumerators.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +27,14 @@
 #include <iosfwd>
 #include <string_view>
 
-#include "package/profile.h"
+#include "core/compact_profile.h"
 #include "core/result.h"
+#include "package/profile.h"
 
 namespace zerin_io {
 
 using zerin_package::profile::ProfileReport;
+using zerin_profile::CompactProfile;
 using zerin_profile::Error;
 using zerin_profile::Result;
 
@@ -46,24 +52,34 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Returns the profile stored in the file at `path`, plain or zstd-compressed
 // (recognised by the zstd magic bytes, not by the name), or an error naming the
-// file. Holds one copy of the JSON text in memory while parsing.
-Result<ProfileReport> load_profile(const std::filesystem::path& path,
-                                   const Progress& progress = {});
+// file. Holds one copy of the JSON text in memory while parsing, besides the
+// profile itself.
+Result<CompactProfile> load_profile(const std::filesystem::path& path,
+                                    const Progress& progress = {});
 
 // Returns the profile held in `contents` (plain or zstd-compressed), with `name`
 // standing for the file in error messages.
-Result<ProfileReport> parse_profile(std::string_view contents, std::string_view name,
-                                    const Progress& progress = {});
+Result<CompactProfile> parse_profile(std::string_view contents, std::string_view name,
+                                     const Progress& progress = {});
 
-// Writes the profile to `out` and returns the number of bytes written. Steps
-// that several samples share (equal records) are stored once. Fails, before
-// writing anything, when a text of the profile is not valid UTF-8; fails when
-// the stream reports an error.
-Result<std::uint64_t> write_profile(std::ostream& out, const ProfileReport& report,
+// Writes the profile to `out`, its step table as it is, and returns the number
+// of bytes written. Fails, before writing anything, when a text of a step is
+// not valid UTF-8 (naming the step as steps[i]); fails when the stream reports
+// an error.
+Result<std::uint64_t> write_profile(std::ostream& out, const CompactProfile& profile,
                                     Compression compression = Compression::None);
 
 // Writes the profile to the file at `path`, replacing it, and returns the
 // number of bytes written. On failure no file is left at `path`.
+Result<std::uint64_t> save_profile(const std::filesystem::path& path, const CompactProfile& profile,
+                                   Compression compression = Compression::None);
+
+// Writes the records as their compact profile: equal steps are stored once.
+// A text that is not UTF-8 is named by the first sample whose step holds it.
+Result<std::uint64_t> write_profile(std::ostream& out, const ProfileReport& report,
+                                    Compression compression = Compression::None);
+
+// Saves the records as their compact profile, as save_profile above.
 Result<std::uint64_t> save_profile(const std::filesystem::path& path, const ProfileReport& report,
                                    Compression compression = Compression::None);
 

@@ -16,23 +16,31 @@
 
 #include <unistd.h>
 
+#include "core/compact_profile.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace zerin_io {
 namespace {
 
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 using zerin_package::profile::CycleSample;
 using zerin_package::profile::ExchangeActivityKind;
 using zerin_package::profile::ProfileStep;
 using zerin_package::profile::StepKind;
+using zerin_profile::compact_profile;
+using zerin_profile::CompactProfileBuilder;
+using zerin_profile::profile_report;
+using zerin_profile::TileColumns;
 
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-std::string written(const ProfileReport& report, Compression compression) {
+// Returns the file text of a profile, compact or records.
+template <typename Profile>
+std::string written(const Profile& profile, Compression compression) {
   std::ostringstream out;
-  const Result<std::uint64_t> bytes = write_profile(out, report, compression);
+  const Result<std::uint64_t> bytes = write_profile(out, profile, compression);
   EXPECT_TRUE(bytes.has_value()) << bytes.error().message;
   EXPECT_EQ(bytes.value(), out.str().size());
   return out.str();
@@ -40,8 +48,16 @@ std::string written(const ProfileReport& report, Compression compression) {
 
 // Returns the error message of loading `text`, or "loaded" when it loads.
 std::string load_error(const std::string& text, std::string_view name = "bad.json") {
-  const Result<ProfileReport> loaded = parse_profile(text, name);
+  const Result<CompactProfile> loaded = parse_profile(text, name);
   return loaded ? "loaded" : loaded.error().message;
+}
+
+// Returns the records of the profile in `text`; empty records when it does not
+// load (the test fails).
+ProfileReport loaded_records(const std::string& text) {
+  const Result<CompactProfile> loaded = parse_profile(text, "test.json");
+  EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
+  return loaded ? profile_report(loaded.value()) : ProfileReport{};
 }
 
 ProfileReport generated() {
@@ -93,7 +109,7 @@ ProfileReport small_profile() {
   return {1000, {{4, {{compute, 1, 50}, {exchange, 50, 140}}}, {5, {{exchange, 4294967290, 3}}}}};
 }
 
-TEST(ProfileFileRoundTrip, GivesBackAnEqualProfile) {
+TEST(ProfileFileRoundTrip, RecordsThroughTheFileComeBackEqual) {
   const struct {
     const char* why = nullptr;
     ProfileReport report;
@@ -107,9 +123,51 @@ TEST(ProfileFileRoundTrip, GivesBackAnEqualProfile) {
     for (const Compression compression : {Compression::None, Compression::Zstd}) {
       SCOPED_TRACE(c.why);
       SCOPED_TRACE(compression == Compression::Zstd ? "zstd" : "plain");
-      const Result<ProfileReport> loaded = parse_profile(written(c.report, compression), "rt");
+      const Result<CompactProfile> loaded =
+          parse_profile(written(compact_profile(c.report), compression), "rt");
       ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-      EXPECT_TRUE(loaded.value() == c.report);
+      EXPECT_TRUE(profile_report(loaded.value()) == c.report);
+    }
+  }
+}
+
+// A compact profile whose table holds a step twice and one that no sample
+// uses, as a file may: the loader keeps the table as it is.
+CompactProfile table_as_it_is() {
+  ProfileStep step;
+  step.kind = StepKind::Compute;
+  step.kernel = "k";
+  ProfileStep unused;
+  unused.operation = "never run";
+  CompactProfileBuilder builder(77);
+  builder.add_step(step);
+  builder.add_step(unused);
+  builder.add_step(step);
+  builder.add_tile(TileColumns{9, {2, 0, 2}, {1, 2, 3}, {2, 3, kMax32}});
+  builder.add_tile(TileColumns{3, {}, {}, {}});
+  return std::move(builder).build().value();
+}
+
+TEST(ProfileFileRoundTrip, CompactThroughTheFileComesBackEqual) {
+  const struct {
+    const char* why = nullptr;
+    CompactProfile profile;
+  } cases[] = {
+      {"a repeated and an unused step stay in the table", table_as_it_is()},
+      {"generated", zerin_synthetic::generate({.tiles = 5, .samples_per_tile = 200, .seed = 2})},
+      {"extremes, escapes, UTF-8, unknown kinds, empty tile, long text",
+       compact_profile(edge_profile())},
+      {"empty", CompactProfile{}},
+  };
+  for (const auto& c : cases) {
+    for (const Compression compression : {Compression::None, Compression::Zstd}) {
+      SCOPED_TRACE(c.why);
+      SCOPED_TRACE(compression == Compression::Zstd ? "zstd" : "plain");
+      const std::string text = written(c.profile, compression);
+      const Result<CompactProfile> loaded = parse_profile(text, "rt");
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+      EXPECT_TRUE(loaded.value() == c.profile);
+      EXPECT_TRUE(written(loaded.value(), compression) == text) << "written alike again";
     }
   }
 }
@@ -131,6 +189,21 @@ TEST(ProfileFileRoundTrip, StoresASharedStepOnce) {
   }
   EXPECT_EQ(steps, 2U);
   EXPECT_THAT(text, HasSubstr("[0,0,1],\n      [1,1,2],\n      [0,2,3]"));
+}
+
+TEST(ProfileFileWrite, NamesAStepOfACompactProfileWhoseTextIsNotUtf8) {
+  ProfileStep step;
+  step.metadata = {{"ok", "fine"}, {"bad\xc3", "x"}};
+  CompactProfileBuilder builder;
+  builder.add_step(ProfileStep{});
+  builder.add_step(step);  // used by no sample: still written, so still checked
+  const CompactProfile profile = std::move(builder).build().value();
+
+  std::ostringstream out;
+  const Result<std::uint64_t> bytes = write_profile(out, profile, Compression::None);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().message, "steps[1].metadata[1].name: the text is not valid UTF-8");
+  EXPECT_TRUE(out.str().empty());
 }
 
 TEST(ProfileFileWrite, RefusesATextThatIsNotUtf8BeforeWritingAnything) {
@@ -181,9 +254,9 @@ TEST_F(ProfileFiles, RecogniseCompressionByContentNotName) {
   EXPECT_LT(compressed_bytes.value() * 4, plain_bytes.value());
 
   for (const auto& file : {compressed, plain}) {
-    const Result<ProfileReport> loaded = load_profile(file);
+    const Result<CompactProfile> loaded = load_profile(file);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-    EXPECT_TRUE(loaded.value() == report);
+    EXPECT_TRUE(profile_report(loaded.value()) == report);
   }
 }
 
@@ -256,10 +329,11 @@ std::string text(const Parts& parts) {
 }
 
 TEST(ProfileFileLoad, TheBaseOfTheMalformedRowsLoads) {
-  const Result<ProfileReport> loaded = parse_profile(text({}), "good.json");
+  const Result<CompactProfile> loaded = parse_profile(text({}), "good.json");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  ASSERT_EQ(loaded.value().tiles.size(), 1U);
-  EXPECT_EQ(loaded.value().tiles[0].samples[1].step.exchange_activities.size(), 1U);
+  ASSERT_EQ(loaded.value().tiles().size(), 1U);
+  EXPECT_THAT(loaded.value().tiles()[0].steps, ElementsAre(0, 1));
+  EXPECT_EQ(loaded.value().step(1).exchange_activities.size(), 1U);
 }
 
 TEST(ProfileFileLoad, MalformedInputGivesOneExactMessage) {
@@ -454,6 +528,71 @@ TEST(ProfileFileLoad, MalformedInputGivesOneExactMessage) {
        with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20, 30]]})"; }),
        "bad.json: tiles[0].samples[0]: expected [step, start_cycle, end_cycle], found 4 values "
        "(line 1, column 316, byte offset 315)"},
+      // Arrays the fast path of the loader leaves to the parser, which reports
+      // them as ever.
+      {"leading zero in a counter",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[0, 010, 20]]})"; }),
+       "bad.json: tiles[0].samples[0][1]: expected an unsigned 32-bit integer, found 010 (line 1, "
+       "column 320, byte offset 319)"},
+      {"exponent in a counter",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[0, 1e3, 20]]})"; }),
+       "bad.json: tiles[0].samples[0][1]: expected an unsigned 32-bit integer, found 1e3 (line 1, "
+       "column 320, byte offset 319)"},
+      {"negative zero step",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[-0, 1, 2]]})"; }),
+       "bad.json: tiles[0].samples[0][0]: expected an unsigned 32-bit integer, found -0 (line 1, "
+       "column 317, byte offset 316)"},
+      {"counter of eleven digits", with([](Parts& p) {
+         p.tiles = R"({"physical_tile": 3, "samples": [[0, 42949672950, 2]]})";
+       }),
+       "bad.json: tiles[0].samples[0][1]: expected an unsigned 32-bit integer, found 42949672950 "
+       "(line 1, column 320, byte offset 319)"},
+      {"step as a string",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [["0", 1, 2]]})"; }),
+       "bad.json: tiles[0].samples[0][0]: expected an unsigned 32-bit integer, found a string "
+       "(line 1, column 317, byte offset 316)"},
+      {"empty sample", with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[]]})"; }),
+       "bad.json: tiles[0].samples[0]: expected [step, start_cycle, end_cycle], found 0 values "
+       "(line 1, column 316, byte offset 315)"},
+      {"comma after the last value of a sample",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20,]]})"; }),
+       "bad.json: tiles[0].samples[0]: expected [step, start_cycle, end_cycle], found 4 values "
+       "(line 1, column 316, byte offset 315)"},
+      {"comma after the last sample",
+       with([](Parts& p) { p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20],]})"; }),
+       "bad.json: tiles[0].samples[1]: malformed JSON: a comma, colon, bracket or brace is missing "
+       "or out of place (line 1, column 328, byte offset 327)"},
+      {"vertical tab, which JSON does not count as space",
+       with([](Parts& p) { p.tiles = "{\"physical_tile\": 3, \"samples\": [[0,\v10, 20]]}"; }),
+       "bad.json: tiles[0].samples[0][1]: malformed JSON: a comma, colon, bracket or brace is "
+       "missing or out of place (line 1, column 319, byte offset 318)"},
+      {"step index past the table after a good tile", with([](Parts& p) {
+         p.tiles = R"({"physical_tile": 3, "samples": [[0, 10, 20]]}, )"
+                   R"({"physical_tile": 4, "samples": [[1, 20, 40], [2, 1, 1]]})";
+       }),
+       "bad.json: tiles[1].samples[1][0]: step index 2 is out of range: the profile has 2 steps "
+       "(line 1, column 378, byte offset 377)"},
+      {"fault lines below a good multi-line array", with([](Parts& p) {
+         p.tiles =
+             "{\"physical_tile\": 3, \"samples\": [\n  [0, 10, 20],\n  [1, 20, 40]\n]},\n"
+             "{\"physical_tile\": 4, \"samples\": [\n  [0, 1, -2]\n]}";
+       }),
+       "bad.json: tiles[1].samples[0][2]: expected an unsigned 32-bit integer, found -2 (line 6, "
+       "column 10, byte offset 392)"},
+      {"sample cut short after a good multi-line tile", with([](Parts& p) {
+         p.tiles =
+             "{\"physical_tile\": 3, \"samples\": [\n[0, 10, 20]\n]}, "
+             "{\"physical_tile\": 4, \"samples\": [[0,";
+       }),
+       "bad.json: tiles[1].samples[0][1]: malformed JSON: a comma, colon, bracket or brace is "
+       "missing or out of place (line 3, column 41, byte offset 368)"},
+      {"step index past a table whose texts hold brackets, commas and quotes", with([](Parts& p) {
+         p.steps = R"({"phase": 1, "epoch": 0, "kind": "compute", "operation": "\"],"}, )"
+                   R"({"phase": 2, "epoch": 0, "kind": "idle", "kernel": "}, {"})";
+         p.tiles = R"({"physical_tile": 3, "samples": [[1, 10, 20], [2, 20, 40]]})";
+       }),
+       "bad.json: tiles[0].samples[1][0]: step index 2 is out of range: the profile has 2 steps "
+       "(line 1, column 259, byte offset 258)"},
       {"line and column on a later line",
        "{\n  \"format\": \"zerin-profile\",\n  \"version\": \"1.0\",\n  \"clock_hz\": true\n}",
        "bad.json: clock_hz: expected an unsigned 64-bit integer, found true (line 4, column 15, "
@@ -465,14 +604,12 @@ TEST(ProfileFileLoad, MalformedInputGivesOneExactMessage) {
 }
 
 TEST(ProfileFileLoad, ReadsFieldsInAnyOrder) {
-  const Result<ProfileReport> loaded = parse_profile(
+  const ProfileReport loaded = loaded_records(
       R"({"tiles": [{"samples": [[0, 1, 2]], "physical_tile": 3}], )"
       R"("steps": [{"kind": "idle", "epoch": 4, "phase": 5}], "clock_hz": 5, "version": "1.0", )"
-      R"("format": "zerin-profile"})",
-      "any-order.json");
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  ASSERT_EQ(loaded.value().tiles.size(), 1U);
-  const CycleSample& sample = loaded.value().tiles[0].samples.at(0);
+      R"("format": "zerin-profile"})");
+  ASSERT_EQ(loaded.tiles.size(), 1U);
+  const CycleSample& sample = loaded.tiles[0].samples.at(0);
   EXPECT_EQ(sample.step.kind, StepKind::Idle);
   EXPECT_EQ(sample.step.phase, 5U);
   EXPECT_EQ(sample.step.epoch, 4U);
@@ -486,41 +623,122 @@ TEST(ProfileFileLoad, ReadsFieldsInAnyOrder) {
             "step (line 1, column 46, byte offset 45)");
 }
 
-TEST(ProfileFileLoad, OptionalFieldsTakeTheirDefaults) {
-  const Result<ProfileReport> loaded =
-      parse_profile(R"({"format": "zerin-profile", "version": "1.0", "clock_hz": 7, "steps": [)"
-                    R"({"phase": 1, "epoch": 2, "kind": "exchange", "exchange_activities": )"
-                    R"([{"kind": "receive", "start_cycle": 3, "end_cycle": 4}]}], )"
-                    R"("tiles": [{"physical_tile": 9, "samples": [[0, 5, 6]]}]})",
-                    "defaults.json");
+ProfileStep idle_step(std::uint32_t phase) {
+  ProfileStep step;
+  step.phase = phase;
+  step.kind = StepKind::Idle;
+  return step;
+}
+
+// The loader parses well-formed sample arrays on a fast path and leaves the
+// rest to the full parser; every layout must give the same profile.
+TEST(ProfileFileLoad, ReadsEveryLayoutOfSamplesAlike) {
+  const std::string head = R"("format": "zerin-profile", "version": "1.0", "clock_hz": 5)";
+  const std::string two_steps =
+      R"("steps": [{"phase": 1, "epoch": 0, "kind": "idle"}, {"phase": 2, "epoch": 0, "kind": "idle"}])";
+  const ProfileStep one = idle_step(1);
+  const ProfileStep two = idle_step(2);
+  ProfileStep odd_texts = one;
+  odd_texts.operation = "\"],";
+  odd_texts.kernel = "}, {";
+  const struct {
+    const char* why = nullptr;
+    std::string text;
+    ProfileReport expected;
+  } cases[] = {
+      {"every kind of space inside and between samples",
+       "{" + head + ", " + two_steps +
+           ", \"tiles\": [{\"physical_tile\": 1, \"samples\": [\t[ 0 ,\r1\n,2 ] ,[1,0,0]\r\n]}]}",
+       {5, {{1, {{one, 1, 2}, {two, 0, 0}}}}}},
+      {"extremes of the counters and the last step id",
+       "{" + head + ", " + two_steps +
+           R"(, "tiles": [{"physical_tile": 1, "samples": [[1,4294967295,0],[0,0,4294967295]]}]})",
+       {5, {{1, {{two, kMax32, 0}, {one, 0, kMax32}}}}}},
+      {"samples before the tile's number, then a tile without samples",
+       "{" + head + ", " + two_steps +
+           R"(, "tiles": [{"samples": [[0,1,2]], "physical_tile": 1}, )"
+           R"({"physical_tile": 2, "samples": [ ]}]})",
+       {5, {{1, {{one, 1, 2}}}, {2, {}}}}},
+      {"tiles before the steps table",
+       "{" + head + R"(, "tiles": [{"physical_tile": 1, "samples": [[1, 3, 4]]}], )" + two_steps +
+           "}",
+       {5, {{1, {{two, 3, 4}}}}}},
+      {"texts of the steps table holding brackets, commas and quotes",
+       "{" + head +
+           R"(, "steps": [{"phase": 1, "epoch": 0, "kind": "idle", "operation": "\"],", )"
+           R"("kernel": "}, {"}, {"phase": 2, "epoch": 0, "kind": "idle"}], )"
+           R"("tiles": [{"physical_tile": 1, "samples": [[1, 3, 4], [0, 5, 6]]}]})",
+       {5, {{1, {{two, 3, 4}, {odd_texts, 5, 6}}}}}},
+      {"a samples array inside an unknown field of a newer file",
+       R"({"format": "zerin-profile", "version": "1.3", "clock_hz": 5, "x": {"tiles": [1]}, )" +
+           two_steps +
+           R"(, "tiles": [{"physical_tile": 1, "more": {"samples": [[5, 5, 5]]}, )"
+           R"("samples": [[0, 1, 2]]}]})",
+       {5, {{1, {{one, 1, 2}}}}}},
+      {"an escaped field name",
+       "{" + head + ", " + two_steps +
+           R"(, "tiles": [{"physical_tile": 1, "s\u0061mples": [[1, 1, 2]]}]})",
+       {5, {{1, {{two, 1, 2}}}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(loaded_records(c.text) == c.expected) << c.why;
+  }
+}
+
+// A file of a few hundred bytes can hold a profile whose records would take
+// gigabytes: every sample runs one step of thousands of metadata entries. The
+// loaded profile keeps that step once.
+TEST(ProfileFileLoad, KeepsAStepThatManySamplesShareOnce) {
+  constexpr std::size_t kCount = 8000;
+  ProfileStep step;
+  step.metadata.assign(kCount, {"", ""});
+  CompactProfileBuilder builder(1);
+  builder.add_step(step);
+  builder.add_tile(TileColumns{0, std::vector<zerin_profile::StepId>(kCount, 0),
+                               std::vector<std::uint32_t>(kCount, 0),
+                               std::vector<std::uint32_t>(kCount, 0)});
+  const CompactProfile profile = std::move(builder).build().value();
+  const std::string file = written(profile, Compression::Zstd);
+  EXPECT_LT(file.size(), 400U);
+
+  const Result<CompactProfile> loaded = parse_profile(file, "amplified.zst");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_TRUE(loaded.value() == profile);
+}
+
+TEST(ProfileFileLoad, OptionalFieldsTakeTheirDefaults) {
+  const ProfileReport loaded =
+      loaded_records(R"({"format": "zerin-profile", "version": "1.0", "clock_hz": 7, "steps": [)"
+                     R"({"phase": 1, "epoch": 2, "kind": "exchange", "exchange_activities": )"
+                     R"([{"kind": "receive", "start_cycle": 3, "end_cycle": 4}]}], )"
+                     R"("tiles": [{"physical_tile": 9, "samples": [[0, 5, 6]]}]})");
   ProfileStep expected;
   expected.phase = 1;
   expected.epoch = 2;
   expected.kind = StepKind::Exchange;
   expected.exchange_activities = {{0, false, ExchangeActivityKind::Receive, 3, 4}};
-  EXPECT_TRUE(loaded.value() == (ProfileReport{7, {{9, {{expected, 5, 6}}}}}));
+  EXPECT_TRUE(loaded == (ProfileReport{7, {{9, {{expected, 5, 6}}}}}));
 }
 
 TEST(ProfileFileLoad, NewerMinorVersionSkipsUnknownFields) {
-  const Result<ProfileReport> loaded = parse_profile(
+  const ProfileReport loaded = loaded_records(
       R"({"format": "zerin-profile", "version": "1.12", "clock_hz": 7, "added": {"a": [1]}, )"
       R"("steps": [{"phase": 1, "epoch": 0, "kind": "compute", "future": [1, {"x": null}], )"
       R"("exchange_activities": [{"kind": "send", "start_cycle": 0, "end_cycle": 1, "lane": 3}]}], )"
-      R"("tiles": [{"physical_tile": 9, "temperature": 40.5, "samples": [[0, 5, 6]]}]})",
-      "newer.json");
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  EXPECT_EQ(loaded.value().tiles.at(0).samples.at(0).step.exchange_activities.size(), 1U);
+      R"("tiles": [{"physical_tile": 9, "temperature": 40.5, "samples": [[0, 5, 6]]}]})");
+  ASSERT_EQ(loaded.tiles.size(), 1U);
+  EXPECT_EQ(loaded.tiles[0].samples.at(0).step.exchange_activities.size(), 1U);
 }
 
 TEST(ProfileFileLoad, KindsOutsideTheNamedOnesAreNumbers) {
-  const Result<ProfileReport> loaded = parse_profile(
+  const Result<CompactProfile> loaded = parse_profile(
       R"({"format": "zerin-profile", "version": "1.0", "clock_hz": 7, "steps": [{"phase": 1, )"
       R"("epoch": 0, "kind": 9, "exchange_activities": [{"kind": 2, "start_cycle": 0, "end_cycle": 1}]}], )"
       R"("tiles": [{"physical_tile": 9, "samples": [[0, 5, 6]]}]})",
       "numbers.json");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  const ProfileStep& step = loaded.value().tiles.at(0).samples.at(0).step;
+  ASSERT_EQ(loaded.value().steps().size(), 1U);
+  const ProfileStep& step = loaded.value().step(0);
   EXPECT_EQ(step.kind, static_cast<StepKind>(9));
   EXPECT_EQ(step.exchange_activities.at(0).kind, ExchangeActivityKind::PartnerBusy);
 }
@@ -537,7 +755,7 @@ TEST(ProfileFileLoad, SurvivesEveryTruncationAndByteChange) {
     for (const char replacement : std::string("\"[]{},:0-x\\\xff\x01")) {
       std::string damaged = good;
       damaged[at] = replacement;
-      const Result<ProfileReport> result = parse_profile(damaged, "damaged.json");
+      const Result<CompactProfile> result = parse_profile(damaged, "damaged.json");
       loaded += result.has_value() ? 1U : 0U;
       if (!result) {
         EXPECT_THAT(result.error().message, StartsWith("damaged.json: "));

@@ -1,128 +1,90 @@
-// Writing profile files: the distinct steps of the profile go into one table,
-// and every sample becomes a [step index, start_cycle, end_cycle] triple. The
-// text is produced in chunks and, for zstd, compressed chunk by chunk, so the
-// whole file never sits in memory.
+// Writing profile files: the step table of the compact profile goes into the
+// file as it is, and every sample becomes a [step index, start_cycle,
+// end_cycle] triple from its tile's columns. The text is produced in chunks
+// and, for zstd, compressed chunk by chunk, so the whole file never sits in
+// memory.
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <simdjson.h>
 #include <zstd.h>
 
+#include "core/kinds.h"
 #include "io/format_text.h"
 #include "io/profile_file.h"
 
 namespace zerin_io {
 namespace {
 
-using zerin_package::profile::CycleSample;
 using zerin_package::profile::ProfileExchangeActivity;
-using zerin_package::profile::ProfileMetadata;
 using zerin_package::profile::ProfileStep;
-using zerin_package::profile::TileProfile;
+using zerin_profile::StepId;
+using zerin_profile::TileColumns;
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr int kZstdLevel = 3;
 
-std::size_t mix(std::size_t seed, std::size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6U) + (seed >> 2U));
-}
-
-struct StepHash {
-  std::size_t operator()(const ProfileStep* step) const {
-    const std::hash<std::string_view> text;
-    std::size_t hash = mix(step->local_index, step->phase);
-    hash = mix(hash, step->epoch);
-    hash = mix(hash, static_cast<std::size_t>(step->kind));
-    hash = mix(hash, text(step->operation));
-    hash = mix(hash, text(step->kernel));
-    hash = mix(hash, step->exchange_event_cycles);
-    for (const ProfileMetadata& entry : step->metadata) {
-      hash = mix(mix(hash, text(entry.name)), text(entry.value));
-    }
-    for (const ProfileExchangeActivity& activity : step->exchange_activities) {
-      hash = mix(hash, activity.start_cycle);
-      hash = mix(hash, activity.end_cycle);
-      hash = mix(hash, static_cast<std::size_t>(activity.kind));
-    }
-    return hash;
-  }
+// A text of the step table that is not valid UTF-8: the step and the field
+// within it (e.g. "metadata[2].value").
+struct TextFault {
+  StepId step = 0;
+  std::string field;
 };
 
-struct StepEqual {
-  bool operator()(const ProfileStep* left, const ProfileStep* right) const {
-    return *left == *right;
-  }
-};
-
-// The distinct steps of a profile in order of first use, and the index of
-// every sample's step in profile order.
-struct StepTable {
-  std::vector<const ProfileStep*> steps;
-  std::vector<std::pair<std::size_t, std::size_t>> first_use;  // (tile, sample)
-  std::vector<std::uint32_t> sample_steps;
-};
-
-StepTable step_table(const ProfileReport& report) {
-  StepTable table;
-  std::unordered_map<const ProfileStep*, std::uint32_t, StepHash, StepEqual> index;
-  std::size_t samples = 0;
-  for (const TileProfile& tile : report.tiles) {
-    samples += tile.samples.size();
-  }
-  table.sample_steps.reserve(samples);
-  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
-    const std::vector<CycleSample>& tile_samples = report.tiles[t].samples;
-    for (std::size_t s = 0; s < tile_samples.size(); ++s) {
-      const ProfileStep* step = &tile_samples[s].step;
-      const auto [entry, added] =
-          index.try_emplace(step, static_cast<std::uint32_t>(table.steps.size()));
-      if (added) {
-        table.steps.push_back(step);
-        table.first_use.emplace_back(t, s);
-      }
-      table.sample_steps.push_back(entry->second);
-    }
-  }
-  return table;
-}
-
-// Returns the place of the first text of the table that is not UTF-8, named by
-// the sample that first uses its step.
-std::optional<std::string> invalid_text(const StepTable& table) {
-  for (std::size_t i = 0; i < table.steps.size(); ++i) {
-    const ProfileStep& step = *table.steps[i];
-    const std::string place = "tiles[" + std::to_string(table.first_use[i].first) + "].samples[" +
-                              std::to_string(table.first_use[i].second) + "].step.";
+// Returns the first text of the step table that is not valid UTF-8.
+std::optional<TextFault> invalid_text(const CompactProfile& profile) {
+  const auto steps = profile.steps();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const ProfileStep& step = steps[i];
+    const auto id = static_cast<StepId>(i);
     if (!simdjson::validate_utf8(step.operation)) {
-      return place + "operation";
+      return TextFault{id, "operation"};
     }
     if (!simdjson::validate_utf8(step.kernel)) {
-      return place + "kernel";
+      return TextFault{id, "kernel"};
     }
     for (std::size_t m = 0; m < step.metadata.size(); ++m) {
       if (!simdjson::validate_utf8(step.metadata[m].name)) {
-        return place + "metadata[" + std::to_string(m) + "].name";
+        return TextFault{id, "metadata[" + std::to_string(m) + "].name"};
       }
       if (!simdjson::validate_utf8(step.metadata[m].value)) {
-        return place + "metadata[" + std::to_string(m) + "].value";
+        return TextFault{id, "metadata[" + std::to_string(m) + "].value"};
       }
     }
   }
   return std::nullopt;
+}
+
+// Names a faulty text of a compact profile by its place in the step table.
+std::string table_place(const CompactProfile& /*profile*/, const TextFault& fault) {
+  return "steps[" + std::to_string(fault.step) + "]." + fault.field;
+}
+
+// Names a faulty text of records by the first sample that uses its step.
+std::string sample_place(const CompactProfile& profile, const TextFault& fault) {
+  const auto tiles = profile.tiles();
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    const std::vector<StepId>& steps = tiles[t].steps;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      if (steps[s] == fault.step) {
+        return "tiles[" + std::to_string(t) + "].samples[" + std::to_string(s) + "].step." +
+               fault.field;
+      }
+    }
+  }
+  return table_place(profile, fault);  // a step no sample uses
 }
 
 // Collects the text in a chunk and hands full chunks to the stream, through a
@@ -268,7 +230,7 @@ void write_step(Output& output, const ProfileStep& step) {
   output.append(", \"operation\": ");
   output.text(step.operation);
   output.append(", \"kind\": ");
-  write_kind(output, static_cast<std::uint16_t>(step.kind), format::kStepKinds);
+  write_kind(output, static_cast<std::uint16_t>(step.kind), zerin_profile::kStepKindNames);
   output.append(", \"kernel\": ");
   output.text(step.kernel);
   output.append(", \"metadata\": [");
@@ -288,7 +250,8 @@ void write_step(Output& output, const ProfileStep& step) {
     output.number(activity.fanout);
     output.append(activity.paired ? R"(, "paired": true, "kind": )"
                                   : R"(, "paired": false, "kind": )");
-    write_kind(output, static_cast<std::uint16_t>(activity.kind), format::kActivityKinds);
+    write_kind(output, static_cast<std::uint16_t>(activity.kind),
+               zerin_profile::kActivityKindNames);
     output.append(", \"start_cycle\": ");
     output.number(activity.start_cycle);
     output.append(", \"end_cycle\": ");
@@ -298,83 +261,69 @@ void write_step(Output& output, const ProfileStep& step) {
   output.append("]}");
 }
 
-void write_document(Output& output, const ProfileReport& report, const StepTable& table) {
+void write_document(Output& output, const CompactProfile& profile) {
   output.append("{\n  \"format\": ");
   output.text(format::kFormatName);
   output.append(",\n  \"version\": ");
   output.text(format::kVersion);
   output.append(",\n  \"clock_hz\": ");
-  output.number(report.clock_hz);
+  output.number(profile.clock_hz());
   output.append(",\n  \"steps\": [");
-  for (std::size_t i = 0; i < table.steps.size(); ++i) {
+  const auto steps = profile.steps();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
     output.append(i == 0 ? "\n    " : ",\n    ");
-    write_step(output, *table.steps[i]);
+    write_step(output, steps[i]);
   }
-  output.append(table.steps.empty() ? "],\n  \"tiles\": [" : "\n  ],\n  \"tiles\": [");
-  std::size_t sample_index = 0;
-  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
-    const TileProfile& tile = report.tiles[t];
+  output.append(steps.empty() ? "],\n  \"tiles\": [" : "\n  ],\n  \"tiles\": [");
+  const auto tiles = profile.tiles();
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    const TileColumns& tile = tiles[t];
     output.append(t == 0 ? "\n    {\"physical_tile\": " : ",\n    {\"physical_tile\": ");
     output.number(tile.physical_tile);
     output.append(", \"samples\": [");
-    for (std::size_t s = 0; s < tile.samples.size(); ++s) {
+    for (std::size_t s = 0; s < tile.size(); ++s) {
       output.append(s == 0 ? "\n      [" : ",\n      [");
-      output.number(table.sample_steps[sample_index++]);
+      output.number(tile.steps[s]);
       output.append(',');
-      output.number(tile.samples[s].start_cycle);
+      output.number(tile.start_cycles[s]);
       output.append(',');
-      output.number(tile.samples[s].end_cycle);
+      output.number(tile.end_cycles[s]);
       output.append(']');
     }
-    output.append(tile.samples.empty() ? "]}" : "\n    ]}");
+    output.append(tile.size() == 0 ? "]}" : "\n    ]}");
   }
-  output.append(report.tiles.empty() ? "]\n}\n" : "\n  ]\n}\n");
+  output.append(tiles.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-// Returns the step table of a profile whose texts are all valid UTF-8.
-Result<StepTable> prepare(const ProfileReport& report) {
-  StepTable table = step_table(report);
-  if (const auto place = invalid_text(table)) {
-    return Error{*place + ": the text is not valid UTF-8"};
-  }
-  return table;
-}
+// Names the place of a faulty text for a message.
+using Namer = std::string (*)(const CompactProfile&, const TextFault&);
 
-Result<std::uint64_t> write_prepared(std::ostream& out, const ProfileReport& report,
-                                     const StepTable& table, Compression compression) {
-  Output output(out, compression);
-  write_document(output, report, table);
-  return output.finish();
-}
-
-}  // namespace
-
-Result<std::uint64_t> write_profile(std::ostream& out, const ProfileReport& report,
-                                    Compression compression) {
+Result<std::uint64_t> write_checked(std::ostream& out, const CompactProfile& profile,
+                                    Compression compression, Namer namer) {
   try {
-    const Result<StepTable> table = prepare(report);
-    if (!table) {
-      return table.error();
+    if (const auto fault = invalid_text(profile)) {
+      return Error{namer(profile, *fault) + ": the text is not valid UTF-8"};
     }
-    return write_prepared(out, report, table.value(), compression);
+    Output output(out, compression);
+    write_document(output, profile);
+    return output.finish();
   } catch (const std::bad_alloc&) {
     return Error{"out of memory while writing"};
   }
 }
 
-Result<std::uint64_t> save_profile(const std::filesystem::path& path, const ProfileReport& report,
-                                   Compression compression) {
+Result<std::uint64_t> save_checked(const std::filesystem::path& path, const CompactProfile& profile,
+                                   Compression compression, Namer namer) {
   const std::string name = path.string();
   try {
-    const Result<StepTable> table = prepare(report);
-    if (!table) {
-      return Error{name + ": " + table.error().message};
+    if (const auto fault = invalid_text(profile)) {
+      return Error{name + ": " + namer(profile, *fault) + ": the text is not valid UTF-8"};
     }
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) {
       return Error{name + ": cannot open for writing: " + std::generic_category().message(errno)};
     }
-    Result<std::uint64_t> written = write_prepared(file, report, table.value(), compression);
+    Result<std::uint64_t> written = write_checked(file, profile, compression, namer);
     file.close();
     if (written && file.fail()) {
       written = Error{"writing failed"};
@@ -387,6 +336,36 @@ Result<std::uint64_t> save_profile(const std::filesystem::path& path, const Prof
     return written;
   } catch (const std::bad_alloc&) {
     return Error{name + ": out of memory while writing"};
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> write_profile(std::ostream& out, const CompactProfile& profile,
+                                    Compression compression) {
+  return write_checked(out, profile, compression, &table_place);
+}
+
+Result<std::uint64_t> save_profile(const std::filesystem::path& path, const CompactProfile& profile,
+                                   Compression compression) {
+  return save_checked(path, profile, compression, &table_place);
+}
+
+Result<std::uint64_t> write_profile(std::ostream& out, const ProfileReport& report,
+                                    Compression compression) {
+  try {
+    return write_checked(out, zerin_profile::compact_profile(report), compression, &sample_place);
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory while writing"};
+  }
+}
+
+Result<std::uint64_t> save_profile(const std::filesystem::path& path, const ProfileReport& report,
+                                   Compression compression) {
+  try {
+    return save_checked(path, zerin_profile::compact_profile(report), compression, &sample_place);
+  } catch (const std::bad_alloc&) {
+    return Error{path.string() + ": out of memory while writing"};
   }
 }
 

@@ -2,12 +2,16 @@
 // its own time, compute moves it forward, and a barrier releases all tiles at
 // once after the last arrival. Counter values are the global time plus one
 // base chosen at the end, so that the 32-bit counter wraps inside the run.
+// Samples go straight into per-tile columns; each distinct step is interned in
+// the profile's step table once.
 #include "synthetic/synthetic_profile.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,14 +21,16 @@
 namespace zerin_synthetic {
 namespace {
 
-using zerin_package::profile::CycleSample;
 using zerin_package::profile::ExchangeActivityKind;
 using zerin_package::profile::ProfileExchangeActivity;
 using zerin_package::profile::ProfileMetadata;
 using zerin_package::profile::ProfileReport;
 using zerin_package::profile::ProfileStep;
 using zerin_package::profile::StepKind;
-using zerin_package::profile::TileProfile;
+using zerin_profile::CompactProfile;
+using zerin_profile::CompactProfileBuilder;
+using zerin_profile::StepId;
+using zerin_profile::TileColumns;
 
 constexpr std::uint64_t kCounterRange = std::uint64_t{1} << 32U;
 constexpr std::uint64_t kMaxEntrySkew = 2500;
@@ -182,16 +188,23 @@ std::vector<Round> make_body(const std::vector<Kernel>& kernels, Random& random)
   return body;
 }
 
+// A step of a round and its id in the profile's step table, interned on its
+// first use, so that the table holds only steps that some sample runs.
+struct RoundStep {
+  ProfileStep step;
+  std::optional<StepId> id;
+};
+
 // The steps of one round in one epoch, in a fixed layout.
 struct RoundSteps {
   struct Compute {
-    ProfileStep active;
-    ProfileStep inactive;
-    ProfileStep idle;
+    RoundStep active;
+    RoundStep inactive;
+    RoundStep idle;
   };
   std::vector<Compute> slots;
-  ProfileStep synchronization;
-  std::vector<ProfileStep> exchanges;  // one per activity variant
+  RoundStep synchronization;
+  std::vector<RoundStep> exchanges;  // one per activity variant
 };
 
 RoundSteps round_steps(const Round& round, std::uint32_t epoch, std::size_t body_index,
@@ -211,65 +224,69 @@ RoundSteps round_steps(const Round& round, std::uint32_t epoch, std::size_t body
   };
   for (const Slot& slot : round.slots) {
     RoundSteps::Compute compute;
+    ProfileStep& active = compute.active.step;
     if (slot.remainder) {
-      compute.active = base(StepKind::Compute, block + "/repeat", "repeat-remainder");
+      active = base(StepKind::Compute, block + "/repeat", "repeat-remainder");
     } else {
       const Kernel& kernel = kernels[slot.kernel];
-      compute.active = base(StepKind::Compute, block + "/" + kernel.family, kernel.name);
-      compute.active.metadata = kernel.geometry;
+      active = base(StepKind::Compute, block + "/" + kernel.family, kernel.name);
+      active.metadata = kernel.geometry;
       const std::uint64_t physical = kernel.cycles * slot.invocations;
       const std::uint64_t useful = physical * slot.useful_percent / 100;
-      compute.active.metadata.push_back({"physicalWorkCycles", std::to_string(physical)});
-      compute.active.metadata.push_back({"usefulCycles", std::to_string(useful)});
+      active.metadata.push_back({"physicalWorkCycles", std::to_string(physical)});
+      active.metadata.push_back({"usefulCycles", std::to_string(useful)});
       if (slot.merged) {
-        compute.active.metadata.push_back({"invocations", std::to_string(slot.invocations)});
+        active.metadata.push_back({"invocations", std::to_string(slot.invocations)});
         if (slot.uniform) {
-          compute.active.metadata.push_back({"uniformInvocations", "true"});
+          active.metadata.push_back({"uniformInvocations", "true"});
         }
       }
     }
-    compute.inactive = compute.active;
-    compute.inactive.local_index = local++;
-    compute.inactive.metadata.push_back({"active", "false"});
-    compute.idle = base(StepKind::Idle, block + "/idle", "");
+    compute.inactive.step = active;
+    compute.inactive.step.local_index = local++;
+    compute.inactive.step.metadata.push_back({"active", "false"});
+    compute.idle.step = base(StepKind::Idle, block + "/idle", "");
     steps.slots.push_back(std::move(compute));
   }
-  steps.synchronization = base(StepKind::Synchronization, block + "/sync", "");
-  steps.synchronization.metadata = {{"reason", "ExchangeBarrier"}};
+  steps.synchronization.step = base(StepKind::Synchronization, block + "/sync", "");
+  steps.synchronization.step.metadata = {{"reason", "ExchangeBarrier"}};
   for (const auto& activities : round.activity_variants) {
-    ProfileStep exchange = base(StepKind::Exchange, block + "/exchange", "");
-    exchange.metadata = {{"exchangeBytes", std::to_string(round.exchange_bytes)}};
-    exchange.exchange_event_cycles = round.event_cycles;
-    exchange.exchange_activities = activities;
+    RoundStep exchange{base(StepKind::Exchange, block + "/exchange", ""), std::nullopt};
+    exchange.step.metadata = {{"exchangeBytes", std::to_string(round.exchange_bytes)}};
+    exchange.step.exchange_event_cycles = round.event_cycles;
+    exchange.step.exchange_activities = activities;
     steps.exchanges.push_back(std::move(exchange));
   }
   return steps;
 }
 
 // The run being simulated: per tile its time on the global clock, and its
-// samples with the low 32 bits of the global times (the base is added last).
+// sample columns with the low 32 bits of the global times (the base is added
+// last). Steps go into the builder's table once, on first use.
 class Run {
  public:
   Run(const SyntheticOptions& options, Random& random)
-      : target_(options.samples_per_tile), random_(random) {
-    report_.clock_hz = options.clock_hz;
-    report_.tiles.resize(options.tiles);
+      : target_(options.samples_per_tile), random_(random), builder_(options.clock_hz) {
+    tiles_.resize(options.tiles);
     now_.resize(options.tiles);
     for (std::size_t t = 0; t < options.tiles; ++t) {
-      report_.tiles[t].physical_tile = static_cast<std::uint32_t>(t);
-      report_.tiles[t].samples.reserve(options.samples_per_tile);
+      TileColumns& tile = tiles_[t];
+      tile.physical_tile = static_cast<std::uint32_t>(t);
+      tile.steps.reserve(options.samples_per_tile);
+      tile.start_cycles.reserve(options.samples_per_tile);
+      tile.end_cycles.reserve(options.samples_per_tile);
       now_[t] = random_.between(0, kMaxEntrySkew);
     }
   }
 
   // Returns whether every tile has all its samples (all tiles always hold the
   // same number).
-  bool full() const { return report_.tiles.empty() || recorded_ >= target_; }
+  bool full() const { return tiles_.empty() || recorded_ >= target_; }
 
-  void compute(const RoundSteps::Compute& steps, const Slot& slot, std::uint64_t kernel_cycles) {
+  void compute(RoundSteps::Compute& steps, const Slot& slot, std::uint64_t kernel_cycles) {
     for (std::size_t t = 0; t < now_.size(); ++t) {
       std::uint64_t length = 0;
-      const ProfileStep* step = &steps.active;
+      RoundStep* step = &steps.active;
       if (slot.remainder) {
         length = random_.between(20, 240);
       } else if (random_.percent(4)) {
@@ -290,7 +307,7 @@ class Run {
 
   // Every tile waits in the step from its arrival until the release after the
   // last arrival, and leaves a few cycles apart.
-  void barrier(const ProfileStep& step, std::uint64_t hold) {
+  void barrier(RoundStep& step, std::uint64_t hold) {
     const std::uint64_t release = *std::max_element(now_.begin(), now_.end()) + hold;
     for (std::size_t t = 0; t < now_.size(); ++t) {
       const std::uint64_t end = release + random_.between(0, 3);
@@ -300,13 +317,13 @@ class Run {
     ++recorded_;
   }
 
-  void exchange(const RoundSteps& steps, const Round& round) {
+  void exchange(RoundSteps& steps, const Round& round) {
     const std::uint64_t hold =
         (round.event_cycles != 0 ? round.event_cycles : random_.between(150, 900)) +
         random_.between(4, 24);
     const std::uint64_t release = *std::max_element(now_.begin(), now_.end()) + hold;
     for (std::size_t t = 0; t < now_.size(); ++t) {
-      const ProfileStep& step = steps.exchanges[random_.between(0, steps.exchanges.size() - 1)];
+      RoundStep& step = steps.exchanges[random_.between(0, steps.exchanges.size() - 1)];
       const std::uint64_t end = release + random_.between(0, 3);
       record(t, step, now_[t], end);
       now_[t] = end + random_.between(0, 5);
@@ -314,38 +331,67 @@ class Run {
     ++recorded_;
   }
 
-  // Turns global times into counter values: the counter wraps somewhere in the
-  // middle of the run.
-  ProfileReport finish() {
+  // Turns global times into counter values, so that the counter wraps
+  // somewhere in the middle of the run, and returns the profile.
+  CompactProfile finish() {
     const std::uint64_t length = now_.empty() ? 0 : *std::max_element(now_.begin(), now_.end());
     const std::uint64_t wrap_at =
         length >= 16 ? random_.between(length / 8, length - length / 8) : random_.between(0, 15);
     const auto base = static_cast<std::uint32_t>((kCounterRange - wrap_at % kCounterRange));
-    for (TileProfile& tile : report_.tiles) {
-      for (CycleSample& sample : tile.samples) {
-        sample.start_cycle += base;
-        sample.end_cycle += base;
+    for (TileColumns& tile : tiles_) {
+      for (std::uint32_t& cycle : tile.start_cycles) {
+        cycle += base;
+      }
+      for (std::uint32_t& cycle : tile.end_cycles) {
+        cycle += base;
       }
     }
-    return std::move(report_);
+    return ordered_profile();
   }
 
  private:
-  void record(std::size_t tile, const ProfileStep& step, std::uint64_t start, std::uint64_t end) {
-    report_.tiles[tile].samples.push_back(
-        CycleSample{step, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+  // Returns the profile with its steps in the order of their first use, tiles
+  // in order and samples in order, as compact_profile() gives for the records:
+  // the steps were interned in the order of the simulated clock, across tiles.
+  CompactProfile ordered_profile() {
+    // Every id came from the builders themselves, so their checks cannot fail.
+    const CompactProfile interned = std::move(builder_).build().value();
+    constexpr StepId kUnseen = std::numeric_limits<StepId>::max();
+    std::vector<StepId> new_ids(interned.steps().size(), kUnseen);
+    CompactProfileBuilder ordered(interned.clock_hz());
+    for (TileColumns& tile : tiles_) {
+      for (StepId& id : tile.steps) {
+        if (new_ids[id] == kUnseen) {
+          new_ids[id] = ordered.add_step(interned.step(id));
+        }
+        id = new_ids[id];
+      }
+      ordered.add_tile(std::move(tile));
+    }
+    return std::move(ordered).build().value();
+  }
+
+  void record(std::size_t tile, RoundStep& step, std::uint64_t start, std::uint64_t end) {
+    if (!step.id) {
+      step.id = builder_.intern_step(step.step);
+    }
+    TileColumns& columns = tiles_[tile];
+    columns.steps.push_back(*step.id);
+    columns.start_cycles.push_back(static_cast<std::uint32_t>(start));
+    columns.end_cycles.push_back(static_cast<std::uint32_t>(end));
   }
 
   std::size_t target_;
   std::size_t recorded_ = 0;
   Random& random_;
   std::vector<std::uint64_t> now_;
-  ProfileReport report_;
+  std::vector<TileColumns> tiles_;
+  CompactProfileBuilder builder_;
 };
 
 }  // namespace
 
-ProfileReport generate_profile(const SyntheticOptions& options) {
+CompactProfile generate(const SyntheticOptions& options) {
   Random random(options.seed);
   const std::vector<Kernel> kernels = make_kernels(options.kernels, random);
   const std::vector<Round> body = make_body(kernels, random);
@@ -353,7 +399,7 @@ ProfileReport generate_profile(const SyntheticOptions& options) {
   for (std::uint32_t epoch = 0; !run.full(); ++epoch) {
     for (std::size_t b = 0; b < body.size() && !run.full(); ++b) {
       const Round& round = body[b];
-      const RoundSteps steps = round_steps(round, epoch, b, kernels);
+      RoundSteps steps = round_steps(round, epoch, b, kernels);
       for (std::size_t s = 0; s < round.slots.size() && !run.full(); ++s) {
         const Slot& slot = round.slots[s];
         run.compute(steps.slots[s], slot, slot.remainder ? 0 : kernels[slot.kernel].cycles);
@@ -367,6 +413,10 @@ ProfileReport generate_profile(const SyntheticOptions& options) {
     }
   }
   return run.finish();
+}
+
+ProfileReport generate_profile(const SyntheticOptions& options) {
+  return zerin_profile::profile_report(generate(options));
 }
 
 }  // namespace zerin_synthetic

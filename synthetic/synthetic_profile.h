@@ -24,13 +24,16 @@
 // apart and leave it together. All tiles count on one clock but start
 // recording at different times, so their first samples differ; the counter
 // starts close enough to 2^32 that it wraps once within the run (runs longer
-// than 2^32 cycles wrap more often). Steps are shared: samples that run the
-// same step hold equal step records.
+// than 2^32 cycles wrap more often). Samples that run the same step share one
+// entry of the step table; the table holds the steps that samples run, in the
+// order of their first use (tiles in order, samples in order), so that
+// generate() equals compact_profile() of its own records.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/compact_profile.h"
 #include "package/profile.h"
 
 namespace zerin_synthetic {
@@ -46,6 +49,9 @@ struct SyntheticOptions {
 // Returns a profile of `tiles` tiles (physical numbers 0, 1, ...) with
 // `samples_per_tile` samples each. The same options give the same profile on
 // every platform.
+zerin_profile::CompactProfile generate(const SyntheticOptions& options);
+
+// Returns the records of generate(options), for callers that work on records.
 zerin_package::profile::ProfileReport generate_profile(const SyntheticOptions& options);
 
 }  // namespace zerin_synthetic

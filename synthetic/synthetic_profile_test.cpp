@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/compact_profile.h"
 #include "profile/model.h"
 #include "profile/time_base.h"
 
@@ -28,6 +31,114 @@ using zerin_profile::ProfileStep;
 using zerin_profile::StepKind;
 
 constexpr SyntheticOptions kOptions{.tiles = 8, .samples_per_tile = 600, .kernels = 6, .seed = 3};
+
+// FNV-1a over the numbers and texts fed to it; texts carry their length.
+class Hash {
+ public:
+  void add(std::uint64_t value) {
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      state_ = (state_ ^ ((value >> shift) & 0xFFU)) * 0x100000001b3ULL;
+    }
+  }
+  void add(std::string_view text) {
+    add(text.size());
+    for (const char c : text) {
+      state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+  }
+  std::uint64_t value() const { return state_; }
+
+ private:
+  std::uint64_t state_ = 0xcbf29ce484222325ULL;
+};
+
+// What pins a generated profile: its sizes, and hashes of its step table and
+// of its sample columns, in the compact form of its records (steps in order of
+// first use).
+struct Fingerprint {
+  std::size_t samples = 0;
+  std::size_t steps = 0;
+  std::uint64_t step_hash = 0;
+  std::uint64_t column_hash = 0;
+
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// GoogleTest finds the printer by this name.
+void PrintTo(const Fingerprint& f, std::ostream* out) {  // NOLINT(readability-identifier-naming)
+  *out << "{" << f.samples << ", " << f.steps << ", 0x" << std::hex << f.step_hash << "U, 0x"
+       << f.column_hash << std::dec << "U}";
+}
+
+Fingerprint fingerprint(const ProfileReport& report) {
+  const zerin_profile::CompactProfile profile = zerin_profile::compact_profile(report);
+  Hash steps;
+  for (const ProfileStep& step : profile.steps()) {
+    steps.add(step.local_index);
+    steps.add(step.phase);
+    steps.add(step.epoch);
+    steps.add(step.operation);
+    steps.add(static_cast<std::uint64_t>(step.kind));
+    steps.add(step.kernel);
+    steps.add(step.metadata.size());
+    for (const auto& entry : step.metadata) {
+      steps.add(entry.name);
+      steps.add(entry.value);
+    }
+    steps.add(step.exchange_event_cycles);
+    steps.add(step.exchange_activities.size());
+    for (const auto& activity : step.exchange_activities) {
+      steps.add(activity.fanout);
+      steps.add(activity.paired ? 1U : 0U);
+      steps.add(static_cast<std::uint64_t>(activity.kind));
+      steps.add(activity.start_cycle);
+      steps.add(activity.end_cycle);
+    }
+  }
+  Hash columns;
+  columns.add(profile.clock_hz());
+  for (const zerin_profile::TileColumns& tile : profile.tiles()) {
+    columns.add(tile.physical_tile);
+    columns.add(tile.size());
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      columns.add(tile.steps[s]);
+      columns.add(tile.start_cycles[s]);
+      columns.add(tile.end_cycles[s]);
+    }
+  }
+  return {profile.sample_count(), profile.steps().size(), steps.value(), columns.value()};
+}
+
+// Pinned from the generator as it was when every sample held a copy of its
+// step, so that building the profile another way cannot change what it gives.
+TEST(GenerateProfile, KeepsItsPinnedOutput) {
+  const struct {
+    const char* why = nullptr;
+    SyntheticOptions options;
+    Fingerprint expected;
+  } cases[] = {
+      {"the options of these tests",
+       kOptions,
+       {4800, 1019, 0xa6aeac6af270506aU, 0xc63eb35a29856640U}},
+      {"another seed and kernel count",
+       {.tiles = 5, .samples_per_tile = 333, .kernels = 2, .seed = 11},
+       {1665, 522, 0x52e3275627ea5005U, 0xe2c6e46acddd6abfU}},
+      {"one tile, fewer samples than a loop body",
+       {.tiles = 1, .samples_per_tile = 3},
+       {3, 3, 0xfdacccc367210c61U, 0xdb53711ddaa49913U}},
+      {"many tiles, kernel count 0",
+       {.tiles = 64, .samples_per_tile = 50, .kernels = 0, .seed = 7},
+       {3200, 121, 0x25a18e38dd605d3fU, 0x80e7fa65cc6e81d6U}},
+  };
+  for (const auto& c : cases) {
+    const zerin_profile::CompactProfile profile = generate(c.options);
+    const ProfileReport records = zerin_profile::profile_report(profile);
+    EXPECT_EQ(fingerprint(records), c.expected) << c.why;
+    // The table holds each step that samples run once, in the order of first
+    // use, so that writing the profile gives the same file as the records.
+    EXPECT_TRUE(profile == zerin_profile::compact_profile(records)) << c.why;
+  }
+}
 
 TEST(GenerateProfile, SameOptionsGiveTheSameProfile) {
   EXPECT_TRUE(generate_profile(kOptions) == generate_profile(kOptions));
