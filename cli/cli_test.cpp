@@ -494,6 +494,7 @@ TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
       {"back\\slash", "back\\slash", "back\\slash"},
   };
   std::vector<std::string> kernels;
+  kernels.reserve(cases.size());
   for (const Case& c : cases) {
     kernels.push_back(c.kernel);
   }
@@ -585,7 +586,7 @@ TEST_F(Cli, NumericOptionsRefuseSignsOverflowAndJunk) {
       {{"--samples", "16777217"}, "--samples: expected a whole number from 1 to 16777216"},
       {{"--kernels", "0x10"}, "--kernels: expected a whole number from 1 to 65536"},
   };
-  const auto check = [this](std::vector<std::string> arguments, const std::string& message) {
+  const auto check = [this](const std::vector<std::string>& arguments, const std::string& message) {
     const Outcome result = run(arguments);
     EXPECT_EQ(result.status, 2) << message;
     EXPECT_THAT(result.err, HasSubstr(message));

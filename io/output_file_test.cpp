@@ -191,7 +191,7 @@ TEST_F(OutputFileTest, AFailureLeavesTheOldFileWholeAndNoTemporary) {
 
 TEST_F(OutputFileTest, DevicesAreWrittenInPlaceAndNeverReplaced) {
   struct Case {
-    const char* path;
+    const char* path = nullptr;
     std::optional<std::string> reason;  // absent: the write succeeds
   };
   for (const Case& c : {Case{"/dev/null", std::nullopt}, Case{"/dev/full", "No space left"}}) {
