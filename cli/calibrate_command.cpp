@@ -1,12 +1,13 @@
 // calibrate: the kernel calibration database of several profiles of one build.
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/commands.h"
-#include "cli/json.h"
+#include "cli/progress.h"
+#include "cli/records.h"
 #include "profile/calibration.h"
 
 namespace zerin_cli {
@@ -16,82 +17,50 @@ struct CalibrateOptions {
   std::vector<std::string> files;
   std::string target;
   std::string build_id;
-  std::string output;
-  Format format = Format::Table;
+  CommonOptions common;
 };
 
-std::string dimensions_text(const std::map<std::string, std::string>& dimensions) {
-  std::string text;
-  for (const auto& [name, value] : dimensions) {
-    if (!text.empty()) {
-      text += ' ';
-    }
-    text.append(name).append(1, '=').append(value);
-  }
-  return text;
-}
-
-Table measurement_table(const zerin_profile::CalibrationDatabase& database) {
-  Table table{{{"kernel", Align::Left},
-               {"dimensions", Align::Left},
-               {"samples"},
-               {"min cycles"},
-               {"median cycles"},
-               {"p95 cycles"},
-               {"max cycles"}},
-              {}};
-  for (const auto& measurement : database.measurements) {
-    table.rows.push_back(
-        {measurement.key.kernel, dimensions_text(measurement.key.dimensions),
-         std::to_string(measurement.samples), cycles_text(measurement.minimum_cycles),
-         cycles_text(measurement.median_cycles), cycles_text(measurement.p95_cycles),
-         cycles_text(measurement.maximum_cycles)});
-  }
-  return table;
-}
-
 int run_calibrate(const CalibrateOptions& options) {
+  const auto out = open_output(options.common);
+  if (!out) {
+    return kUsageError;
+  }
   std::vector<zerin_package::profile::ProfileReport> reports;
   reports.reserve(options.files.size());
   for (const std::string& file : options.files) {
-    auto report = load_or_complain(file);
+    auto report = load_or_complain(file, options.common.quiet);
     if (!report) {
       return kUsageError;
     }
     reports.push_back(std::move(*report));
   }
-  const auto database =
+  Progress progress(show_progress(options.common));
+  progress.stage("calibrating");
+  const auto calibrated =
       zerin_profile::calibrate_profiles(reports, options.target, options.build_id);
-  if (!database) {
-    std::cerr << "zerin-profile calibrate: " << database.error().message << '\n';
+  progress.clear();
+  if (!calibrated) {
+    complain("calibrate: " + calibrated.error().message);
     return kAnalysisError;
   }
-  if (!options.output.empty()) {
-    std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
-    out << to_json(database.value()).dump(2) << '\n';
-    out.close();
-    if (!out) {
-      std::cerr << "zerin-profile calibrate: cannot write " << options.output << '\n';
-      return kUsageError;
-    }
-    std::cerr << "wrote " << database.value().measurements.size() << " measurements to "
-              << options.output << '\n';
-    return kSuccess;
-  }
-  switch (options.format) {
-    case Format::Json:
-      std::cout << to_json(database.value()).dump(2) << '\n';
-      break;
-    case Format::Csv:
-      print_csv(std::cout, measurement_table(database.value()));
-      break;
-    case Format::Table:
-      std::cout << "target " << database.value().target << ", build " << database.value().build_id
-                << ", clock " << cycles_text(database.value().clock_hz) << " Hz\n\n";
-      print_table(std::cout, measurement_table(database.value()));
-      break;
-  }
-  return kSuccess;
+
+  const zerin_profile::CalibrationDatabase& database = calibrated.value();
+  Document document;
+  // Calibration measures durations, which no time axis changes: the input
+  // names the files only.
+  document.input = {options.files, std::nullopt};
+  document.lead = {fmt::format("target {}, build {}, clock {} Hz", database.target,
+                               database.build_id, cycles_text(database.clock_hz))};
+  document.sections = {
+      rows_section("measurements", fmt::format("{} measurements", database.measurements.size()),
+                   measurement_fields(), database.measurements, "no measurements"),
+  };
+  document.results = [&database] {
+    return Json{{"database", record_json(database_fields(), database)}};
+  };
+  document.note = fmt::format("wrote {} measurements to {}", database.measurements.size(),
+                              options.common.output);
+  return emit(options.common, *out, document);
 }
 
 }  // namespace
@@ -101,7 +70,8 @@ void add_calibrate_command(CLI::App& app, Action& action) {
   CLI::App* command = app.add_subcommand(
       "calibrate",
       "Build the kernel calibration database (per-invocation cycles per kernel and geometry) "
-      "from profiles of one build.");
+      "from profiles of one build. Written to an -o file ending in .json, the output is the "
+      "database file.");
   command->add_option("files", options->files, "Profile files of the same build")
       ->required()
       ->check(CLI::ExistingFile);
@@ -109,9 +79,7 @@ void add_calibrate_command(CLI::App& app, Action& action) {
       ->required();
   command->add_option("--build-id", options->build_id, "Identifier of the profiled build")
       ->required();
-  command->add_option("-o,--output", options->output,
-                      "Write the database as JSON to this file instead of printing it");
-  add_format_option(*command, options->format);
+  add_common_options(*command, options->common, {"measurements"});
   command->callback([options, &action] { action = [options] { return run_calibrate(*options); }; });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,18 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/compact_profile.h"
 #include "io/profile_file.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
 #include "profile/phases/phase_work.h"
 #include "profile/query.h"
+#include "profile/time_base.h"
 
 namespace zerin_cli {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Contains;
+using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 // NOLINTNEXTLINE(cert-err58-cpp): a test fixture path; failing here fails the test run
 const fs::path kExample = fs::path(ZERIN_SOURCE_DIR) / "examples" / "small-profile.json";
@@ -34,6 +40,15 @@ struct Outcome {
   std::string out;
   std::string err;
 };
+
+// Returns the text quoted for the shell.
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (char c : text) {
+    result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return result + "'";
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,25 +71,43 @@ class Cli : public testing::Test {
   fs::path path(const std::string& name) const { return dir_ / name; }
 
   // Runs the program with the arguments (quoted for the shell) and captures
-  // its status and both output streams.
-  Outcome run(const std::vector<std::string>& arguments) const {
-    std::string command = "'" + std::string(ZERIN_PROFILE_EXE) + "'";
+  // its status and both output streams. Standard output goes to `out_to`
+  // instead when given (then `out` stays empty); `shell` runs before the
+  // program in the same shell (to set limits).
+  Outcome run(const std::vector<std::string>& arguments, const std::string& out_to = "",
+              const std::string& shell = "") const {
+    std::string command = shell + "'" + std::string(ZERIN_PROFILE_EXE) + "'";
     for (const std::string& argument : arguments) {
-      std::string quoted;
-      for (char c : argument) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      }
-      command += " '" + quoted + "'";
+      command += " " + quoted(argument);
     }
     const fs::path out = path("stdout");
     const fs::path err = path("stderr");
-    command += " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    fs::remove(out);
+    command += " >" + quoted(out_to.empty() ? out.string() : out_to) + " 2>" +
+               quoted(err.string()) + " </dev/null";
     const int raw = std::system(command.c_str());  // NOLINT(cert-env33-c): the test runs the tool
     Outcome result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     result.out = read_file(out);
     result.err = read_file(err);
     return result;
+  }
+
+  // Runs the program and returns its standard output parsed as JSON.
+  json run_json(const std::vector<std::string>& arguments) const {
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return json::parse(result.out);
+  }
+
+  // Returns the names of the files in the scratch directory.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static zerin_package::profile::ProfileReport example() {
@@ -162,8 +195,11 @@ TEST_F(Cli, ExchangesListsBarriersAndTheSummary) {
   ASSERT_EQ(result.status, 0) << result.err;
   const json parsed = json::parse(result.out);
   ASSERT_EQ(parsed["barriers"].size(), barriers.size());
-  EXPECT_EQ(parsed["barriers"][0]["last_arriving_tile"], barriers[0].last_arriving_tile);
-  EXPECT_EQ(parsed["barriers"][0]["arrival_spread_cycles"], barriers[0].arrival_spread_cycles);
+  const auto crop = zerin_profile::time_axis(profile, false).crop;
+  const auto first = zerin_profile::crop_boundary(barriers[0], crop);
+  EXPECT_EQ(parsed["barriers"][0]["last_arriving_tile"], first.last_arriving_tile);
+  EXPECT_EQ(parsed["barriers"][0]["first_entry"], first.first_entry);
+  EXPECT_EQ(parsed["barriers"][0]["arrival_spread_cycles"], first.arrival_spread_cycles);
   EXPECT_EQ(parsed["summary"]["arrival_wait_cycles"], summary.arrival_wait_cycles);
   EXPECT_EQ(parsed["summary"]["estimated_send_work_cycles"], summary.estimated_send_work_cycles);
   EXPECT_EQ(parsed["summary"]["described_samples"], summary.described_samples);
@@ -182,7 +218,7 @@ TEST_F(Cli, PhasesReportsEveryRecordWithItsKernels) {
     }
     const Outcome result = run(arguments);
     ASSERT_EQ(result.status, 0) << result.err;
-    const json parsed = json::parse(result.out);
+    const json parsed = json::parse(result.out)["phases"];
     ASSERT_EQ(parsed.size(), phases.size());
     for (std::size_t i = 0; i < phases.size(); ++i) {
       EXPECT_EQ(parsed[i]["start"], phases[i].start);
@@ -201,7 +237,7 @@ TEST_F(Cli, CalibrateWritesTheDatabase) {
   const Outcome result = run({"calibrate", kExample.string(), kExample.string(), "--target",
                               "zerin21", "--build-id", "b1", "-o", out.string()});
   ASSERT_EQ(result.status, 0) << result.err;
-  const json parsed = json::parse(read_file(out));
+  const json parsed = json::parse(read_file(out))["database"];
   const std::vector profiles{example(), example()};
   const auto expected = zerin_profile::calibrate_profiles(profiles, "zerin21", "b1").value();
   EXPECT_EQ(parsed["schema_version"], 1);
@@ -239,10 +275,12 @@ TEST_F(Cli, GenerateIsDeterministicAndReadsBackCompressed) {
                 .status,
             0);
   EXPECT_LT(fs::file_size(packed), fs::file_size(plain));
-  const Outcome from_plain = run({"query", plain.string(), "--format", "json"});
-  const Outcome from_packed = run({"query", packed.string(), "--format", "json"});
-  ASSERT_EQ(from_packed.status, 0) << from_packed.err;
-  EXPECT_EQ(from_packed.out, from_plain.out);
+  json from_plain = run_json({"query", plain.string(), "--format", "json"});
+  json from_packed = run_json({"query", packed.string(), "--format", "json"});
+  // Only the input's file name may differ.
+  from_plain["input"].erase("files");
+  from_packed["input"].erase("files");
+  EXPECT_EQ(from_packed, from_plain);
 }
 
 TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
@@ -291,15 +329,515 @@ TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
 TEST_F(Cli, HelpAndVersion) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* command : {"query", "exchanges", "phases", "calibrate", "generate"}) {
+  EXPECT_EQ(run({"help"}).out, help.out);
+  for (const char* command : {"query", "exchanges", "phases", "calibrate", "generate", "info"}) {
     EXPECT_THAT(help.out, HasSubstr(command));
     const Outcome sub = run({command, "--help"});
     EXPECT_EQ(sub.status, 0) << command;
-    EXPECT_THAT(sub.out, HasSubstr("Usage:")) << command;
+    EXPECT_THAT(sub.out, HasSubstr("Usage: zerin-profile " + std::string(command))) << command;
+    EXPECT_THAT(sub.out, HasSubstr("docs/metrics.md")) << command << ": points to the glossary";
+    const Outcome via_help = run({"help", command});
+    EXPECT_EQ(via_help.status, 0) << command;
+    EXPECT_EQ(via_help.out, sub.out) << command;
   }
+  const Outcome unknown = run({"help", "frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("frobnicate"));
   const Outcome version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_THAT(version.out, HasSubstr("zerin-profile"));
+  EXPECT_EQ(version.out, "zerin-profile " ZERIN_PROJECT_VERSION "\n");
+}
+
+// A profile of one tile whose compute samples run the given kernels, the
+// i-th from cycle 100 i for 10 + i cycles, so each kernel is its own group.
+zerin_package::profile::ProfileReport with_kernels(const std::vector<std::string>& kernels) {
+  zerin_package::profile::ProfileReport report;
+  report.clock_hz = 1000;
+  zerin_package::profile::TileProfile tile;
+  for (std::uint32_t i = 0; i < kernels.size(); ++i) {
+    zerin_package::profile::CycleSample sample;
+    sample.step.kind = zerin_package::profile::StepKind::Compute;
+    sample.step.phase = 1;
+    sample.step.operation = "op";
+    sample.step.kernel = kernels[i];
+    sample.start_cycle = 100 * i;
+    sample.end_cycle = 100 * i + 10 + i;
+    tile.samples.push_back(sample);
+  }
+  report.tiles.push_back(tile);
+  return report;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(Cli, WriteFailuresExitWithTheReason) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;  // "@dir" stands for the scratch directory
+    std::string out_to;                  // where standard output goes; empty: a file
+    std::string reason;
+  };
+  const std::string example = kExample.string();
+  const std::vector<Case> cases = {
+      {"JSON to a full standard output",
+       {"query", example, "--format", "json"},
+       "/dev/full",
+       "standard output: cannot write: No space left on device"},
+      {"a table to a full standard output",
+       {"phases", example},
+       "/dev/full",
+       "standard output: cannot write: No space left on device"},
+      {"calibrate -o a full device",
+       {"calibrate", example, "--target", "t", "--build-id", "b", "-o", "/dev/full"},
+       "",
+       "/dev/full: cannot write: No space left on device"},
+      {"CSV -o a full device",
+       {"exchanges", example, "--format", "csv", "-o", "/dev/full"},
+       "",
+       "/dev/full: cannot write: No space left on device"},
+      {"generate -o a full device",
+       {"generate", "-o", "/dev/full", "--tiles", "2"},
+       "",
+       "/dev/full: cannot write: No space left on device"},
+      {"-o into a missing directory",
+       {"info", example, "-o", "@dir/missing/info.json"},
+       "",
+       "No such file or directory"},
+      {"-o a directory", {"query", example, "-o", "@dir"}, "", "Is a directory"},
+      {"help to a full standard output", {"help", "query"}, "/dev/full", "No space left on device"},
+      {"--help to a full standard output", {"--help"}, "/dev/full", "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments) {
+      if (argument.starts_with("@dir")) {
+        argument = path("").string() + argument.substr(4);
+      }
+    }
+    const Outcome result = run(arguments, c.out_to);
+    EXPECT_EQ(result.status, 2) << c.why;
+    EXPECT_THAT(result.err, HasSubstr(c.reason)) << c.why;
+    EXPECT_THAT(result.err, Not(HasSubstr("wrote"))) << c.why;
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/full")) << "a device must never be replaced";
+}
+
+TEST_F(Cli, AFailedWriteLeavesTheOldFileWhole) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;  // the output file is appended as -o FILE
+    std::string shell;                   // run before the program
+    int status;
+    std::string reason;
+  };
+  // A 512-byte file size limit fails writes as a full disk would.
+  const std::string full_disk = "ulimit -f 1; trap '' XFSZ; ";
+  const std::string example = kExample.string();
+  const fs::path other_clock = path("other-clock.json");
+  ASSERT_EQ(run({"generate", "-o", other_clock.string(), "--tiles", "2", "--samples", "8",
+                 "--clock-hz", "1000"})
+                .status,
+            0);
+  const std::vector<Case> cases = {
+      {"calibrate on a full disk",
+       {"calibrate", example, "--target", "t", "--build-id", "b"},
+       full_disk,
+       2,
+       "File too large"},
+      {"query on a full disk",
+       {"query", example, "--format", "json"},
+       full_disk,
+       2,
+       "File too large"},
+      {"generate on a full disk", {"generate", "--tiles", "4"}, full_disk, 2, "File too large"},
+      {"a failed calibration",
+       {"calibrate", example, other_clock.string(), "--target", "t", "--build-id", "b"},
+       "",
+       1,
+       "profile clock frequencies differ"},
+      {"an unreadable input", {"exchanges", path("absent.json").string()}, "", 2, "absent.json"},
+  };
+  const fs::path target = path("old.json");
+  for (const Case& c : cases) {
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << "old contents";
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"-o", target.string()});
+    const Outcome result = run(arguments, "", c.shell);
+    EXPECT_EQ(result.status, c.status) << c.why;
+    EXPECT_THAT(result.err, HasSubstr(c.reason)) << c.why;
+    EXPECT_EQ(read_file(target), "old contents") << c.why;
+    EXPECT_THAT(entries(), ElementsAre("old.json", "other-clock.json", "stderr", "stdout"))
+        << c.why << ": no temporary file left";
+  }
+}
+
+TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
+  struct Case {
+    std::string kernel;  // as stored in the profile
+    std::string shown;   // as the table shows it
+    std::string csv;     // the kernel's CSV cell
+  };
+  const std::vector<Case> cases = {
+      {"clear\x1b[2Jscreen", "clear\\x1b[2Jscreen", "clear\x1b[2Jscreen"},
+      {"line\nbreak", "line\\nbreak", "\"line\nbreak\""},
+      {"tab\there", "tab\\there", "tab\there"},
+      {std::string("nul\0byte", 8), "nul\\x00byte", std::string("nul\0byte", 8)},
+      {"del\x7f", "del\\x7f", "del\x7f"},
+      {"c1\xc2\x9bx", "c1\\u009bx", "c1\xc2\x9bx"},  // U+009B, the one-byte CSI
+      {"back\\slash", "back\\slash", "back\\slash"},
+  };
+  std::vector<std::string> kernels;
+  kernels.reserve(cases.size());
+  for (const Case& c : cases) {
+    kernels.push_back(c.kernel);
+  }
+  const fs::path input = path("names.json");
+  ASSERT_TRUE(zerin_io::save_profile(input, with_kernels(kernels)));
+
+  const Outcome table = run({"query", input.string(), "-n", "10"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\t"}) {
+    EXPECT_THAT(table.out, Not(HasSubstr(raw))) << "raw control character in the table";
+  }
+  EXPECT_EQ(table.out.find('\0'), std::string::npos);
+  const std::string csv = run({"query", input.string(), "--format", "csv"}).out;
+  const json parsed = run_json({"query", input.string(), "--format", "json", "-n", "10"});
+  std::vector<std::string> json_kernels;
+  for (const json& sample : parsed["samples"]) {
+    json_kernels.push_back(sample["kernel"]);
+  }
+  for (const Case& c : cases) {
+    EXPECT_THAT(table.out, HasSubstr("\n" + c.shown + " ")) << c.shown << ": groups";
+    EXPECT_THAT(table.out, HasSubstr(" " + c.shown + "\n")) << c.shown << ": samples";
+    EXPECT_THAT(csv, HasSubstr("\n" + c.csv + ",1,1,")) << c.shown;
+    EXPECT_THAT(json_kernels, Contains(c.kernel)) << c.shown;
+  }
+}
+
+TEST_F(Cli, TableColumnsCountTerminalColumnsNotBytes) {
+  // "行列積" is three wide characters (9 bytes, 6 columns); "éé" is two
+  // letters with combining accents (6 bytes, 2 columns).
+  const fs::path input = path("wide.json");
+  ASSERT_TRUE(zerin_io::save_profile(input, with_kernels({"ascii", "行列積", "e\u0301e\u0301"})));
+  const Outcome result = run({"query", input.string(), "--sort-by", "name"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  // The kernel column is 6 columns wide (its header and the widest name),
+  // then two blanks and the right-aligned 7-column "samples".
+  EXPECT_THAT(lines_of(result.out),
+              testing::IsSupersetOf({testing::StartsWith("kernel  samples  "),
+                                     testing::StartsWith("ascii         1  "),
+                                     testing::StartsWith("e\u0301e\u0301            1  "),
+                                     testing::StartsWith("行列積        1  ")}));
+}
+
+TEST_F(Cli, FileNamesAreEscapedInTablesAndReplacedInJsonWhenNotUtf8) {
+  struct Case {
+    std::string name;
+    std::string shown;      // in the table's input line
+    std::string json_name;  // in the JSON input's files
+  };
+  const std::vector<Case> cases = {
+      {"esc\x1b[2J.json", "esc\\x1b[2J.json", "esc\x1b[2J.json"},
+      {"latin\xff.json", "latin\\xff.json", "latin\xef\xbf\xbd.json"},  // U+FFFD
+  };
+  for (const Case& c : cases) {
+    const fs::path input = path(c.name);
+    fs::copy_file(kExample, input);
+    const Outcome table = run({"info", input.string()});
+    ASSERT_EQ(table.status, 0) << c.shown << ": " << table.err;
+    EXPECT_THAT(table.out, HasSubstr("input: " + path(c.shown).string() + "\n"));
+    const json parsed = run_json({"info", input.string(), "--format", "json"});
+    EXPECT_EQ(parsed["input"]["files"][0], path(c.json_name).string()) << c.shown;
+  }
+}
+
+TEST_F(Cli, NumericOptionsRefuseSignsOverflowAndJunk) {
+  struct Case {
+    std::vector<std::string> arguments;  // after the subcommand and, for query, the example
+    std::string message;
+  };
+  const std::string u64 = "from 0 to 18446744073709551615";
+  const std::string u32 = "from 0 to 4294967295";
+  const std::vector<Case> query_cases = {
+      {{"--samples", "-1"}, "--samples: expected a whole number " + u64 + ", found \"-1\""},
+      {{"-n", "18446744073709551616"}, "--samples: expected a whole number " + u64},
+      {{"--limit", "-1"}, "--limit: expected a whole number " + u64},
+      {{"--at", "-1"}, "--at: expected a whole number " + u64},
+      {{"--at", "1e3"}, "--at: expected a whole number " + u64 + ", found \"1e3\""},
+      {{"--tile", "-3"}, "--tile: expected a whole number " + u32 + ", found \"-3\""},
+      {{"--tile", "4294967296"}, "--tile: expected a whole number " + u32},
+      {{"--phase", "x"}, "--phase: expected a whole number " + u32},
+      {{"--samples", "12abc"}, "--samples: expected a whole number"},
+      {{"--samples", "+5"}, "--samples: expected a whole number"},
+      {{"--samples", " 5"}, "--samples: expected a whole number"},
+      {{"--samples", ""}, "--samples: expected a whole number"},
+  };
+  const std::vector<Case> generate_cases = {
+      {{"--clock-hz", "0"}, "--clock-hz: expected a whole number from 1 to 18446744073709551615"},
+      {{"--seed", "-5"}, "--seed: expected a whole number " + u64},
+      {{"--tiles", "0"}, "--tiles: expected a whole number from 1 to 1048576"},
+      {{"--samples", "16777217"}, "--samples: expected a whole number from 1 to 16777216"},
+      {{"--kernels", "0x10"}, "--kernels: expected a whole number from 1 to 65536"},
+  };
+  const auto check = [this](const std::vector<std::string>& arguments, const std::string& message) {
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 2) << message;
+    EXPECT_THAT(result.err, HasSubstr(message));
+    EXPECT_EQ(result.out, "") << message;
+  };
+  for (const Case& c : query_cases) {
+    std::vector<std::string> arguments{"query", kExample.string()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    check(arguments, c.message);
+  }
+  for (const Case& c : generate_cases) {
+    std::vector<std::string> arguments{"generate", "-o", path("never.json").string()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    check(arguments, c.message);
+    EXPECT_FALSE(fs::exists(path("never.json"))) << c.message;
+  }
+  // The ends of the ranges are values.
+  const json edge = run_json({"query", kExample.string(), "--format", "json", "--at",
+                              "18446744073709551615", "--samples", "0", "--tile", "4294967295"});
+  EXPECT_EQ(edge["at_offset"], 18446744073709551615U);
+  EXPECT_EQ(edge["matched_sample_count"], 0);
+}
+
+TEST_F(Cli, EveryReportIsOnOneAxisAndSaysWhatTheCropDid) {
+  const auto profile = example();
+  for (const bool shared_clock : {false, true}) {
+    const auto axis = zerin_profile::time_axis(profile, shared_clock);
+    const auto effect = zerin_profile::crop_effect(profile, axis);
+    std::vector<std::string> options{"--format", "json"};
+    if (shared_clock) {
+      options.emplace_back("--shared-clock");
+    }
+    const auto report = [&](const char* command) {
+      std::vector<std::string> arguments{command, kExample.string()};
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      return run_json(arguments);
+    };
+    const json expected_input = {{"files", json::array({kExample.string()})},
+                                 {"axis", shared_clock ? "shared_clock" : "cropped"},
+                                 {"origin", axis.origin},
+                                 {"crop_cycles", axis.crop},
+                                 {"dropped_samples", effect.dropped_samples},
+                                 {"cut_samples", effect.cut_samples}};
+    const json exchanges = report("exchanges");
+    const json phases = report("phases");
+    const json query = report("query");
+    const json info = report("info");
+    for (const json* output : {&exchanges, &phases, &query, &info}) {
+      EXPECT_EQ((*output)["input"], expected_input) << "shared clock " << shared_clock;
+    }
+    // The same barrier has the same offsets in exchanges and in phases.
+    std::size_t compared = 0;
+    for (const json& phase : phases["phases"]) {
+      if (phase["exchange"].is_null()) {
+        continue;
+      }
+      for (const json& barrier : exchanges["barriers"]) {
+        if (barrier["epoch"] == phase["epoch"] &&
+            barrier["phase"] == phase["next_exchange_phase"]) {
+          EXPECT_EQ(barrier, phase["exchange"]) << "shared clock " << shared_clock;
+          ++compared;
+        }
+      }
+    }
+    EXPECT_EQ(compared, exchanges["barriers"].size());
+  }
+  EXPECT_EQ(zerin_profile::crop_effect(profile, zerin_profile::time_axis(profile, false)),
+            (zerin_profile::CropEffect{1, 7}))
+      << "the example must keep a dropped and a cut sample for these checks";
+
+  const Outcome query = run({"query", kExample.string()});
+  EXPECT_THAT(query.out, HasSubstr("time axis: cropped, from counter cycle 4294903250; crop "
+                                   "1,894 cycles (1 sample dropped, 7 cut)\n"));
+  EXPECT_THAT(query.out, HasSubstr("512 samples, 511 matched; 1 dropped by the crop;"));
+  const Outcome shared = run({"exchanges", kExample.string(), "--shared-clock"});
+  EXPECT_THAT(shared.out,
+              HasSubstr("time axis: shared clock, from counter cycle 4294903250; no crop\n"));
+}
+
+TEST_F(Cli, ABarrierIsWrittenEpochSlashPhaseEverywhere) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string header;  // the start of the table's header line
+    std::string row;     // the start of a row
+  };
+  const std::string example = kExample.string();
+  const std::vector<Case> cases = {
+      {{"exchanges", example}, "epoch/phase  first entry", "0/1          "},
+      {{"phases", example}, "epoch/phase    start", "0/open         "},
+      {{"phases", example, "--section", "kernels"}, "epoch/phase  operation", "0/open       "},
+      {{"query", example, "--group-by", "phase", "--sort-by", "name"},
+       "epoch/phase  samples",
+       "0/1          "},
+  };
+  for (const Case& c : cases) {
+    const Outcome result = run(c.arguments);
+    ASSERT_EQ(result.status, 0) << c.header << ": " << result.err;
+    EXPECT_THAT(lines_of(result.out), Contains(testing::StartsWith(c.header))) << c.header;
+    EXPECT_THAT(lines_of(result.out), Contains(testing::StartsWith(c.row))) << c.header;
+  }
+  const Outcome samples = run({"query", example, "-n", "1", "--section", "samples"});
+  EXPECT_THAT(samples.out, HasSubstr("epoch/phase  kind"));
+  EXPECT_THAT(samples.out, HasSubstr("  2/3          exchange"));  // epoch 2, phase 3
+  // JSON keeps the library's group name beside its dimensions.
+  const json groups = run_json({"query", example, "--group-by", "phase", "--format", "json"});
+  EXPECT_EQ(groups["groups"][0]["name"],
+            "phase " + groups["groups"][0]["dimensions"]["phase"].get<std::string>() + "/" +
+                groups["groups"][0]["dimensions"]["epoch"].get<std::string>());
+}
+
+TEST_F(Cli, EveryJsonOutputIsAnObjectInOneEnvelope) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> results;  // the members after the envelope
+  };
+  const std::string example = kExample.string();
+  const std::vector<Case> cases = {
+      {{"query", example},
+       {"clock_hz", "tile_count", "sample_count", "matched_sample_count", "profile_span_cycles",
+        "profile_span_ms", "at_offset", "groups", "samples"}},
+      {{"exchanges", example}, {"clock_hz", "barriers", "summary"}},
+      {{"phases", example}, {"clock_hz", "phases"}},
+      {{"calibrate", example, "--target", "t", "--build-id", "b"}, {"database"}},
+      {{"info", example},
+       {"format_version", "clock_hz", "tile_count", "empty_tile_count", "sample_count",
+        "distinct_steps", "span_cycles", "span_ms", "first_sample_spread_cycles"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--format", "json"});
+    const json parsed = run_json(arguments);
+    std::vector<std::string> members;
+    for (const auto& [key, value] : parsed.items()) {
+      members.push_back(key);
+    }
+    std::vector<std::string> expected{"input", "schema_version", "tool"};
+    expected.insert(expected.end(), c.results.begin(), c.results.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(members, expected) << c.arguments[0];  // nlohmann::json sorts its keys
+    EXPECT_EQ(parsed["schema_version"], 1) << c.arguments[0];
+    EXPECT_EQ(parsed["tool"], (json{{"name", "zerin-profile"}, {"version", ZERIN_PROJECT_VERSION}}))
+        << c.arguments[0];
+    EXPECT_EQ(parsed["input"]["files"], json::array({example})) << c.arguments[0];
+  }
+}
+
+TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string header;  // the start of the CSV header
+    std::size_t rows;    // after the header
+  };
+  const auto profile = example();
+  const auto phases = zerin_profile::phases::phase_work(profile, false);
+  std::size_t kernel_rows = 0;
+  for (const auto& phase : phases) {
+    kernel_rows += phase.kernels.size();
+  }
+  const std::string example = kExample.string();
+  const std::vector<Case> cases = {
+      {{"query", example, "-n", "3"},
+       "name,sample_count,",
+       zerin_profile::query(profile, {}).groups.size()},
+      {{"query", example, "-n", "3", "--section", "samples"},
+       "physical_tile,offset,duration,duration_ms,epoch,phase,kind,operation,kernel\n",
+       3},
+      {{"exchanges", example, "--section", "barriers"},
+       "epoch,phase,first_entry,",
+       zerin_profile::exchange_boundaries(profile).size()},
+      {{"exchanges", example, "--section", "summary"}, "exchange_samples,described_samples,", 1},
+      {{"phases", example}, "epoch,next_exchange_phase,start,", phases.size()},
+      {{"phases", example, "--section", "kernels"},
+       "epoch,next_exchange_phase,operation,kernel,samples,",
+       kernel_rows},
+      {{"calibrate", example, "--target", "t", "--build-id", "b"}, "kernel,dimensions,samples,", 8},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--format", "csv"});
+    const Outcome result = run(arguments);
+    ASSERT_EQ(result.status, 0) << c.header << ": " << result.err;
+    EXPECT_THAT(result.out, testing::StartsWith(c.header));
+    EXPECT_EQ(lines_of(result.out).size(), c.rows + 1) << c.header;
+  }
+  const Outcome unknown = run({"query", example, "--format", "csv", "--section", "barriers"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("barriers"));
+  // An -o file ending in .csv is CSV, in .json JSON, without --format.
+  const fs::path csv = path("phases.csv");
+  const fs::path js = path("phases.json");
+  ASSERT_EQ(run({"phases", example, "-o", csv.string()}).status, 0);
+  ASSERT_EQ(run({"phases", example, "-o", js.string()}).status, 0);
+  EXPECT_THAT(read_file(csv), testing::StartsWith("epoch,next_exchange_phase,start,"));
+  EXPECT_EQ(json::parse(read_file(js))["phases"].size(), phases.size());
+}
+
+TEST_F(Cli, QuietLeavesStandardErrorToErrors) {
+  struct Case {
+    std::vector<std::string> arguments;  // -o FILE and, when quiet, --quiet are appended
+    std::string note;
+  };
+  const std::string example = kExample.string();
+  const std::vector<Case> cases = {
+      {{"calibrate", example, "--target", "t", "--build-id", "b"}, "wrote 8 measurements to "},
+      {{"generate", "--tiles", "2", "--samples", "4"}, "wrote 2 tiles x 4 samples"},
+      {{"query", example}, "wrote "},
+  };
+  for (const Case& c : cases) {
+    for (const bool quiet : {false, true}) {
+      std::vector<std::string> arguments = c.arguments;
+      arguments.insert(arguments.end(), {"-o", path("out.json").string()});
+      if (quiet) {
+        arguments.emplace_back("--quiet");
+      }
+      const Outcome result = run(arguments);
+      EXPECT_EQ(result.status, 0) << c.note << ": " << result.err;
+      if (quiet) {
+        EXPECT_EQ(result.err, "") << c.note;
+      } else {
+        EXPECT_THAT(result.err, HasSubstr(c.note));
+      }
+    }
+  }
+}
+
+TEST_F(Cli, InfoDescribesTheProfile) {
+  const auto profile = example();
+  const auto axis = zerin_profile::time_axis(profile, false);
+  const json parsed = run_json({"info", kExample.string(), "--format", "json"});
+  const auto query = zerin_profile::query(profile, {});
+  EXPECT_EQ(parsed["format_version"], "1.0");
+  EXPECT_EQ(parsed["clock_hz"], profile.clock_hz);
+  EXPECT_EQ(parsed["tile_count"], 8);
+  EXPECT_EQ(parsed["empty_tile_count"], 0);
+  EXPECT_EQ(parsed["sample_count"], 512);
+  EXPECT_EQ(parsed["distinct_steps"], zerin_profile::compact_profile(profile).steps().size());
+  EXPECT_EQ(parsed["span_cycles"], query.profile_span_cycles);
+  EXPECT_EQ(parsed["first_sample_spread_cycles"],
+            zerin_profile::initial_sample_entry_span(profile, axis.origin));
+  // A compressed file declares its version too.
+  const fs::path packed = path("packed.zst");
+  ASSERT_EQ(run({"generate", "-o", packed.string(), "--tiles", "2", "--zstd"}).status, 0);
+  EXPECT_EQ(run_json({"info", packed.string(), "--format", "json"})["format_version"], "1.0");
+
+  const Outcome table = run({"info", kExample.string()});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(
+      lines_of(table.out),
+      testing::IsSupersetOf({"format version               1.0", "samples                      512",
+                             "crop                         1,894 cycles (0.001 ms)",
+                             "samples dropped by the crop  1"}));
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 // The subcommands of zerin-profile. Each adds itself to the application with
 // its options; when the command line selects it, it leaves the work to run in
 // `action`, which returns the exit status.
+//
+// A subcommand runs in three steps: open where the output goes (so a bad -o
+// fails before any work), load and analyse (one small function per
+// subcommand), then describe the results as a Document and emit it.
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cli/document.h"
 #include "cli/output.h"
+#include "io/output_file.h"
 #include "package/profile.h"
 
 namespace zerin_cli {
@@ -20,7 +26,11 @@ namespace zerin_cli {
 // Exit statuses of the program.
 inline constexpr int kSuccess = 0;
 inline constexpr int kAnalysisError = 1;
-inline constexpr int kUsageError = 2;  // bad usage or unreadable input
+inline constexpr int kUsageError = 2;  // bad usage, or a file that cannot be read or written
+
+// Where the glossary of every column and figure is.
+inline constexpr std::string_view kGlossary =
+    "Every column and figure is defined, with its formula and unit, in docs/metrics.md.";
 
 using Action = std::function<int()>;
 
@@ -29,6 +39,7 @@ void add_exchanges_command(CLI::App& app, Action& action);
 void add_phases_command(CLI::App& app, Action& action);
 void add_calibrate_command(CLI::App& app, Action& action);
 void add_generate_command(CLI::App& app, Action& action);
+void add_info_command(CLI::App& app, Action& action);
 
 // Adds an option that takes one of the names of `choices` and stores the
 // value of that name in `target`; other names fail with the list of choices.
@@ -49,11 +60,46 @@ CLI::Option* add_choice_option(CLI::App& command, const std::string& name, Targe
       ->check(CLI::IsMember(names));
 }
 
-// Adds the --format option (table, json or csv; table by default).
-void add_format_option(CLI::App& command, Format& format);
+// The options every reporting subcommand has.
+struct CommonOptions {
+  std::optional<Format> format;  // absent: from the -o file's extension, else table
+  std::string section;           // empty: every section in a table, the first in CSV
+  std::string output;            // empty: standard output
+  bool quiet = false;            // no progress and no notes on standard error
+  bool csv = true;               // whether the subcommand offers CSV
+};
+
+// Adds --format, --section (one of `sections`), -o/--output and --quiet, and
+// the pointer to the glossary at the end of the subcommand's help.
+void add_common_options(CLI::App& command, CommonOptions& options,
+                        const std::vector<std::string>& sections);
+
+// Returns the format to write: --format, else the -o file's extension (.json,
+// .csv), else table.
+Format output_format(const CommonOptions& options);
+
+// Returns where the output goes (the -o file or standard output), or prints
+// why it cannot be opened and returns null.
+std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options);
+
+// Writes the document to `out` in the chosen format, puts the file in place
+// and says the document's note. Returns kSuccess, or kUsageError after
+// printing why the output could not be written.
+int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document& document);
 
 // Returns the profile in `path`, or prints why it cannot be read to standard
-// error and returns nothing. Shows loading progress on a terminal.
-std::optional<zerin_package::profile::ProfileReport> load_or_complain(const std::string& path);
+// error and returns nothing. Shows loading progress on a terminal unless quiet.
+std::optional<zerin_package::profile::ProfileReport> load_or_complain(const std::string& path,
+                                                                      bool quiet);
+
+// Returns the time axis of the profile and what its crop did.
+AxisFacts axis_facts(const zerin_package::profile::ProfileReport& report, bool shared_clock);
+
+// Prints a message of the program on standard error: "zerin-profile: <text>".
+void complain(const std::string& text);
+
+// Returns whether progress may be shown: not quiet, and standard error is a
+// terminal.
+bool show_progress(const CommonOptions& options);
 
 }  // namespace zerin_cli

@@ -1,32 +1,219 @@
-// What the subcommands share: the output format option and profile loading.
+// What the subcommands share: the common options, profile loading, the time
+// axis facts, the JSON envelope and writing a document out.
+#include <unistd.h>
+
 #include <iostream>
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cli/commands.h"
 #include "cli/progress.h"
+#include "cli/terminal.h"
 #include "io/profile_file.h"
 
-namespace zerin_cli {
+#ifndef ZERIN_VERSION
+#error "ZERIN_VERSION must be the project's version, defined by the build"
+#endif
 
-void add_format_option(CLI::App& command, Format& format) {
-  const std::map<std::string, Format> formats{
-      {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}};
-  add_choice_option(command, "--format", format, formats,
-                    "Output format: table (default), json or csv");
+namespace zerin_cli {
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::optional<zerin_package::profile::ProfileReport> load_or_complain(const std::string& path) {
-  Progress progress(stderr_is_terminal());
+// Returns the section --section names, or the first.
+const Section& selected_section(const CommonOptions& options, const Document& document) {
+  for (const Section& section : document.sections) {
+    if (section.name == options.section) {
+      return section;
+    }
+  }
+  return document.sections.front();
+}
+
+void write_json(std::ostream& out, const Document& document) {
+  Json json = envelope(document.input);
+  json.update(document.results());  // appended in their order
+  // File names need not be UTF-8; a byte that is not becomes U+FFFD rather
+  // than failing the whole output.
+  out << json.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+void write_tables(std::ostream& out, const CommonOptions& options, const Document& document) {
+  for (const std::string& line : input_lines(document.input)) {
+    out << terminal_text(line) << '\n';
+  }
+  for (const std::string& line : document.lead) {
+    out << terminal_text(line) << '\n';
+  }
+  for (const Section& section : document.sections) {
+    const bool selected = section.name == options.section;
+    if (!options.section.empty() && !selected) {
+      continue;
+    }
+    const Table table = section.table(Format::Table);
+    if (table.rows.empty() && !selected) {
+      if (!section.empty.empty()) {
+        out << '\n' << terminal_text(section.empty) << '\n';
+      }
+      continue;
+    }
+    out << '\n';
+    if (!section.title.empty()) {
+      out << terminal_text(section.title) << '\n';
+    }
+    print_table(out, table);
+  }
+}
+
+}  // namespace
+
+std::string tool_version() { return ZERIN_VERSION; }
+
+void complain(const std::string& text) { std::cerr << "zerin-profile: " << text << '\n'; }
+
+bool show_progress(const CommonOptions& options) { return !options.quiet && stderr_is_terminal(); }
+
+void add_common_options(CLI::App& command, CommonOptions& options,
+                        const std::vector<std::string>& sections) {
+  std::map<std::string, std::optional<Format>> formats{{"table", Format::Table},
+                                                       {"json", Format::Json}};
+  if (options.csv) {
+    formats.emplace("csv", Format::Csv);
+  }
+  add_choice_option(command, "--format", options.format, formats,
+                    options.csv ? "Output format: table, json or csv (default: from the -o file's "
+                                  "extension .json or .csv, else table)"
+                                : "Output format: table or json (default: json for an -o file "
+                                  "ending in .json, else table)");
+  std::string section_names;
+  for (const std::string& name : sections) {
+    section_names += (section_names.empty() ? "" : ", ") + name;
+  }
+  command
+      .add_option("--section", options.section,
+                  "Only this section (" + section_names +
+                      "); CSV shows one section, the first unless this names another")
+      ->check(CLI::IsMember(sections));
+  command.add_option("-o,--output", options.output,
+                     "Write the output to this file, replaced only once it is complete, instead "
+                     "of standard output");
+  command.add_flag("-q,--quiet", options.quiet,
+                   "No progress and no notes on standard error; errors only");
+  command.footer(std::string(kGlossary));
+}
+
+Format output_format(const CommonOptions& options) {
+  if (options.format) {
+    return *options.format;
+  }
+  if (ends_with(options.output, ".json")) {
+    return Format::Json;
+  }
+  if (options.csv && ends_with(options.output, ".csv")) {
+    return Format::Csv;
+  }
+  return Format::Table;
+}
+
+std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options) {
+  auto out = options.output.empty()
+                 ? std::make_unique<zerin_io::OutputFile>(STDOUT_FILENO, "standard output")
+                 : std::make_unique<zerin_io::OutputFile>(options.output);
+  if (const auto failure = out->error()) {
+    complain(failure->message);
+    return nullptr;
+  }
+  return out;
+}
+
+int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document& document) {
+  std::ostream& stream = out.stream();
+  switch (output_format(options)) {
+    case Format::Json:
+      write_json(stream, document);
+      break;
+    case Format::Csv:
+      print_csv(stream, selected_section(options, document).table(Format::Csv));
+      break;
+    case Format::Table:
+      write_tables(stream, options, document);
+      break;
+  }
+  const auto written = out.commit();
+  if (!written) {
+    complain(written.error().message);
+    return kUsageError;
+  }
+  if (!options.output.empty() && !options.quiet) {
+    std::cerr << (document.note.empty() ? "wrote " + options.output : document.note) << '\n';
+  }
+  return kSuccess;
+}
+
+std::optional<zerin_package::profile::ProfileReport> load_or_complain(const std::string& path,
+                                                                      bool quiet) {
+  Progress progress(!quiet && stderr_is_terminal());
   auto loaded = zerin_io::load_profile(path, [&](std::uint64_t done, std::uint64_t total) {
     progress.fraction("loading " + path, done, total);
   });
   progress.clear();
   if (!loaded) {
-    std::cerr << "zerin-profile: " << loaded.error().message << '\n';
+    complain(loaded.error().message);
     return std::nullopt;
   }
   return std::move(loaded).value();
+}
+
+AxisFacts axis_facts(const zerin_package::profile::ProfileReport& report, bool shared_clock) {
+  AxisFacts facts;
+  facts.shared_clock = shared_clock;
+  facts.axis = zerin_profile::time_axis(report, shared_clock);
+  facts.effect = zerin_profile::crop_effect(report, facts.axis);
+  return facts;
+}
+
+Json envelope(const InputFacts& input) {
+  Json in = Json::object();
+  in["files"] = input.files;
+  if (input.axis) {
+    const AxisFacts& facts = *input.axis;
+    in["axis"] = facts.shared_clock ? "shared_clock" : "cropped";
+    in["origin"] = facts.axis.origin;
+    in["crop_cycles"] = facts.axis.crop;
+    in["dropped_samples"] = facts.effect.dropped_samples;
+    in["cut_samples"] = facts.effect.cut_samples;
+  }
+  Json json = Json::object();
+  json["schema_version"] = kSchemaVersion;
+  json["tool"] = Json{{"name", "zerin-profile"}, {"version", tool_version()}};
+  json["input"] = std::move(in);
+  return json;
+}
+
+std::vector<std::string> input_lines(const InputFacts& input) {
+  std::string files;
+  for (const std::string& file : input.files) {
+    files += (files.empty() ? "" : ", ") + file;
+  }
+  std::vector<std::string> lines{"input: " + files};
+  if (input.axis) {
+    const AxisFacts& facts = *input.axis;
+    const auto plural = [](std::size_t count) { return count == 1 ? "" : "s"; };
+    if (facts.shared_clock) {
+      lines.push_back(fmt::format("time axis: shared clock, from counter cycle {}; no crop",
+                                  facts.axis.origin));
+    } else {
+      lines.push_back(fmt::format(
+          "time axis: cropped, from counter cycle {}; crop {} cycles ({} sample{} dropped, {} cut)",
+          facts.axis.origin, cycles_text(facts.axis.crop), facts.effect.dropped_samples,
+          plural(facts.effect.dropped_samples), facts.effect.cut_samples));
+    }
+  }
+  return lines;
 }
 
 }  // namespace zerin_cli

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/numbers.h"
+#include "io/output_file.h"
 #include "io/profile_file.h"
 #include "synthetic/synthetic_profile.h"
 
@@ -15,20 +17,37 @@ struct GenerateOptions {
   zerin_synthetic::SyntheticOptions synthetic;
   std::string output;
   bool zstd = false;
+  bool quiet = false;
 };
 
 int run_generate(const GenerateOptions& options) {
-  const auto profile = zerin_synthetic::generate_profile(options.synthetic);
-  const auto written = zerin_io::save_profile(
-      options.output, profile,
-      options.zstd ? zerin_io::Compression::Zstd : zerin_io::Compression::None);
-  if (!written) {
-    std::cerr << "zerin-profile generate: " << written.error().message << '\n';
+  // Through OutputFile, a failed write leaves an existing file whole, and a
+  // device given as the output is written, never replaced or removed.
+  zerin_io::OutputFile out(options.output);
+  if (const auto failure = out.error()) {
+    complain(failure->message);
     return kUsageError;
   }
-  std::cerr << "wrote " << options.synthetic.tiles << " tiles x "
-            << options.synthetic.samples_per_tile << " samples (" << written.value()
-            << " bytes) to " << options.output << '\n';
+  const auto profile = zerin_synthetic::generate_profile(options.synthetic);
+  const auto encoded = zerin_io::write_profile(
+      out.stream(), profile,
+      options.zstd ? zerin_io::Compression::Zstd : zerin_io::Compression::None);
+  if (!encoded) {
+    // A failed write is named by its system error; anything else by the encoder.
+    const auto failure = out.error();
+    complain(failure ? failure->message : options.output + ": " + encoded.error().message);
+    return kUsageError;
+  }
+  const auto written = out.commit();
+  if (!written) {
+    complain(written.error().message);
+    return kUsageError;
+  }
+  if (!options.quiet) {
+    std::cerr << "wrote " << options.synthetic.tiles << " tiles x "
+              << options.synthetic.samples_per_tile << " samples (" << written.value()
+              << " bytes) to " << options.output << '\n';
+  }
   return kSuccess;
 }
 
@@ -43,19 +62,17 @@ void add_generate_command(CLI::App& app, Action& action) {
       "synchronization barriers, exchange activities, repeat boundaries and useful-work "
       "metadata.");
   command->add_option("-o,--output", options->output, "Profile file to write")->required();
-  command->add_option("--tiles", synthetic.tiles, "Number of tiles")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1 << 20));
-  command->add_option("--samples", synthetic.samples_per_tile, "Samples per tile")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1 << 24));
-  command->add_option("--kernels", synthetic.kernels, "Number of distinct kernels")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1 << 16));
-  command->add_option("--seed", synthetic.seed, "Seed of the generator")->capture_default_str();
-  command->add_option("--clock-hz", synthetic.clock_hz, "Tile clock frequency")
-      ->capture_default_str();
+  add_number_option(*command, "--tiles", synthetic.tiles, "Number of tiles",
+                    NumberRange{1, std::uint64_t{1} << 20U});
+  add_number_option(*command, "--samples", synthetic.samples_per_tile, "Samples per tile",
+                    NumberRange{1, std::uint64_t{1} << 24U});
+  add_number_option(*command, "--kernels", synthetic.kernels, "Number of distinct kernels",
+                    NumberRange{1, std::uint64_t{1} << 16U});
+  add_number_option(*command, "--seed", synthetic.seed, "Seed of the generator");
+  add_number_option(*command, "--clock-hz", synthetic.clock_hz, "Tile clock frequency in Hz",
+                    NumberRange{1});
   command->add_flag("--zstd", options->zstd, "Compress the file with zstd");
+  command->add_flag("-q,--quiet", options->quiet, "No note on standard error; errors only");
   command->callback([options, &action] { action = [options] { return run_generate(*options); }; });
 }
 

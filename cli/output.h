@@ -1,5 +1,5 @@
 // Output of the command line: aligned text tables for people, CSV rows for
-// spreadsheets, and the value formats both share (cycles, milliseconds,
+// spreadsheets, and the value formats of tables (cycles, milliseconds,
 // percentages, absent values).
 #pragma once
 
@@ -14,9 +14,9 @@
 
 namespace zerin_cli {
 
-enum class Format { Table, Json, Csv };
+enum class Format : std::uint8_t { Table, Json, Csv };
 
-enum class Align { Left, Right };
+enum class Align : std::uint8_t { Left, Right };
 
 struct Column {
   std::string header;
@@ -30,10 +30,12 @@ struct Table {
 };
 
 // Prints the table with a header line and columns padded to their widest cell.
+// Cells are shown escaped (terminal_text) and measured in terminal columns
+// (display_width), so no text can act on the terminal or shift a column.
 void print_table(std::ostream& out, const Table& table);
 
 // Prints the table as CSV: a header row, then one row per table row; cells
-// with commas, quotes or line breaks are quoted.
+// with commas, quotes or line breaks are quoted. Texts stay exact.
 void print_csv(std::ostream& out, const Table& table);
 
 // The text shown for an absent value.
@@ -51,11 +53,5 @@ std::string percent_text(std::optional<double> ratio);
 
 // Returns the number as cycles_text does, or the absent text.
 std::string optional_text(std::optional<std::uint64_t> value);
-
-// Returns a CSV cell: the value in full precision, or empty when absent.
-template <typename T>
-std::string csv_value(const std::optional<T>& value) {
-  return value ? fmt::format("{}", *value) : std::string();
-}
 
 }  // namespace zerin_cli

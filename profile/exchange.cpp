@@ -195,6 +195,16 @@ std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
   return exchange_boundaries(compact_profile(report));
 }
 
+ExchangeBoundary crop_boundary(ExchangeBoundary barrier, std::uint64_t crop) {
+  const Interval entries = crop_interval({barrier.first_entry, barrier.last_entry}, crop);
+  barrier.first_entry = entries.start;
+  barrier.last_entry = entries.end;
+  barrier.last_exit = crop_interval({barrier.last_exit, barrier.last_exit}, crop).start;
+  barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
+  barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
+  return barrier;
+}
+
 std::ostream& operator<<(std::ostream& out, const ExchangeRoleCycles& cycles) {
   return out << "ExchangeRoleCycles { send: " << cycles.send << ", receive: " << cycles.receive
              << ", simultaneous: " << cycles.simultaneous

@@ -8,7 +8,8 @@
 // producer marked with the metadata "reason" = "ExchangeBarrier".
 //
 // Barrier offsets are taken from the profile's common cycle origin without any
-// crop, so they may exceed 2^32 - 1 but never wrap back.
+// crop, so they may exceed 2^32 - 1 but never wrap back; crop_boundary moves a
+// barrier onto the cropped axis that the other analyses use.
 //
 // The enumerations are 16-bit values from the producer: a step kind outside
 // the four known ones is never a barrier, and an activity kind outside the
@@ -67,6 +68,12 @@ struct ExchangeBoundary {
 std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile,
                                                   Threads threads = {});
 std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report);
+
+// Returns the barrier moved onto an axis cropped by `crop` cycles (see
+// time_base.h): its entries and exit lose the crop, each floored at 0, and its
+// spread and after-last-arrival time are recomputed from them. A crop of 0
+// returns the barrier unchanged.
+ExchangeBoundary crop_boundary(ExchangeBoundary barrier, std::uint64_t crop);
 
 // Cycles of an exchange's scheduled window, split by the roles open in them.
 struct ExchangeRoleCycles {

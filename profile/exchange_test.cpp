@@ -166,6 +166,25 @@ TEST(ExchangeBoundaries, OffsetsAreNotCropped) {
   EXPECT_EQ(barriers[0].last_entry, 60U);
 }
 
+TEST(CropBoundary, MovesTheBarrierOntoTheCroppedAxis) {
+  struct Case {
+    const char* why;
+    std::uint64_t crop;
+    ExchangeBoundary cropped;
+  };
+  // Entries at 100 and 150, exit at 170, from the last arrival on tile 3.
+  const ExchangeBoundary barrier{2, 5, 100, 150, 170, 3, 50, 20, 40};
+  const std::vector<Case> cases = {
+      {"no crop", 0, barrier},
+      {"every offset loses the crop", 60, {2, 5, 40, 90, 110, 3, 50, 20, 40}},
+      {"a first entry inside the crop shortens the spread", 120, {2, 5, 0, 30, 50, 3, 30, 20, 40}},
+      {"a crop past the exit floors everything at 0", 500, {2, 5, 0, 0, 0, 3, 0, 0, 40}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(crop_boundary(barrier, c.crop), c.cropped) << c.why;
+  }
+}
+
 TEST(ExchangeRoleCycles, PrintsEveryFieldByName) {
   EXPECT_EQ(
       testing::PrintToString(ExchangeRoleCycles{1, 2, 3, 4, 5}),

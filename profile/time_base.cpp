@@ -115,6 +115,27 @@ Interval place(const TimeAxis& axis, std::uint32_t start_cycle, std::uint32_t en
   return crop_interval(raw_interval(start_cycle, end_cycle, axis.origin), axis.crop);
 }
 
+CropEffect crop_effect(const ProfileReport& report, const TimeAxis& axis) {
+  CropEffect effect;
+  if (axis.crop == 0) {
+    return effect;
+  }
+  for (const TileProfile& tile : report.tiles) {
+    for (const CycleSample& sample : tile.samples) {
+      const Interval raw = raw_interval(sample, axis.origin);
+      if (raw.start == raw.end || raw.start >= axis.crop) {
+        continue;
+      }
+      if (raw.end <= axis.crop) {
+        ++effect.dropped_samples;
+      } else {
+        ++effect.cut_samples;
+      }
+    }
+  }
+  return effect;
+}
+
 std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::size_t percentage) {
   if (sorted.empty()) {
     return 0;

@@ -75,6 +75,20 @@ Interval crop_interval(Interval raw, std::uint64_t crop);
 Interval place(const TimeAxis& axis, const CycleSample& sample);
 Interval place(const TimeAxis& axis, std::uint32_t start_cycle, std::uint32_t end_cycle);
 
+// What the crop of an axis did to a profile's samples, so that a report can say
+// how much of the profile it left out. Zero-length samples are neither: they
+// have nothing to lose.
+struct CropEffect {
+  std::size_t dropped_samples = 0;  // wholly inside the cropped span: placed at [0, 0)
+  std::size_t cut_samples = 0;      // straddling its edge: only the later part is kept
+
+  bool operator==(const CropEffect&) const = default;
+};
+
+// Returns how many samples the axis's crop dropped and cut; both 0 without a
+// crop.
+CropEffect crop_effect(const ProfileReport& report, const TimeAxis& axis);
+
 // Returns the element at index (size - 1) * percentage / 100 (rounded down) of
 // an ascending list: the lower neighbour, never an interpolation. 0 for an
 // empty list. `percentage` must be at most 100.

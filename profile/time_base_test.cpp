@@ -131,6 +131,31 @@ TEST(Placement, OffsetsGrowPastTheWrapAndCropFloorsAtZero) {
   }
 }
 
+TEST(CropEffect, CountsSamplesDroppedAndCutByTheCrop) {
+  struct Case {
+    const char* why;
+    std::vector<CycleSample> samples;
+    TimeAxis axis;
+    CropEffect effect;
+  };
+  const std::vector<Case> cases = {
+      {"no crop leaves every sample whole", {at(100, 105), at(100, 120)}, {100, 0}, {0, 0}},
+      {"ending at the crop's edge is dropped", {at(100, 110)}, {100, 10}, {1, 0}},
+      {"straddling the edge is cut", {at(105, 111)}, {100, 10}, {0, 1}},
+      {"starting at the edge is untouched", {at(110, 120)}, {100, 10}, {0, 0}},
+      {"zero length inside the crop is neither", {at(105, 105), at(100, 100)}, {100, 10}, {0, 0}},
+      {"across the counter wrap",
+       {at(kBeforeWrap, 5), at(kBeforeWrap, 50)},
+       {kBeforeWrap, 30},
+       {1, 1}},
+  };
+  for (const Case& c : cases) {
+    ProfileReport report;
+    report.tiles.push_back(TileProfile{0, c.samples});
+    EXPECT_EQ(crop_effect(report, c.axis), c.effect) << c.why;
+  }
+}
+
 TEST(Percentile, TakesTheLowerNearestRank) {
   std::vector<std::uint32_t> one_to_twenty;
   for (std::uint32_t i = 1; i <= 20; ++i) {

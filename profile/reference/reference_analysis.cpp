@@ -162,17 +162,6 @@ PhaseKey barrier_key(const CycleSample& sample) {
   return PhaseKey{sample.step.epoch, sample.step.phase};
 }
 
-// Returns the barrier moved onto the cropped axis, its differences recomputed.
-ExchangeBoundary crop_boundary(ExchangeBoundary barrier, std::uint64_t crop) {
-  const Interval entries = crop_interval({barrier.first_entry, barrier.last_entry}, crop);
-  barrier.first_entry = entries.start;
-  barrier.last_entry = entries.end;
-  barrier.last_exit = crop_interval({barrier.last_exit, barrier.last_exit}, crop).start;
-  barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
-  barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
-  return barrier;
-}
-
 std::uint64_t floored_difference(std::uint64_t minuend, std::uint64_t subtrahend) {
   return minuend > subtrahend ? minuend - subtrahend : 0;
 }

@@ -1,0 +1,97 @@
+// What a subcommand prints, in any of the three formats, and the facts every
+// output states about its input.
+//
+// A subcommand describes its output once, as a document: the input and time
+// axis, a few lines of lead text, named sections of records, and its JSON
+// results. The document is then written as
+//
+//   table  the input and axis lines, the lead lines, then every section (or
+//          the one --section names) with its title;
+//   csv    the one section --section names (the first by default);
+//   json   one object: the envelope, then the results —
+//            {"schema_version": 1, "tool": {"name", "version"},
+//             "input": {"files", "axis", "origin", "crop_cycles",
+//                       "dropped_samples", "cut_samples"}, ...results}
+//          (the axis members only for subcommands that place samples).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/fields.h"
+#include "cli/output.h"
+#include "profile/time_base.h"
+
+namespace zerin_cli {
+
+// The version of JSON outputs' layout; raised when a member changes meaning
+// or goes away (new members do not raise it).
+inline constexpr int kSchemaVersion = 1;
+
+// Returns the tool's version, the project's version from the build.
+std::string tool_version();
+
+// The time axis a report places its samples on.
+struct AxisFacts {
+  bool shared_clock = false;  // no crop
+  zerin_profile::TimeAxis axis;
+  zerin_profile::CropEffect effect;
+};
+
+// What a report was made from.
+struct InputFacts {
+  std::vector<std::string> files;  // as given on the command line
+  std::optional<AxisFacts> axis;   // absent when the report places no samples
+};
+
+// A named part of a document: a list of records, or one record.
+struct Section {
+  std::string name;   // what --section selects
+  std::string title;  // printed above the table; empty for none
+  // Returns the section's table for Format::Table or Format::Csv.
+  std::function<Table(Format)> table;
+  // Printed instead of a table without rows; when empty, such a section is
+  // left out of the table output (unless --section selects it).
+  std::string empty;
+};
+
+struct Document {
+  InputFacts input;
+  std::vector<std::string> lead;  // table lines after the input and axis lines
+  std::vector<Section> sections;
+  std::function<Json()> results;  // the JSON members after the envelope
+  std::string note;               // said on standard error after writing an -o file, unless --quiet
+};
+
+// Returns a section of one row per record.
+template <typename Record>
+Section rows_section(std::string name, std::string title, std::vector<Field<Record>> fields,
+                     const std::vector<Record>& records, std::string empty = "") {
+  return {std::move(name), std::move(title),
+          [fields = std::move(fields), &records](Format format) {
+            return rows_table(fields, std::span<const Record>(records), format);
+          },
+          std::move(empty)};
+}
+
+// Returns a section of one record, with cycles in milliseconds at the clock.
+template <typename Record>
+Section record_section(std::string name, std::string title, std::vector<Field<Record>> fields,
+                       const Record& record, std::optional<std::uint64_t> clock_hz) {
+  return {std::move(name), std::move(title),
+          [fields = std::move(fields), &record, clock_hz](Format format) {
+            return record_table(fields, record, format, clock_hz);
+          },
+          ""};
+}
+
+// Returns the JSON envelope of an output about this input.
+Json envelope(const InputFacts& input);
+
+// Returns the table lines that state the input and its time axis.
+std::vector<std::string> input_lines(const InputFacts& input);
+
+}  // namespace zerin_cli

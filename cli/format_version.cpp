@@ -1,0 +1,139 @@
+#include "cli/format_version.h"
+
+#include <zstd.h>
+
+#include <array>
+#include <cstddef>
+#include <fstream>
+#include <istream>
+#include <memory>
+#include <streambuf>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zerin_cli {
+namespace {
+
+constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
+
+// Decompresses a zstd stream on demand, one block at a time, so a reader that
+// stops early decompresses only what it read.
+class ZstdReader : public std::streambuf {
+ public:
+  explicit ZstdReader(std::istream& source)
+      : source_(source), stream_(ZSTD_createDStream(), ZSTD_freeDStream) {}
+
+ protected:
+  int_type underflow() override {
+    if (stream_ == nullptr) {
+      return traits_type::eof();
+    }
+    while (true) {
+      if (input_.pos == input_.size) {
+        source_.read(compressed_.data(), static_cast<std::streamsize>(compressed_.size()));
+        const auto count = static_cast<std::size_t>(source_.gcount());
+        if (count == 0) {
+          return traits_type::eof();
+        }
+        input_ = ZSTD_inBuffer{compressed_.data(), count, 0};
+      }
+      ZSTD_outBuffer output{plain_.data(), plain_.size(), 0};
+      if (ZSTD_isError(ZSTD_decompressStream(stream_.get(), &output, &input_)) != 0U) {
+        return traits_type::eof();
+      }
+      if (output.pos > 0) {
+        setg(plain_.data(), plain_.data(), plain_.data() + output.pos);
+        return traits_type::to_int_type(plain_.front());
+      }
+    }
+  }
+
+ private:
+  std::istream& source_;
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream_;
+  std::vector<char> compressed_ = std::vector<char>(ZSTD_DStreamInSize());
+  std::vector<char> plain_ = std::vector<char>(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer input_{nullptr, 0, 0};
+};
+
+// Catches the top-level "version" string and stops the parse there.
+class VersionCatcher {
+ public:
+  using Json = nlohmann::json;
+
+  std::optional<std::string> version;
+
+  bool null() { return value(); }
+  bool boolean(bool /*value*/) { return value(); }
+  bool number_integer(Json::number_integer_t /*value*/) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t /*value*/) { return value(); }
+  bool number_float(Json::number_float_t /*value*/, const std::string& /*text*/) { return value(); }
+  bool string(std::string& text) {
+    if (depth_ == 1 && in_version_) {
+      version = text;
+      return false;
+    }
+    return value();
+  }
+  bool binary(Json::binary_t& /*value*/) { return value(); }
+  bool start_object(std::size_t /*elements*/) { return open(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*elements*/) { return open(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    in_version_ = depth_ == 1 && name == "version";
+    return true;
+  }
+  static bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                          const nlohmann::detail::exception& /*error*/) {
+    return false;
+  }
+
+ private:
+  // A version member that holds anything but a text is no version.
+  bool value() const { return !(depth_ == 1 && in_version_); }
+  bool open() {
+    if (!value()) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool in_version_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> format_version(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::array<char, kZstdMagic.size()> head{};
+  file.read(head.data(), head.size());
+  const bool zstd =
+      file.gcount() == static_cast<std::streamsize>(head.size()) &&
+      std::equal(head.begin(), head.end(), kZstdMagic.begin(), [](char byte, unsigned char magic) {
+        return static_cast<unsigned char>(byte) == magic;
+      });
+  file.clear();
+  file.seekg(0);
+  if (!file) {
+    return std::nullopt;
+  }
+  VersionCatcher catcher;
+  if (zstd) {
+    ZstdReader reader(file);
+    std::istream plain(&reader);
+    nlohmann::json::sax_parse(plain, &catcher);
+  } else {
+    nlohmann::json::sax_parse(file, &catcher);
+  }
+  return catcher.version;
+}
+
+}  // namespace zerin_cli

@@ -1,0 +1,16 @@
+// The format version a profile file declares, read without loading the file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zerin_cli {
+
+// Returns the top-level "version" text of the profile file at `path`, plain
+// or zstd-compressed. Reads only as far as that member, so a well-formed file
+// costs a few hundred bytes; absent when the file cannot be read or has no
+// such text member (the loader reports why).
+std::optional<std::string> format_version(const std::filesystem::path& path);
+
+}  // namespace zerin_cli

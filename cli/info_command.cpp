@@ -1,0 +1,127 @@
+// info: what a profile holds and how it is placed on the time axis, before
+// any analysis.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/format_version.h"
+#include "cli/progress.h"
+#include "core/compact_profile.h"
+#include "profile/time_base.h"
+
+namespace zerin_cli {
+namespace {
+
+struct InfoOptions {
+  std::string file;
+  bool shared_clock = false;
+  CommonOptions common;
+};
+
+// The figures of one profile.
+struct ProfileInfo {
+  std::optional<std::string> format_version;
+  std::uint64_t clock_hz = 0;
+  std::size_t tile_count = 0;
+  std::size_t empty_tile_count = 0;
+  std::size_t sample_count = 0;
+  std::size_t distinct_steps = 0;
+  std::uint64_t span_cycles = 0;  // latest end of a sample on the axis
+  double span_ms = 0.0;
+  std::uint64_t first_sample_spread_cycles = 0;  // the initial sample entry span
+  AxisFacts axis;
+};
+
+std::vector<Field<ProfileInfo>> info_fields() {
+  using R = ProfileInfo;
+  const auto axis_field = [](std::string header, Kind kind, auto read) {
+    // The JSON envelope's input states the axis already.
+    return Field<R>{"", std::move(header), kind,
+                    [read](const R& info) { return value_of(read(info.axis)); }};
+  };
+  return {
+      member("format_version", "format version", Kind::Text, &R::format_version),
+      member("clock_hz", "clock Hz", Kind::Count, &R::clock_hz),
+      member("tile_count", "tiles", Kind::Count, &R::tile_count),
+      member("empty_tile_count", "tiles without samples", Kind::Count, &R::empty_tile_count),
+      member("sample_count", "samples", Kind::Count, &R::sample_count),
+      member("distinct_steps", "distinct steps", Kind::Count, &R::distinct_steps),
+      member("span_cycles", "span", Kind::Cycles, &R::span_cycles),
+      member("span_ms", "", Kind::Ms, &R::span_ms),  // the span row shows it
+      axis_field("origin (counter cycle)", Kind::Id,
+                 [](const AxisFacts& axis) { return axis.axis.origin; }),
+      member("first_sample_spread_cycles", "first-sample spread", Kind::Cycles,
+             &R::first_sample_spread_cycles),
+      axis_field("crop", Kind::Cycles, [](const AxisFacts& axis) { return axis.axis.crop; }),
+      axis_field("samples dropped by the crop", Kind::Count,
+                 [](const AxisFacts& axis) { return axis.effect.dropped_samples; }),
+      axis_field("samples cut by the crop", Kind::Count,
+                 [](const AxisFacts& axis) { return axis.effect.cut_samples; }),
+  };
+}
+
+// Where every analysis call of the subcommand is.
+ProfileInfo analyse(const zerin_package::profile::ProfileReport& profile, bool shared_clock) {
+  ProfileInfo info;
+  info.axis = axis_facts(profile, shared_clock);
+  info.clock_hz = profile.clock_hz;
+  info.tile_count = profile.tiles.size();
+  for (const auto& tile : profile.tiles) {
+    info.sample_count += tile.samples.size();
+    if (tile.samples.empty()) {
+      ++info.empty_tile_count;
+    }
+    for (const auto& sample : tile.samples) {
+      info.span_cycles =
+          std::max(info.span_cycles, zerin_profile::place(info.axis.axis, sample).end);
+    }
+  }
+  info.span_ms = zerin_profile::cycles_to_ms(info.span_cycles, info.clock_hz);
+  info.distinct_steps = zerin_profile::compact_profile(profile).steps().size();
+  info.first_sample_spread_cycles =
+      zerin_profile::initial_sample_entry_span(profile, info.axis.axis.origin);
+  return info;
+}
+
+int run_info(const InfoOptions& options) {
+  const auto out = open_output(options.common);
+  if (!out) {
+    return kUsageError;
+  }
+  const auto profile = load_or_complain(options.file, options.common.quiet);
+  if (!profile) {
+    return kUsageError;
+  }
+  Progress progress(show_progress(options.common));
+  progress.stage("measuring");
+  ProfileInfo info = analyse(*profile, options.shared_clock);
+  info.format_version = format_version(options.file);
+  progress.clear();
+
+  Document document;
+  document.input = {{options.file}, info.axis};
+  document.sections = {record_section("profile", "", info_fields(), info, info.clock_hz)};
+  document.results = [&info] { return record_json(info_fields(), info); };
+  return emit(options.common, *out, document);
+}
+
+}  // namespace
+
+void add_info_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<InfoOptions>();
+  CLI::App* command = app.add_subcommand(
+      "info",
+      "Describe a profile: format version, clock, tiles, samples, distinct steps, span, and "
+      "the time axis (origin, first-sample spread, crop and the samples it drops or cuts).");
+  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_flag("--shared-clock", options->shared_clock,
+                    "The tiles share one clock: keep the initial entry span instead of "
+                    "cropping it");
+  options->common.csv = false;
+  add_common_options(*command, options->common, {"profile"});
+  command->callback([options, &action] { action = [options] { return run_info(*options); }; });
+}
+
+}  // namespace zerin_cli

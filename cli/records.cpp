@@ -1,0 +1,372 @@
+#include "cli/records.h"
+
+#include <fmt/format.h>
+
+#include "profile/time_base.h"
+
+namespace zerin_cli {
+
+using zerin_profile::CalibrationDatabase;
+using zerin_profile::CalibrationMeasurement;
+using zerin_profile::ExchangeActivitySummary;
+using zerin_profile::ExchangeBoundary;
+using zerin_profile::GroupBy;
+using zerin_profile::GroupSummary;
+using zerin_profile::QueryReport;
+using zerin_profile::SampleRecord;
+using zerin_profile::phases::KernelWork;
+using zerin_profile::phases::PhaseWork;
+
+namespace {
+
+Json dimensions_json(const std::map<std::string, std::string>& dimensions) {
+  Json object = Json::object();
+  for (const auto& [name, value] : dimensions) {
+    object[name] = value;
+  }
+  return object;
+}
+
+// "name=value name=value", in name order.
+std::string dimensions_text(const std::map<std::string, std::string>& dimensions) {
+  std::string text;
+  for (const auto& [name, value] : dimensions) {
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text.append(name).append(1, '=').append(value);
+  }
+  return text;
+}
+
+// The table header of the group column under each grouping.
+std::string group_header(GroupBy group_by) {
+  switch (group_by) {
+    case GroupBy::Kind:
+      return "kind";
+    case GroupBy::Kernel:
+      return "kernel";
+    case GroupBy::Operation:
+      return "operation";
+    case GroupBy::Phase:
+      return "epoch/phase";
+    case GroupBy::Tile:
+      return "tile";
+    case GroupBy::Metadata:
+      return "metadata value";
+  }
+  return "group";
+}
+
+// A group as its table column shows it: phase groups as epoch/phase and tile
+// groups by number, from the dimensions; the others by name.
+std::string group_text(GroupBy group_by, const GroupSummary& group) {
+  const auto dimension = [&group](const char* name) -> std::optional<std::string> {
+    const auto found = group.dimensions.find(name);
+    return found == group.dimensions.end() ? std::nullopt : std::optional(found->second);
+  };
+  if (group_by == GroupBy::Phase) {
+    const auto epoch = dimension("epoch");
+    const auto phase = dimension("phase");
+    if (epoch && phase) {
+      return *epoch + "/" + *phase;
+    }
+  } else if (group_by == GroupBy::Tile) {
+    if (const auto tile = dimension("physicalTile")) {
+      return *tile;
+    }
+  }
+  return group.name;
+}
+
+template <typename Record, typename Function>
+Field<Record> field(std::string name, std::string header, Kind kind, Function function,
+                    bool in_json = true) {
+  return {std::move(name), std::move(header), kind, function, in_json};
+}
+
+}  // namespace
+
+std::string barrier_text(std::uint32_t epoch, std::optional<std::uint32_t> phase) {
+  return phase ? fmt::format("{}/{}", epoch, *phase) : fmt::format("{}/open", epoch);
+}
+
+std::vector<Field<QueryReport>> report_fields(GroupBy group_by) {
+  using R = QueryReport;
+  return {
+      member("clock_hz", "clock Hz", Kind::Count, &R::clock_hz),
+      member("tile_count", "tiles", Kind::Count, &R::tile_count),
+      member("sample_count", "samples", Kind::Count, &R::sample_count),
+      member("matched_sample_count", "matched samples", Kind::Count, &R::matched_sample_count),
+      member("profile_span_cycles", "span", Kind::Cycles, &R::profile_span_cycles),
+      member("profile_span_ms", "span ms", Kind::Ms, &R::profile_span_ms),
+      member("at_offset", "at offset", Kind::Cycles, &R::at_offset),
+      field<R>("groups", "", Kind::Nested,
+               [group_by](const R& report) {
+                 return value_of(list_json(group_fields(group_by),
+                                           std::span<const GroupSummary>(report.groups)));
+               }),
+      field<R>("samples", "", Kind::Nested,
+               [](const R& report) {
+                 return value_of(list_json(sample_fields(report.clock_hz),
+                                           std::span<const SampleRecord>(report.samples)));
+               }),
+  };
+}
+
+std::vector<Field<GroupSummary>> group_fields(GroupBy group_by) {
+  using R = GroupSummary;
+  return {
+      member("name", "", Kind::Text, &R::name),
+      field<R>("", group_header(group_by), Kind::Text,
+               [group_by](const R& group) { return value_of(group_text(group_by, group)); }),
+      field<R>("dimensions", "", Kind::Nested,
+               [](const R& group) { return value_of(dimensions_json(group.dimensions)); }),
+      member("sample_count", "samples", Kind::Count, &R::sample_count),
+      member("tile_count", "tiles", Kind::Count, &R::tile_count),
+      member("phase_count", "", Kind::Count, &R::phase_count),
+      member("phase_cycles", "phase cycles", Kind::Cycles, &R::phase_cycles),
+      member("phase_ms", "phase ms", Kind::Ms, &R::phase_ms),
+      member("work_cycles", "work cycles", Kind::Cycles, &R::work_cycles),
+      member("average_active_tiles", "active tiles", Kind::Decimal, &R::average_active_tiles),
+      member("useful_cycles", "", Kind::Decimal, &R::useful_cycles),
+      member("estimated_work_cycles", "", Kind::Cycles, &R::estimated_work_cycles),
+      member("useful_utilization", "useful", Kind::Percent, &R::useful_utilization),
+      member("work_lane_occupancy", "lane occupancy", Kind::Percent, &R::work_lane_occupancy),
+      member("device_useful_utilization", "device useful", Kind::Percent,
+             &R::device_useful_utilization),
+      member("mean_cycles", "", Kind::Decimal, &R::mean_cycles),
+      member("p50_cycles", "p50", Kind::Cycles, &R::p50_cycles),
+      member("p95_cycles", "p95", Kind::Cycles, &R::p95_cycles),
+      member("maximum_cycles", "max", Kind::Cycles, &R::maximum_cycles),
+      member("first_offset", "", Kind::Cycles, &R::first_offset),
+      member("last_offset", "", Kind::Cycles, &R::last_offset),
+  };
+}
+
+std::vector<Field<SampleRecord>> sample_fields(std::uint64_t clock_hz) {
+  using R = SampleRecord;
+  return {
+      member("physical_tile", "tile", Kind::Id, &R::physical_tile),
+      member("offset", "offset", Kind::Cycles, &R::offset),
+      member("duration", "duration", Kind::Cycles, &R::duration),
+      field<R>("duration_ms", "ms", Kind::Ms,
+               [clock_hz](const R& sample) {
+                 return value_of(zerin_profile::cycles_to_ms(sample.duration, clock_hz));
+               }),
+      member("epoch", "", Kind::Id, &R::epoch),
+      member("phase", "", Kind::Id, &R::phase),
+      field<R>("", "epoch/phase", Kind::Text,
+               [](const R& sample) { return value_of(barrier_text(sample.epoch, sample.phase)); }),
+      member("kind", "kind", Kind::Text, &R::kind),
+      member("operation", "operation", Kind::Text, &R::operation),
+      member("kernel", "kernel", Kind::Text, &R::kernel),
+      field<R>("metadata", "", Kind::Nested,
+               [](const R& sample) {
+                 Json list = Json::array();
+                 for (const auto& entry : sample.metadata) {
+                   list.push_back({{"name", entry.name}, {"value", entry.value}});
+                 }
+                 return value_of(std::move(list));
+               }),
+  };
+}
+
+std::vector<Field<ExchangeBoundary>> barrier_fields(std::uint64_t clock_hz) {
+  using R = ExchangeBoundary;
+  return {
+      member("epoch", "", Kind::Id, &R::epoch),
+      member("phase", "", Kind::Id, &R::phase),
+      field<R>(
+          "", "epoch/phase", Kind::Text,
+          [](const R& barrier) { return value_of(barrier_text(barrier.epoch, barrier.phase)); }),
+      member("first_entry", "first entry", Kind::Cycles, &R::first_entry),
+      member("last_entry", "last entry", Kind::Cycles, &R::last_entry),
+      member("last_exit", "last exit", Kind::Cycles, &R::last_exit),
+      member("last_arriving_tile", "last tile", Kind::Id, &R::last_arriving_tile),
+      member("arrival_spread_cycles", "arrival spread", Kind::Cycles, &R::arrival_spread_cycles),
+      field<R>("arrival_spread_ms", "spread ms", Kind::Ms,
+               [clock_hz](const R& barrier) {
+                 return value_of(
+                     zerin_profile::cycles_to_ms(barrier.arrival_spread_cycles, clock_hz));
+               }),
+      member("after_last_arrival_cycles", "after last arrival", Kind::Cycles,
+             &R::after_last_arrival_cycles),
+      member("scheduled_event_cycles", "scheduled", Kind::Cycles, &R::scheduled_event_cycles),
+  };
+}
+
+std::vector<Field<ExchangeActivitySummary>> summary_fields() {
+  using R = ExchangeActivitySummary;
+  return {
+      member("exchange_samples", "exchange samples", Kind::Count, &R::exchange_samples),
+      member("described_samples", "described samples", Kind::Count, &R::described_samples),
+      member("send_intervals", "send intervals", Kind::Count, &R::send_intervals),
+      member("receive_intervals", "receive intervals", Kind::Count, &R::receive_intervals),
+      member("partner_busy_intervals", "partner-busy intervals", Kind::Count,
+             &R::partner_busy_intervals),
+      member("estimated_send_work_cycles", "estimated send", Kind::Cycles,
+             &R::estimated_send_work_cycles),
+      member("estimated_receive_work_cycles", "estimated receive", Kind::Cycles,
+             &R::estimated_receive_work_cycles),
+      member("estimated_simultaneous_work_cycles", "estimated simultaneous", Kind::Cycles,
+             &R::estimated_simultaneous_work_cycles),
+      member("estimated_partner_busy_work_cycles", "estimated partner busy", Kind::Cycles,
+             &R::estimated_partner_busy_work_cycles),
+      member("estimated_idle_work_cycles", "estimated idle", Kind::Cycles,
+             &R::estimated_idle_work_cycles),
+      member("measured_phase_cycles", "measured after last arrival", Kind::Cycles,
+             &R::measured_phase_cycles),
+      member("scheduled_event_cycles", "scheduled", Kind::Cycles, &R::scheduled_event_cycles),
+      member("arrival_wait_cycles", "arrival wait", Kind::Cycles, &R::arrival_wait_cycles),
+      member("phase_boundary_cycles", "overrun past schedule", Kind::Cycles,
+             &R::phase_boundary_cycles),
+  };
+}
+
+namespace {
+
+// The key of a phase record: its epoch and closing barrier.
+std::vector<Field<PhaseWork>> phase_key_fields() {
+  using R = PhaseWork;
+  return {
+      member("epoch", "", Kind::Id, &R::epoch),
+      member("next_exchange_phase", "", Kind::Id, &R::next_exchange_phase),
+      field<R>("", "epoch/phase", Kind::Text,
+               [](const R& phase) {
+                 return value_of(barrier_text(phase.epoch, phase.next_exchange_phase));
+               }),
+  };
+}
+
+Json kernels_json(const std::vector<KernelWork>& kernels) {
+  return list_json(kernel_fields(), std::span<const KernelWork>(kernels));
+}
+
+}  // namespace
+
+std::vector<Field<PhaseWork>> phase_fields(std::uint64_t clock_hz) {
+  using R = PhaseWork;
+  std::vector<Field<R>> fields = phase_key_fields();
+  const auto from_barrier = [](auto read) {
+    return [read](const R& phase) {
+      return phase.exchange ? value_of(read(*phase.exchange)) : Value();
+    };
+  };
+  std::vector<Field<R>> rest{
+      member("start", "start", Kind::Cycles, &R::start),
+      member("end", "end", Kind::Cycles, &R::end),
+      member("span_cycles", "span", Kind::Cycles, &R::span_cycles),
+      field<R>("span_ms", "span ms", Kind::Ms,
+               [clock_hz](const R& phase) {
+                 return value_of(zerin_profile::cycles_to_ms(phase.span_cycles, clock_hz));
+               }),
+      member("work_cycles", "work", Kind::Cycles, &R::work_cycles),
+      member("active_tiles", "tiles", Kind::Count, &R::active_tiles),
+      member("occupancy", "occupancy", Kind::Percent, &R::occupancy),
+      field<R>(
+          "last_arriving_tile", "last tile", Kind::Id,
+          from_barrier([](const ExchangeBoundary& barrier) { return barrier.last_arriving_tile; }),
+          false),
+      field<R>("exchange_last_entry", "", Kind::Cycles,
+               from_barrier([](const ExchangeBoundary& barrier) { return barrier.last_entry; }),
+               false),
+      member("exchange_occupancy", "exchange occupancy", Kind::Percent, &R::exchange_occupancy),
+      member("unattributed_before_barrier_cycles", "unattributed", Kind::Cycles,
+             &R::unattributed_before_barrier_cycles),
+      member("exposed_preparation_cycles", "exposed preparation", Kind::Cycles,
+             &R::exposed_preparation_cycles),
+      field<R>("", "top kernel", Kind::Text,
+               [](const R& phase) {
+                 return phase.kernels.empty() ? Value() : value_of(phase.kernels.front().kernel);
+               }),
+      field<R>("kernels", "", Kind::Nested,
+               [](const R& phase) { return value_of(kernels_json(phase.kernels)); }),
+      field<R>("late_tile_kernels", "", Kind::Nested,
+               [](const R& phase) { return value_of(kernels_json(phase.late_tile_kernels)); }),
+      field<R>("exchange", "", Kind::Nested,
+               [clock_hz](const R& phase) {
+                 return phase.exchange
+                            ? value_of(record_json(barrier_fields(clock_hz), *phase.exchange))
+                            : Value();
+               }),
+  };
+  fields.insert(fields.end(), rest.begin(), rest.end());
+  return fields;
+}
+
+std::vector<Field<KernelWork>> kernel_fields() {
+  using R = KernelWork;
+  return {
+      member("operation", "operation", Kind::Text, &R::operation),
+      member("kernel", "kernel", Kind::Text, &R::kernel),
+      member("samples", "samples", Kind::Count, &R::samples),
+      member("tiles", "tiles", Kind::Count, &R::tiles),
+      member("work_cycles", "work", Kind::Cycles, &R::work_cycles),
+      member("maximum_cycles", "max", Kind::Cycles, &R::maximum_cycles),
+      member("start", "start", Kind::Cycles, &R::start),
+      member("end", "end", Kind::Cycles, &R::end),
+  };
+}
+
+std::vector<Field<KernelRow>> kernel_row_fields() {
+  std::vector<Field<KernelRow>> fields = lifted<KernelRow>(
+      phase_key_fields(), [](const KernelRow& row) -> const PhaseWork& { return *row.phase; });
+  const std::vector<Field<KernelRow>> kernel = lifted<KernelRow>(
+      kernel_fields(), [](const KernelRow& row) -> const KernelWork& { return *row.kernel; });
+  fields.insert(fields.end(), kernel.begin(), kernel.end());
+  return fields;
+}
+
+std::vector<KernelRow> kernel_rows(const std::vector<PhaseWork>& phases) {
+  std::vector<KernelRow> rows;
+  for (const PhaseWork& phase : phases) {
+    for (const KernelWork& kernel : phase.kernels) {
+      rows.push_back({&phase, &kernel});
+    }
+  }
+  return rows;
+}
+
+std::vector<Field<CalibrationDatabase>> database_fields() {
+  using R = CalibrationDatabase;
+  return {
+      member("schema_version", "", Kind::Id, &R::schema_version),
+      member("target", "target", Kind::Text, &R::target),
+      member("build_id", "build", Kind::Text, &R::build_id),
+      member("clock_hz", "clock Hz", Kind::Count, &R::clock_hz),
+      field<R>("measurements", "", Kind::Nested,
+               [](const R& database) {
+                 return value_of(
+                     list_json(measurement_fields(),
+                               std::span<const CalibrationMeasurement>(database.measurements)));
+               }),
+  };
+}
+
+std::vector<Field<CalibrationMeasurement>> measurement_fields() {
+  using R = CalibrationMeasurement;
+  return {
+      field<R>("key", "", Kind::Nested,
+               [](const R& measurement) {
+                 return value_of(Json{{"kernel", measurement.key.kernel},
+                                      {"dimensions", dimensions_json(measurement.key.dimensions)}});
+               }),
+      field<R>(
+          "kernel", "kernel", Kind::Text,
+          [](const R& measurement) { return value_of(measurement.key.kernel); }, false),
+      field<R>(
+          "dimensions", "dimensions", Kind::Text,
+          [](const R& measurement) {
+            return value_of(dimensions_text(measurement.key.dimensions));
+          },
+          false),
+      member("samples", "samples", Kind::Count, &R::samples),
+      member("minimum_cycles", "min cycles", Kind::Cycles, &R::minimum_cycles),
+      member("median_cycles", "median cycles", Kind::Cycles, &R::median_cycles),
+      member("p95_cycles", "p95 cycles", Kind::Cycles, &R::p95_cycles),
+      member("maximum_cycles", "max cycles", Kind::Cycles, &R::maximum_cycles),
+  };
+}
+
+}  // namespace zerin_cli

@@ -1,0 +1,59 @@
+// The field lists of every record the command line outputs (see fields.h):
+// each record's JSON and CSV names, table headers and display kinds are
+// listed here once. docs/metrics.md defines each of them for users, and the
+// schemas under docs/schemas/ give their JSON shapes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cli/fields.h"
+#include "profile/calibration.h"
+#include "profile/exchange.h"
+#include "profile/phases/phase_work.h"
+#include "profile/query.h"
+
+namespace zerin_cli {
+
+// Returns "epoch/phase" for a barrier, "epoch/open" for an open phase.
+std::string barrier_text(std::uint32_t epoch, std::optional<std::uint32_t> phase);
+
+// A query report's own figures; its groups and samples are nested.
+std::vector<Field<zerin_profile::QueryReport>> report_fields(zerin_profile::GroupBy group_by);
+
+// One group of a query; its first table column shows the group as the
+// grouping names it (a phase group as epoch/phase).
+std::vector<Field<zerin_profile::GroupSummary>> group_fields(zerin_profile::GroupBy group_by);
+
+// One listed sample; `clock_hz` gives its duration in milliseconds.
+std::vector<Field<zerin_profile::SampleRecord>> sample_fields(std::uint64_t clock_hz);
+
+// One barrier; `clock_hz` gives its arrival spread in milliseconds.
+std::vector<Field<zerin_profile::ExchangeBoundary>> barrier_fields(std::uint64_t clock_hz);
+
+// The profile-wide exchange summary.
+std::vector<Field<zerin_profile::ExchangeActivitySummary>> summary_fields();
+
+// One phase record; its kernels, barrier and late-tile kernels are nested.
+std::vector<Field<zerin_profile::phases::PhaseWork>> phase_fields(std::uint64_t clock_hz);
+
+// One kernel of a phase.
+std::vector<Field<zerin_profile::phases::KernelWork>> kernel_fields();
+
+// A kernel of a phase as a row of its own: the phase's key, then the kernel.
+struct KernelRow {
+  const zerin_profile::phases::PhaseWork* phase = nullptr;
+  const zerin_profile::phases::KernelWork* kernel = nullptr;
+};
+std::vector<Field<KernelRow>> kernel_row_fields();
+
+// Returns every kernel of every phase as rows, in phase order.
+std::vector<KernelRow> kernel_rows(const std::vector<zerin_profile::phases::PhaseWork>& phases);
+
+// A calibration database; its measurements are nested.
+std::vector<Field<zerin_profile::CalibrationDatabase>> database_fields();
+
+// One calibration measurement.
+std::vector<Field<zerin_profile::CalibrationMeasurement>> measurement_fields();
+
+}  // namespace zerin_cli
