@@ -897,6 +897,22 @@ TEST(QueryCompact, AGroupSpanningChunksIsSummarisedAsOne) {
   }
 }
 
+TEST(QueryCompact, UsefulWorkIsSummedInProfileOrderAcrossChunks) {
+  // 1e16 + 1 rounds back to 1e16, so adding fifteen ones one by one after it
+  // leaves 1e16, while adding per-chunk partial sums (1 + 1 = 2) would not.
+  ProfileReport report = repeated(16, {declaring_work(compute("k", 0, 10), "1", "1")});
+  report.tiles[0].samples = {declaring_work(compute("k", 0, 10), "1e16", "1e17")};
+  ASSERT_GT(tile_chunks(compact_profile(report)).size(), 2U);
+  Query q;
+  q.shared_clock = true;
+  for (const std::size_t threads : {1U, 3U}) {
+    EXPECT_THAT(query(compact_profile(report), q, Threads{threads}).groups,
+                ElementsAre(AllOf(Field(&GroupSummary::useful_cycles, 1e16),
+                                  Field(&GroupSummary::work_lane_occupancy, 0.1))))
+        << threads << " threads";
+  }
+}
+
 TEST(QueryCompact, ListingTiesFollowTileThenOffsetThenProfileOrder) {
   // Equal durations everywhere; tile 3 appears twice, in different chunks,
   // with equal samples told apart by their phase.
