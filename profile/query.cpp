@@ -285,63 +285,148 @@ Plan plan_query(const CompactProfile& profile, const Query& query) {
   return plan;
 }
 
-// One tile's samples of a group within a chunk: where its runs begin.
-struct Segment {
-  std::size_t first_run = 0;
-  std::uint32_t physical_tile = 0;
+// A list of runs in a part's merge stack: where it begins, and its level
+// (a list of level n merges about 2^n tiles).
+struct RunList {
+  std::size_t first = 0;
+  std::uint32_t level = 0;
 };
 
 // The running totals of one group over one chunk.
 struct GroupPart {
   std::vector<std::uint32_t> durations;
-  // Per segment, the union of the samples' intervals as sorted disjoint runs.
+  // The union of the samples' intervals so far, as sorted disjoint runs. The
+  // tiles' runs are merged as the tiles close, pairwise like a binary
+  // counter: `runs` holds the lists of `lists` one after another, then the
+  // runs of the tile being read (from `open_first`).
   std::vector<Interval> runs;
-  std::vector<Segment> segments;
-  // Grouping by tile: the distinct (phase, epoch) ids of each segment.
-  std::vector<std::uint32_t> phases;
-  // The steps of the uncut samples with available useful work, in sample order.
-  std::vector<StepId> work_steps;
+  std::vector<RunList> lists;
+  std::size_t open_first = 0;
+  std::size_t tile_count = 0;         // tiles with samples of the group
+  std::vector<std::uint32_t> tiles;   // their physical numbers, when numbers repeat
+  std::vector<std::uint32_t> phases;  // grouping by tile: distinct (phase, epoch) ids per tile
+  std::vector<StepId> work_steps;     // of the uncut samples with useful work, in order
   std::uint64_t work_cycles = 0;
   std::uint64_t estimated_work_cycles = 0;
   std::uint64_t first_offset = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t last_offset = 0;
-  std::size_t last_tile = std::numeric_limits<std::size_t>::max();  // tile of the last segment
-  bool unsorted = false;  // the last segment's runs are out of order
+  std::uint32_t maximum_cycles = 0;
+  std::size_t open_tile = std::numeric_limits<std::size_t>::max();  // the tile being read
+  bool unsorted = false;  // the open tile's runs are out of order
 };
 
-// Sorts the last segment's runs and merges those that overlap or touch.
-void normalise_last_segment(GroupPart& part) {
-  const auto first =
-      part.runs.begin() + static_cast<std::ptrdiff_t>(part.segments.back().first_run);
-  std::sort(first, part.runs.end());
-  auto kept = first;
-  for (auto next = first + 1; next < part.runs.end(); ++next) {
+// Sorts the runs from `first` on and merges those that overlap or touch.
+void normalise_runs(std::vector<Interval>& runs, std::size_t first) {
+  const auto begin = runs.begin() + static_cast<std::ptrdiff_t>(first);
+  std::sort(begin, runs.end());
+  auto kept = begin;
+  for (auto next = begin + 1; next < runs.end(); ++next) {
     if (next->start <= kept->end) {
       kept->end = std::max(kept->end, next->end);
     } else {
       *++kept = *next;
     }
   }
-  part.runs.erase(kept + 1, part.runs.end());
-  part.unsorted = false;
+  runs.erase(kept + 1, runs.end());
 }
 
-// Adds a sample's interval to the part's segment for `tile_index`, opening
-// the segment on the tile's first sample of the group.
-void add_run(GroupPart& part, std::size_t tile_index, std::uint32_t physical_tile,
-             Interval placed) {
-  if (part.last_tile != tile_index) {
-    if (part.unsorted) {
-      normalise_last_segment(part);
-    }
-    part.segments.push_back(Segment{part.runs.size(), physical_tile});
-    part.last_tile = tile_index;
-    part.runs.push_back(placed);
-    return;
+// Writes the union of two sorted lists of disjoint runs to the front of
+// `out` (room for both lists, overlapping neither) as one such list, and
+// returns its length; runs that overlap or touch merge.
+std::size_t merge_runs(std::span<const Interval> left, std::span<const Interval> right,
+                       std::span<Interval> out) {
+  const std::size_t total = left.size() + right.size();
+  if (total == 0) {
+    return 0;
   }
+  std::size_t l = 0;
+  std::size_t r = 0;
+  const auto next = [&]() -> const Interval& {
+    if (r == right.size() || (l < left.size() && left[l].start <= right[r].start)) {
+      return left[l++];
+    }
+    return right[r++];
+  };
+  std::size_t written = 0;
+  Interval run = next();
+  while (l + r < total) {
+    const Interval& following = next();
+    if (following.start <= run.end) {
+      run.end = std::max(run.end, following.end);
+    } else {
+      out[written++] = run;
+      run = following;
+    }
+  }
+  out[written++] = run;
+  return written;
+}
+
+// Makes `buffer` hold at least `size` runs.
+void make_room(std::vector<Interval>& buffer, std::size_t size) {
+  if (buffer.size() < size) {
+    buffer.resize(size);
+  }
+}
+
+// Merges the part's two topmost run lists into one, through `scratch`.
+void merge_top_lists(GroupPart& part, std::vector<Interval>& scratch) {
+  const RunList upper = part.lists.back();
+  part.lists.pop_back();
+  RunList& lower = part.lists.back();
+  const std::span<const Interval> runs(part.runs);
+  make_room(scratch, runs.size() - lower.first);
+  const std::size_t merged = merge_runs(runs.subspan(lower.first, upper.first - lower.first),
+                                        runs.subspan(upper.first), scratch);
+  std::copy_n(scratch.begin(), merged,
+              part.runs.begin() + static_cast<std::ptrdiff_t>(lower.first));
+  part.runs.resize(lower.first + merged);
+  lower.level = std::max(lower.level, upper.level) + 1;
+}
+
+// Closes the open tile's runs: puts them in order if needed and merges them
+// into the lists while the two topmost are of one level.
+void close_tile(GroupPart& part, std::vector<Interval>& scratch) {
+  if (part.unsorted) {
+    normalise_runs(part.runs, part.open_first);
+    part.unsorted = false;
+  }
+  part.lists.push_back(RunList{part.open_first, 0});
+  while (part.lists.size() > 1 && part.lists.back().level == part.lists.end()[-2].level) {
+    merge_top_lists(part, scratch);
+  }
+}
+
+// Opens the part's runs of a new tile with its first sample's interval.
+void open_tile(GroupPart& part, std::size_t tile_index, std::uint32_t physical_tile,
+               bool keep_tiles, Interval placed, std::vector<Interval>& scratch) {
+  if (part.open_tile != std::numeric_limits<std::size_t>::max()) {
+    close_tile(part, scratch);
+  }
+  part.open_tile = tile_index;
+  part.open_first = part.runs.size();
+  part.runs.push_back(placed);
+  ++part.tile_count;
+  if (keep_tiles) {
+    part.tiles.push_back(physical_tile);
+  }
+}
+
+// Leaves the part with one list of runs, in memory of its size.
+void finish_runs(GroupPart& part, std::vector<Interval>& scratch) {
+  close_tile(part, scratch);
+  while (part.lists.size() > 1) {
+    merge_top_lists(part, scratch);
+  }
+  part.lists.clear();
+  part.runs.shrink_to_fit();
+}
+
+// Adds a sample's interval to the runs of the open tile.
+inline void add_run(GroupPart& part, Interval placed) {
   Interval& last = part.runs.back();
   if (placed.start < last.start) {
-    part.unsorted = true;  // rare: sorted when the segment closes
+    part.unsorted = true;  // rare: sorted when the tile closes
     part.runs.push_back(placed);
   } else if (placed.start <= last.end) {
     last.end = std::max(last.end, placed.end);
@@ -425,6 +510,7 @@ struct ChunkScan {
   std::vector<std::uint32_t> part_of_group;
   std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last sight
   Listing listing;
+  std::vector<Interval> scratch;  // for merging run lists
 
   GroupPart& part(std::uint32_t group) {
     std::uint32_t& slot = part_of_group[group];
@@ -453,8 +539,13 @@ struct ChunkScan {
       }
       ++result.matched;
       GroupPart& group = part(kByTile ? plan.tile_group[tile_index] : facts.group);
-      add_run(group, tile_index, physical, placed);
+      if (group.open_tile == tile_index) {
+        add_run(group, placed);
+      } else {
+        open_tile(group, tile_index, physical, plan.repeated_tiles, placed, scratch);
+      }
       group.durations.push_back(cropped);
+      group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
       // A cut sample's declared work describes the whole step, not the part kept.
       if (facts.has_work && cropped == tile.end_cycles[i] - tile.start_cycles[i]) {
@@ -480,7 +571,7 @@ struct ChunkScan {
 
 ChunkResult scan_chunk(const CompactProfile& profile, const Plan& plan, const Query& query,
                        TileChunk chunk) {
-  ChunkScan scan{plan, query, {}, {}, {}, Listing(query.sample_limit)};
+  ChunkScan scan{plan, query, {}, {}, {}, Listing(query.sample_limit), {}};
   scan.part_of_group.assign(plan.group_origin.size(), kNone);
   if (plan.by_tile) {
     scan.phase_stamps.assign(plan.phase_count, 0);
@@ -496,39 +587,12 @@ ChunkResult scan_chunk(const CompactProfile& profile, const Plan& plan, const Qu
     }
   }
   for (GroupPart& part : scan.result.parts) {
-    if (part.unsorted) {
-      normalise_last_segment(part);
-    }
+    finish_runs(part, scan.scratch);
   }
   if (query.sample_limit > 0) {
     scan.result.listed = std::move(scan.listing).take();
   }
   return std::move(scan.result);
-}
-
-// Appends the union of two sorted lists of disjoint runs to `out` as one
-// such list; runs that overlap or touch merge.
-void merge_runs(std::span<const Interval> left, std::span<const Interval> right,
-                std::vector<Interval>& out) {
-  const std::size_t first = out.size();
-  const auto append = [&](const Interval& run) {
-    if (out.size() > first && run.start <= out.back().end) {
-      out.back().end = std::max(out.back().end, run.end);
-    } else {
-      out.push_back(run);
-    }
-  };
-  std::size_t l = 0;
-  std::size_t r = 0;
-  while (l < left.size() && r < right.size()) {
-    append(left[l].start <= right[r].start ? left[l++] : right[r++]);
-  }
-  for (; l < left.size(); ++l) {
-    append(left[l]);
-  }
-  for (; r < right.size(); ++r) {
-    append(right[r]);
-  }
 }
 
 // Returns the length of the union of sorted lists of disjoint runs, merged
@@ -538,20 +602,26 @@ std::uint64_t union_of_runs(std::vector<std::span<const Interval>> lists) {
   std::vector<std::pair<std::size_t, std::size_t>> bounds;
   for (std::size_t level = 0; lists.size() > 1; ++level) {
     std::vector<Interval>& out = buffers.at(level % 2);
-    out.clear();
+    std::size_t room = 0;
+    for (const std::span<const Interval> list : lists) {
+      room += list.size();
+    }
+    make_room(out, room);
     bounds.clear();
+    std::size_t written = 0;
     for (std::size_t i = 0; i < lists.size(); i += 2) {
-      const std::size_t first = out.size();
-      if (i + 1 < lists.size()) {
-        merge_runs(lists[i], lists[i + 1], out);
-      } else {
-        out.insert(out.end(), lists[i].begin(), lists[i].end());
-      }
-      bounds.emplace_back(first, out.size());
+      const std::span<Interval> free = std::span<Interval>(out).subspan(written);
+      const std::size_t length =
+          i + 1 < lists.size()
+              ? merge_runs(lists[i], lists[i + 1], free)
+              : static_cast<std::size_t>(std::distance(
+                    free.begin(), std::copy(lists[i].begin(), lists[i].end(), free.begin())));
+      bounds.emplace_back(written, length);
+      written += length;
     }
     lists.clear();
-    for (const auto& [first, last] : bounds) {
-      lists.emplace_back(std::span<const Interval>(out).subspan(first, last - first));
+    for (const auto& [first, length] : bounds) {
+      lists.emplace_back(std::span<const Interval>(out).subspan(first, length));
     }
   }
   std::uint64_t total = 0;
@@ -563,11 +633,80 @@ std::uint64_t union_of_runs(std::vector<std::span<const Interval>> lists) {
   return total;
 }
 
-// Returns the summary of one group from its parts, in chunk order; empties
-// the parts' durations. `phase_count` is the group's distinct (phase, epoch)
+// The durations a group's p50_cycles and p95_cycles report.
+struct Percentiles {
+  std::uint32_t p50 = 0;
+  std::uint32_t p95 = 0;
+};
+
+// Returns the elements that percentile() reads for 50 and 95 from the sorted
+// durations of the parts (`count` of them, none above `maximum`, at least
+// one), without sorting them: a histogram of the durations' high bits finds
+// the bucket of each rank, and only that bucket's elements are selected from.
+// Durations below the bucket count are their own buckets and need no more.
+Percentiles select_percentiles(std::span<const GroupPart* const> parts, std::size_t count,
+                               std::uint32_t maximum) {
+  constexpr std::size_t kFewestBuckets = 256;
+  constexpr std::size_t kMostBuckets = std::size_t{1} << 16U;
+  const std::array<std::size_t, 2> ranks{(count - 1) * 50 / 100, (count - 1) * 95 / 100};
+  const std::size_t most = std::clamp(count, kFewestBuckets, kMostBuckets);
+  unsigned shift = 0;
+  while ((maximum >> shift) >= most) {
+    ++shift;
+  }
+  std::vector<std::size_t> histogram((maximum >> shift) + 1, 0);
+  for (const GroupPart* part : parts) {
+    for (const std::uint32_t duration : part->durations) {
+      ++histogram[duration >> shift];
+    }
+  }
+  // Each rank's bucket, and the rank within it.
+  std::array<std::uint32_t, 2> buckets{};
+  std::array<std::size_t, 2> inner{};
+  std::size_t before = 0;
+  std::size_t found = 0;
+  for (std::uint32_t bucket = 0; found < ranks.size(); ++bucket) {
+    const std::size_t through = before + histogram[bucket];
+    while (found < ranks.size() && ranks.at(found) < through) {
+      buckets.at(found) = bucket;
+      inner.at(found) = ranks.at(found) - before;
+      ++found;
+    }
+    before = through;
+  }
+  if (shift == 0) {
+    return Percentiles{buckets[0], buckets[1]};
+  }
+  std::array<std::uint32_t, 2> values{};
+  for (std::size_t which = 0; which < ranks.size(); ++which) {
+    if (which == 1 && buckets[1] == buckets[0]) {
+      break;
+    }
+    std::vector<std::uint32_t> members;
+    members.reserve(histogram[buckets.at(which)]);
+    for (const GroupPart* part : parts) {
+      for (const std::uint32_t duration : part->durations) {
+        if ((duration >> shift) == buckets.at(which)) {
+          members.push_back(duration);
+        }
+      }
+    }
+    for (std::size_t rank = which; rank < ranks.size(); ++rank) {
+      if (buckets.at(rank) == buckets.at(which)) {
+        const auto nth = members.begin() + static_cast<std::ptrdiff_t>(inner.at(rank));
+        std::nth_element(members.begin(), nth, members.end());
+        values.at(rank) = *nth;
+      }
+    }
+  }
+  return Percentiles{values[0], values[1]};
+}
+
+// Returns the summary of one group from its parts, in chunk order.
+// `phase_count` is the group's distinct (phase, epoch)
 // count when grouping by step; grouping by tile counts them here.
 GroupSummary summarize(const Query& query, const Plan& plan, const CompactProfile& profile,
-                       std::uint32_t group, std::span<GroupPart* const> parts,
+                       std::uint32_t group, std::span<const GroupPart* const> parts,
                        std::size_t phase_count) {
   GroupSummary summary;
   GroupKey key =
@@ -577,30 +716,18 @@ GroupSummary summarize(const Query& query, const Plan& plan, const CompactProfil
   summary.name = std::move(key.name);
   summary.dimensions = std::move(key.dimensions);
 
-  std::vector<std::uint32_t> durations;
   std::vector<std::span<const Interval>> run_lists;
   std::vector<std::uint32_t> tiles;
   std::vector<std::uint32_t> phases;
-  std::size_t segments = 0;
+  std::size_t tile_segments = 0;  // tiles (not physical numbers) with samples of the group
   double useful_cycles = 0.0;
   double physical_work_cycles = 0.0;
   summary.first_offset = std::numeric_limits<std::uint64_t>::max();
-  for (GroupPart* part : parts) {
-    if (durations.empty()) {
-      durations = std::move(part->durations);
-    } else {
-      durations.insert(durations.end(), part->durations.begin(), part->durations.end());
-    }
-    segments += part->segments.size();
-    for (std::size_t s = 0; s < part->segments.size(); ++s) {
-      const std::size_t first = part->segments[s].first_run;
-      const std::size_t last =
-          s + 1 < part->segments.size() ? part->segments[s + 1].first_run : part->runs.size();
-      run_lists.emplace_back(std::span<const Interval>(part->runs).subspan(first, last - first));
-      if (plan.repeated_tiles) {
-        tiles.push_back(part->segments[s].physical_tile);
-      }
-    }
+  for (const GroupPart* part : parts) {
+    summary.sample_count += part->durations.size();
+    tile_segments += part->tile_count;
+    run_lists.emplace_back(part->runs);
+    tiles.insert(tiles.end(), part->tiles.begin(), part->tiles.end());
     phases.insert(phases.end(), part->phases.begin(), part->phases.end());
     // In profile order, as the records were always summed.
     for (const StepId step : part->work_steps) {
@@ -612,19 +739,19 @@ GroupSummary summarize(const Query& query, const Plan& plan, const CompactProfil
     summary.estimated_work_cycles += part->estimated_work_cycles;
     summary.first_offset = std::min(summary.first_offset, part->first_offset);
     summary.last_offset = std::max(summary.last_offset, part->last_offset);
+    summary.maximum_cycles = std::max(summary.maximum_cycles, part->maximum_cycles);
   }
 
-  summary.sample_count = durations.size();
   if (plan.repeated_tiles) {
     std::sort(tiles.begin(), tiles.end());
     summary.tile_count = static_cast<std::size_t>(
         std::distance(tiles.begin(), std::unique(tiles.begin(), tiles.end())));
   } else {
-    summary.tile_count = segments;
+    summary.tile_count = tile_segments;
   }
   if (plan.by_tile) {
     // One segment's ids are distinct; several tiles of one number may share some.
-    if (segments > 1) {
+    if (tile_segments > 1) {
       std::sort(phases.begin(), phases.end());
       phases.erase(std::unique(phases.begin(), phases.end()), phases.end());
     }
@@ -652,18 +779,10 @@ GroupSummary summarize(const Query& query, const Plan& plan, const CompactProfil
   summary.mean_cycles =
       static_cast<double>(summary.work_cycles) / static_cast<double>(summary.sample_count);
 
-  // The elements percentile() would read from the sorted list, found by
-  // selection: p95 first, then p50 among the elements below it.
-  const std::size_t p95 = (durations.size() - 1) * 95 / 100;
-  const std::size_t p50 = (durations.size() - 1) * 50 / 100;
-  const auto at = [&](std::size_t index) {
-    return durations.begin() + static_cast<std::ptrdiff_t>(index);
-  };
-  std::nth_element(durations.begin(), at(p95), durations.end());
-  summary.p95_cycles = *at(p95);
-  summary.maximum_cycles = *std::max_element(at(p95), durations.end());
-  std::nth_element(durations.begin(), at(p50), at(p95));
-  summary.p50_cycles = *at(p50);
+  const Percentiles percentiles =
+      select_percentiles(parts, summary.sample_count, summary.maximum_cycles);
+  summary.p50_cycles = percentiles.p50;
+  summary.p95_cycles = percentiles.p95;
   return summary;
 }
 
@@ -684,7 +803,7 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
 
   // Each group's parts in chunk order.
   const std::size_t group_count = plan.group_origin.size();
-  std::vector<std::vector<GroupPart*>> parts(group_count);
+  std::vector<std::vector<const GroupPart*>> parts(group_count);
   std::vector<std::uint8_t> used_steps(plan.by_tile ? 0 : plan.steps.size(), 0);
   for (ChunkResult& scan : scans) {
     result.profile_span_cycles = std::max(result.profile_span_cycles, scan.span_cycles);

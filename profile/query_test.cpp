@@ -913,6 +913,50 @@ TEST(QueryCompact, UsefulWorkIsSummedInProfileOrderAcrossChunks) {
   }
 }
 
+TEST(QueryCompact, PercentilesOfWidelySpreadDurations) {
+  // Durations far above the group's size are selected within a histogram
+  // bucket of their high bits; the random profiles never reach that path.
+  struct Case {
+    const char* why;
+    std::vector<std::uint32_t> durations;
+    std::uint32_t p50;
+    std::uint32_t p95;
+  };
+  const std::vector<Case> cases = {
+      {"both ranks in the lowest bucket",
+       {5, 1'000'000, 7, 3'000'000'000, 65'536, 65'535, 9, 2'000'000, 4, 100'000, 8},
+       65'535,
+       2'000'000},
+      {"ranks in different buckets",
+       {9, 8, 7, 6, 5, 4, 3, 2, 1, 3'000'000'000, 4'000'000'000},
+       6,
+       3'000'000'000},
+      {"equal values in one bucket",
+       {4'000'000'000, 4'000'000'000, 4'000'000'000},
+       4'000'000'000,
+       4'000'000'000},
+      {"one sample", {4'294'967'295}, 4'294'967'295, 4'294'967'295},
+      {"neighbours across a bucket edge",
+       {16'777'215, 16'777'216, 16'777'215, 16'777'216, 16'777'217, 1'000'000'000},
+       16'777'216,
+       16'777'217},
+  };
+  for (const Case& c : cases) {
+    ProfileReport report = profile({});
+    for (const std::uint32_t length : c.durations) {
+      report.tiles.push_back(
+          {static_cast<std::uint32_t>(report.tiles.size()), {compute("k", 0, length)}});
+    }
+    Query q;
+    q.shared_clock = true;
+    const QueryReport result = query(compact_profile(report), q, Threads{1});
+    EXPECT_THAT(result.groups, ElementsAre(AllOf(Field(&GroupSummary::p50_cycles, c.p50),
+                                                 Field(&GroupSummary::p95_cycles, c.p95))))
+        << c.why;
+    EXPECT_EQ(result, zerin_reference::query(report, q)) << c.why;
+  }
+}
+
 TEST(QueryCompact, ListingTiesFollowTileThenOffsetThenProfileOrder) {
   // Equal durations everywhere; tile 3 appears twice, in different chunks,
   // with equal samples told apart by their phase.
