@@ -298,10 +298,12 @@ struct GroupPart {
   // The union of the samples' intervals so far, as sorted disjoint runs. The
   // tiles' runs are merged as the tiles close, pairwise like a binary
   // counter: `runs` holds the lists of `lists` one after another, then the
-  // runs of the tile being read (from `open_first`).
+  // finished runs of the tile being read (from `open_first`); its last run,
+  // which later samples may still extend, is `open_run`.
   std::vector<Interval> runs;
   std::vector<RunList> lists;
   std::size_t open_first = 0;
+  Interval open_run;
   std::size_t tile_count = 0;         // tiles with samples of the group
   std::vector<std::uint32_t> tiles;   // their physical numbers, when numbers repeat
   std::vector<std::uint32_t> phases;  // grouping by tile: distinct (phase, epoch) ids per tile
@@ -335,27 +337,36 @@ void normalise_runs(std::vector<Interval>& runs, std::size_t first) {
 // returns its length; runs that overlap or touch merge.
 std::size_t merge_runs(std::span<const Interval> left, std::span<const Interval> right,
                        std::span<Interval> out) {
-  const std::size_t total = left.size() + right.size();
-  if (total == 0) {
-    return 0;
+  if (left.empty() || right.empty()) {
+    const std::span<const Interval> only = left.empty() ? right : left;
+    std::copy(only.begin(), only.end(), out.begin());
+    return only.size();
   }
   std::size_t l = 0;
   std::size_t r = 0;
-  const auto next = [&]() -> const Interval& {
-    if (r == right.size() || (l < left.size() && left[l].start <= right[r].start)) {
-      return left[l++];
-    }
-    return right[r++];
-  };
   std::size_t written = 0;
-  Interval run = next();
-  while (l + r < total) {
-    const Interval& following = next();
-    if (following.start <= run.end) {
-      run.end = std::max(run.end, following.end);
+  Interval run = left[0].start <= right[0].start ? left[0] : right[0];
+  // Where both lists interleave, which one comes next is unpredictable: pick
+  // it without a branch.
+  while (l < left.size() && r < right.size()) {
+    const bool from_left = left[l].start <= right[r].start;
+    const Interval next = from_left ? left[l] : right[r];
+    l += from_left ? 1 : 0;
+    r += from_left ? 0 : 1;
+    if (next.start <= run.end) {
+      run.end = std::max(run.end, next.end);
     } else {
       out[written++] = run;
-      run = following;
+      run = next;
+    }
+  }
+  const std::span<const Interval> rest = l < left.size() ? left.subspan(l) : right.subspan(r);
+  for (const Interval& next : rest) {
+    if (next.start <= run.end) {
+      run.end = std::max(run.end, next.end);
+    } else {
+      out[written++] = run;
+      run = next;
     }
   }
   out[written++] = run;
@@ -387,6 +398,7 @@ void merge_top_lists(GroupPart& part, std::vector<Interval>& scratch) {
 // Closes the open tile's runs: puts them in order if needed and merges them
 // into the lists while the two topmost are of one level.
 void close_tile(GroupPart& part, std::vector<Interval>& scratch) {
+  part.runs.push_back(part.open_run);
   if (part.unsorted) {
     normalise_runs(part.runs, part.open_first);
     part.unsorted = false;
@@ -405,7 +417,7 @@ void open_tile(GroupPart& part, std::size_t tile_index, std::uint32_t physical_t
   }
   part.open_tile = tile_index;
   part.open_first = part.runs.size();
-  part.runs.push_back(placed);
+  part.open_run = placed;
   ++part.tile_count;
   if (keep_tiles) {
     part.tiles.push_back(physical_tile);
@@ -424,15 +436,14 @@ void finish_runs(GroupPart& part, std::vector<Interval>& scratch) {
 
 // Adds a sample's interval to the runs of the open tile.
 inline void add_run(GroupPart& part, Interval placed) {
-  Interval& last = part.runs.back();
-  if (placed.start < last.start) {
-    part.unsorted = true;  // rare: sorted when the tile closes
-    part.runs.push_back(placed);
-  } else if (placed.start <= last.end) {
-    last.end = std::max(last.end, placed.end);
-  } else {
-    part.runs.push_back(placed);
+  if (placed.start >= part.open_run.start && placed.start <= part.open_run.end) {
+    part.open_run.end = std::max(part.open_run.end, placed.end);
+    return;
   }
+  // Rarely out of order: then the tile's runs are sorted when it closes.
+  part.unsorted = part.unsorted || placed.start < part.open_run.start;
+  part.runs.push_back(part.open_run);
+  part.open_run = placed;
 }
 
 // A matched sample kept for the listing, with its place in profile order.
