@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -243,6 +245,10 @@ Plan plan_query(const CompactProfile& profile, const Query& query) {
   plan.steps.resize(steps.size());
   plan.work.resize(steps.size());
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> phases;
+  std::vector<std::uint32_t> phase_origin;  // the first step of each (phase, epoch) id
+  // Phase grouping names a group after the (phase, epoch) pair alone, so the
+  // pair's id serves as the group without composing a name per step.
+  const bool by_phase = query.group_by == GroupBy::Phase;
   std::map<std::string, std::uint32_t, std::less<>> groups;
   std::string scratch;
   for (std::size_t id = 0; id < steps.size(); ++id) {
@@ -251,10 +257,15 @@ Plan plan_query(const CompactProfile& profile, const Query& query) {
     facts.matches = matches_step(query, step);
     plan.work[id] = useful_work(step);
     facts.has_work = plan.work[id].has_value();
-    const auto phase =
+    const auto [phase, fresh_phase] =
         phases.try_emplace({step.phase, step.epoch}, static_cast<std::uint32_t>(phases.size()));
-    facts.phase = phase.first->second;
-    if (facts.matches && !plan.by_tile) {
+    facts.phase = phase->second;
+    if (fresh_phase) {
+      phase_origin.push_back(static_cast<std::uint32_t>(id));
+    }
+    if (facts.matches && by_phase) {
+      facts.group = facts.phase;
+    } else if (facts.matches && !plan.by_tile) {
       const std::string_view name = group_name(query, 0, step, scratch);
       auto found = groups.find(name);
       if (found == groups.end()) {
@@ -265,6 +276,9 @@ Plan plan_query(const CompactProfile& profile, const Query& query) {
     }
   }
   plan.phase_count = phases.size();
+  if (by_phase) {
+    plan.group_origin = std::move(phase_origin);
+  }
 
   const std::span<const TileColumns> tiles = profile.tiles();
   plan.tile_selected.resize(tiles.size());
@@ -292,22 +306,31 @@ struct RunList {
   std::uint32_t level = 0;
 };
 
-// The running totals of one group over one chunk.
+// The running totals of one group over one chunk. Its lists live in the
+// chunk's arena: a query over many groups makes many small lists.
 struct GroupPart {
-  std::vector<std::uint32_t> durations;
+  explicit GroupPart(std::pmr::memory_resource* memory)
+      : durations(memory),
+        runs(memory),
+        lists(memory),
+        tiles(memory),
+        phases(memory),
+        work_steps(memory) {}
+
+  std::pmr::vector<std::uint32_t> durations;
   // The union of the samples' intervals so far, as sorted disjoint runs. The
   // tiles' runs are merged as the tiles close, pairwise like a binary
   // counter: `runs` holds the lists of `lists` one after another, then the
   // finished runs of the tile being read (from `open_first`); its last run,
   // which later samples may still extend, is `open_run`.
-  std::vector<Interval> runs;
-  std::vector<RunList> lists;
+  std::pmr::vector<Interval> runs;
+  std::pmr::vector<RunList> lists;
   std::size_t open_first = 0;
   Interval open_run;
-  std::size_t tile_count = 0;         // tiles with samples of the group
-  std::vector<std::uint32_t> tiles;   // their physical numbers, when numbers repeat
-  std::vector<std::uint32_t> phases;  // grouping by tile: distinct (phase, epoch) ids per tile
-  std::vector<StepId> work_steps;     // of the uncut samples with useful work, in order
+  std::size_t tile_count = 0;              // tiles with samples of the group
+  std::pmr::vector<std::uint32_t> tiles;   // their physical numbers, when numbers repeat
+  std::pmr::vector<std::uint32_t> phases;  // grouping by tile: distinct (phase, epoch) ids per tile
+  std::pmr::vector<StepId> work_steps;     // of the uncut samples with useful work, in order
   std::uint64_t work_cycles = 0;
   std::uint64_t estimated_work_cycles = 0;
   std::uint64_t first_offset = std::numeric_limits<std::uint64_t>::max();
@@ -318,7 +341,7 @@ struct GroupPart {
 };
 
 // Sorts the runs from `first` on and merges those that overlap or touch.
-void normalise_runs(std::vector<Interval>& runs, std::size_t first) {
+void normalise_runs(std::pmr::vector<Interval>& runs, std::size_t first) {
   const auto begin = runs.begin() + static_cast<std::ptrdiff_t>(first);
   std::sort(begin, runs.end());
   auto kept = begin;
@@ -424,14 +447,13 @@ void open_tile(GroupPart& part, std::size_t tile_index, std::uint32_t physical_t
   }
 }
 
-// Leaves the part with one list of runs, in memory of its size.
+// Leaves the part with one list of runs.
 void finish_runs(GroupPart& part, std::vector<Interval>& scratch) {
   close_tile(part, scratch);
   while (part.lists.size() > 1) {
     merge_top_lists(part, scratch);
   }
   part.lists.clear();
-  part.runs.shrink_to_fit();
 }
 
 // Adds a sample's interval to the runs of the open tile.
@@ -505,6 +527,10 @@ class Listing {
 
 // What one chunk of tiles contributes to a report.
 struct ChunkResult {
+  // The arena of the parts' lists, released with the result; declared first
+  // so that it outlives them.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> memory =
+      std::make_unique<std::pmr::monotonic_buffer_resource>();
   std::uint64_t span_cycles = 0;
   std::size_t matched = 0;
   std::vector<std::uint32_t> groups;  // the group of each part
@@ -527,7 +553,7 @@ struct ChunkScan {
     std::uint32_t& slot = part_of_group[group];
     if (slot == kNone) {
       slot = static_cast<std::uint32_t>(result.parts.size());
-      result.parts.emplace_back();
+      result.parts.emplace_back(result.memory.get());
       result.groups.push_back(group);
     }
     return result.parts[slot];
