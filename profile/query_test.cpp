@@ -878,10 +878,10 @@ TEST(QueryCompact, AGroupSpanningChunksIsSummarisedAsOne) {
   expected.phase_count = 1;
   expected.phase_cycles = 30;
   expected.phase_ms = 30.0 * 1000.0 / 1e9;
-  expected.work_cycles = 16 * 30;
+  expected.work_cycles = 480;  // 16 tiles x 30
   expected.average_active_tiles = 16.0;
   expected.useful_cycles = 16 * 2.5;
-  expected.estimated_work_cycles = 16 * 10;
+  expected.estimated_work_cycles = 160;  // 16 tiles x 10
   expected.useful_utilization = 0.25;
   expected.work_lane_occupancy = 0.5;
   expected.device_useful_utilization = 40.0 / (30.0 * 16.0);
