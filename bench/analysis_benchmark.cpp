@@ -3,9 +3,12 @@
 // reports samples/s over the whole profile.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "core/compact_profile.h"
+#include "core/parallel.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
 #include "profile/phases/phase_work.h"
@@ -30,9 +33,18 @@ void count_samples(benchmark::State& state) {
   state.SetItemsProcessed(samples * static_cast<std::int64_t>(state.iterations()));
 }
 
+// The compact form of profile(), made on first use outside any timing.
+const zerin_profile::CompactProfile& compact() {
+  static const zerin_profile::CompactProfile compact = zerin_profile::compact_profile(profile());
+  return compact;
+}
+
+// Runs the query on the compact profile with state.range(0) threads.
 void query_with(benchmark::State& state, const zerin_profile::Query& query) {
+  const zerin_profile::CompactProfile& columns = compact();
+  const zerin_profile::Threads threads{static_cast<std::size_t>(state.range(0))};
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(zerin_profile::query(profile(), query));
+    benchmark::DoNotOptimize(zerin_profile::query(columns, query, threads));
   }
   count_samples(state);
 }
@@ -90,10 +102,11 @@ void calibrate_profiles(benchmark::State& state) {
 }
 
 constexpr auto kUnit = benchmark::kMillisecond;
-BENCHMARK(query_by_kernel)->Unit(kUnit);
-BENCHMARK(query_by_phase_listing_100)->Unit(kUnit);
-BENCHMARK(query_by_tile)->Unit(kUnit);
-BENCHMARK(query_filtered_at_offset)->Unit(kUnit);
+// The argument is the number of threads.
+BENCHMARK(query_by_kernel)->Unit(kUnit)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(query_by_phase_listing_100)->Unit(kUnit)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(query_by_tile)->Unit(kUnit)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(query_filtered_at_offset)->Unit(kUnit)->Arg(1)->Arg(2)->UseRealTime();
 BENCHMARK(exchange_boundaries)->Unit(kUnit);
 BENCHMARK(exchange_activity_summary)->Unit(kUnit);
 BENCHMARK(phase_work)->Unit(kUnit);
