@@ -868,11 +868,25 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
     ++phase_counts[pair.first];
   }
 
-  std::vector<std::uint32_t> present;
+  // The groups with samples, largest first, so that threads finishing small
+  // groups are not left waiting on a large one started last.
+  std::vector<std::pair<std::size_t, std::uint32_t>> sizes;  // (samples, group)
   for (std::uint32_t group = 0; group < group_count; ++group) {
-    if (!parts[group].empty()) {
-      present.push_back(group);
+    std::size_t samples = 0;
+    for (const GroupPart* part : parts[group]) {
+      samples += part->durations.size();
     }
+    if (samples > 0) {
+      sizes.emplace_back(samples, group);
+    }
+  }
+  std::sort(sizes.begin(), sizes.end(), [](const auto& left, const auto& right) {
+    return left.first != right.first ? left.first > right.first : left.second < right.second;
+  });
+  std::vector<std::uint32_t> present;
+  present.reserve(sizes.size());
+  for (const auto& [samples, group] : sizes) {
+    present.push_back(group);
   }
   result.groups.resize(present.size());
   parallel_for(threads, present.size(), [&](std::size_t i) {
