@@ -160,8 +160,8 @@ struct GroupSummary {
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
                                     const GroupSummary& right);
 
-// A matched sample kept for the listing. Refers into the profile, so it is
-// valid only while the profile is.
+// A matched sample of the records, placed on the axis, as sample_record takes
+// it. Refers into the records, so it is valid only while they are.
 struct Candidate {
   std::uint32_t tile = 0;
   std::uint64_t offset = 0;
