@@ -1,12 +1,13 @@
-// Time of each analysis on a generated profile of 1,472 tiles x 2,000 samples
-// (the size of a large real run). The profile is built once; every benchmark
-// reports samples/s over the whole profile.
+// Time of each analysis on a generated compact profile of 1,472 tiles x 2,000
+// samples (the size of a large real run), with 1 and 2 threads (the argument).
+// The profile is built once, before any timing; every benchmark reports
+// samples/s over the whole profile and wall-clock time, since the work is
+// spread over threads.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
@@ -18,27 +19,38 @@
 
 namespace {
 
-using zerin_package::profile::ProfileReport;
+using zerin_profile::CompactProfile;
 
-const ProfileReport& profile() {
-  static const ProfileReport report = zerin_synthetic::generate_profile(
-      {.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 1});
-  return report;
+const CompactProfile& profile() {
+  static const CompactProfile generated =
+      zerin_synthetic::generate({.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 1});
+  return generated;
+}
+
+zerin_profile::Threads threads_of(const benchmark::State& state) {
+  return zerin_profile::Threads{static_cast<std::size_t>(state.range(0))};
 }
 
 void count_samples(benchmark::State& state) {
-  std::int64_t samples = 0;
-  for (const auto& tile : profile().tiles) {
-    samples += static_cast<std::int64_t>(tile.samples.size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(profile().sample_count()) *
+                          static_cast<std::int64_t>(state.iterations()));
+}
+
+// Runs `analysis(profile, threads)` in the timing loop.
+template <typename Analysis>
+void run(benchmark::State& state, const Analysis& analysis) {
+  const CompactProfile& columns = profile();
+  const zerin_profile::Threads threads = threads_of(state);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    benchmark::DoNotOptimize(analysis(columns, threads));
   }
-  state.SetItemsProcessed(samples * static_cast<std::int64_t>(state.iterations()));
+  count_samples(state);
 }
 
 void query_with(benchmark::State& state, const zerin_profile::Query& query) {
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(zerin_profile::query(profile(), query));
-  }
-  count_samples(state);
+  run(state, [&query](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::query(columns, query, threads);
+  });
 }
 
 void query_by_kernel(benchmark::State& state) { query_with(state, {}); }
@@ -64,85 +76,47 @@ void query_filtered_at_offset(benchmark::State& state) {
   query_with(state, query);
 }
 
-// The profile in compact form, built once, for the analyses that run on it.
-const zerin_profile::CompactProfile& compact() {
-  static const zerin_profile::CompactProfile compacted = zerin_profile::compact_profile(profile());
-  return compacted;
-}
-
-// The benchmark's argument is the number of threads.
-zerin_profile::Threads threads_of(const benchmark::State& state) {
-  return zerin_profile::Threads{static_cast<std::size_t>(state.range(0))};
-}
-
 void exchange_boundaries(benchmark::State& state) {
-  const zerin_profile::CompactProfile& compacted = compact();
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(zerin_profile::exchange_boundaries(compacted, threads_of(state)));
-  }
-  count_samples(state);
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::exchange_boundaries(columns, threads);
+  });
 }
 
 void exchange_activity_summary(benchmark::State& state) {
-  const zerin_profile::CompactProfile& compacted = compact();
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(
-        zerin_profile::exchange_activity_summary(compacted, threads_of(state)));
-  }
-  count_samples(state);
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::exchange_activity_summary(columns, threads);
+  });
 }
 
 void phase_work(benchmark::State& state) {
-  const zerin_profile::CompactProfile& compacted = compact();
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(
-        zerin_profile::phases::phase_work(compacted, false, threads_of(state)));
-  }
-  count_samples(state);
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::phases::phase_work(columns, false, threads);
+  });
 }
 
-void calibrate_profiles(benchmark::State& state) {
-  const std::vector<ProfileReport> reports{profile()};
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
-    benchmark::DoNotOptimize(zerin_profile::calibrate_profiles(reports, "target", "build"));
-  }
-  count_samples(state);
-}
-
-// Calibration of the compact profile on state.range(0) threads: one profile
-// added to an empty accumulator, then the database. The compact profile is
-// converted once, outside the timing.
-void calibrate_compact(benchmark::State& state) {
-  static const zerin_profile::CompactProfile compact = zerin_profile::compact_profile(profile());
-  const zerin_profile::Threads threads{static_cast<std::size_t>(state.range(0))};
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+// One profile added to an empty accumulator, then the database.
+void calibrate_profile(benchmark::State& state) {
+  run(state, [&state](const CompactProfile& columns, zerin_profile::Threads threads) {
     zerin_profile::CalibrationAccumulator accumulator;
-    if (const auto error = zerin_profile::add_profile(accumulator, compact, threads)) {
+    if (const auto error = zerin_profile::add_profile(accumulator, columns, threads)) {
       state.SkipWithError(error->message.c_str());
-      break;
     }
-    benchmark::DoNotOptimize(
-        zerin_profile::calibration_database(std::move(accumulator), "target", "build", threads));
-  }
-  count_samples(state);
+    return zerin_profile::calibration_database(std::move(accumulator), "target", "build",
+                                               threads);
+  });
 }
 
 constexpr auto kUnit = benchmark::kMillisecond;
-BENCHMARK(query_by_kernel)->Unit(kUnit);
-BENCHMARK(query_by_phase_listing_100)->Unit(kUnit);
-BENCHMARK(query_by_tile)->Unit(kUnit);
-BENCHMARK(query_filtered_at_offset)->Unit(kUnit);
-// Wall-clock time, since the work is spread over threads.
-BENCHMARK(exchange_boundaries)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(kUnit);
-BENCHMARK(exchange_activity_summary)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->UseRealTime()
-    ->Unit(kUnit);
-BENCHMARK(phase_work)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(kUnit);
-BENCHMARK(calibrate_profiles)->Unit(kUnit);
-BENCHMARK(calibrate_compact)->Arg(1)->Arg(2)->ArgName("threads")->Unit(kUnit);
+#define ZERIN_BENCHMARK(name) \
+  BENCHMARK(name)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(kUnit)
+ZERIN_BENCHMARK(query_by_kernel);
+ZERIN_BENCHMARK(query_by_phase_listing_100);
+ZERIN_BENCHMARK(query_by_tile);
+ZERIN_BENCHMARK(query_filtered_at_offset);
+ZERIN_BENCHMARK(exchange_boundaries);
+ZERIN_BENCHMARK(exchange_activity_summary);
+ZERIN_BENCHMARK(phase_work);
+ZERIN_BENCHMARK(calibrate_profile);
 
 }  // namespace
 

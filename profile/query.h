@@ -1,6 +1,14 @@
 // The query engine: select samples of a profile, group them, summarise each
 // group and list the longest matching samples.
 //
+// The engine runs over the compact profile. Whatever depends only on a step
+// (the step filters, the group unless grouping by tile, the declared work, the
+// (phase, epoch) pair) is worked out once per distinct step; one pass over the
+// sample columns, in chunks of whole tiles, then reads those facts by step id.
+// The chunks' partial results are combined in chunk order and the useful-work
+// sums are taken in profile order, so a report is the same bit for bit with
+// any number of threads.
+//
 // A query places every sample on the profile's time axis (see time_base.h),
 // cropped by the initial sample entry span unless the tiles share one clock.
 // All offsets in a query, its at_offset included, are on that cropped axis.
@@ -20,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "core/compact_profile.h"
+#include "core/parallel.h"
 #include "profile/model.h"
 
 namespace zerin_profile {
@@ -71,6 +81,10 @@ struct Query {
   bool operator==(const Query&) const = default;
 };
 
+// Returns whether the step meets the query's step filters: kind, kernel,
+// operation, phases and metadata (not the tiles, not at_offset).
+bool matches_step(const Query& query, const ProfileStep& step);
+
 // Returns whether the sample meets every filter of the query. `tile` is the
 // physical tile holding the sample; `offset` and `sample_duration` are its
 // cropped start and length: it runs at t when offset <= t < offset + duration.
@@ -95,6 +109,7 @@ struct GroupKey {
 // literally named "(no kernel)", or a metadata value literally "(missing)",
 // shares the group of the steps without one.
 GroupKey group_key(const Query& query, std::uint32_t tile, const CycleSample& sample);
+GroupKey group_key(const Query& query, std::uint32_t tile, const ProfileStep& step);
 
 // The work that a step declares in its metadata.
 struct UsefulWork {
@@ -111,6 +126,7 @@ struct UsefulWork {
 // (no blanks, no hexadecimal, no "inf" or "nan"). A decimal too large for a
 // double is unavailable; one too small reads as 0.
 std::optional<UsefulWork> useful_work(const CycleSample& sample);
+std::optional<UsefulWork> useful_work(const ProfileStep& step);
 
 // One group of matched samples in a report.
 struct GroupSummary {
@@ -144,8 +160,8 @@ struct GroupSummary {
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
                                     const GroupSummary& right);
 
-// A matched sample kept for the listing. Refers into the profile, so it is
-// valid only while the profile is.
+// A matched sample of the records, placed on the axis, as sample_record takes
+// it. Refers into the records, so it is valid only while they are.
 struct Candidate {
   std::uint32_t tile = 0;
   std::uint64_t offset = 0;
@@ -197,7 +213,11 @@ struct QueryReport {
 };
 
 // Returns the report of the query over the profile, in one pass over its
-// samples. Never fails: an empty profile or selection gives empty lists.
+// samples on up to `threads` threads; the same report for any thread count.
+// Never fails: an empty profile or selection gives empty lists.
+QueryReport query(const CompactProfile& profile, const Query& query, Threads threads = {});
+
+// Returns the report of the query over the records: that of their compact form.
 QueryReport query(const ProfileReport& report, const Query& query);
 
 }  // namespace zerin_profile

@@ -13,13 +13,39 @@
 #include <utility>
 #include <vector>
 
+#include "core/compact_profile.h"
+#include "core/parallel.h"
+#include "profile/reference/random_profile.h"
+#include "profile/reference/reference_analysis.h"
 #include "selfcheck/fixture.h"
 
 namespace zerin_profile {
 
-// GoogleTest's printer hook, hence its name.
+// GoogleTest's printer hooks, hence their names.
 void PrintTo(const UsefulWork& work, std::ostream* out) {  // NOLINT(readability-identifier-naming)
   *out << "(useful " << work.useful << ", physical " << work.physical << ")";
+}
+
+void PrintTo(const GroupSummary& group,  // NOLINT(readability-identifier-naming)
+             std::ostream* out) {
+  const auto optional = [](const std::optional<double>& value) {
+    return value ? std::to_string(*value) : std::string("-");
+  };
+  *out << "{" << group.name << ": samples " << group.sample_count << ", tiles " << group.tile_count
+       << ", phases " << group.phase_count << ", phase cycles " << group.phase_cycles << ", work "
+       << group.work_cycles << ", useful " << group.useful_cycles << ", estimated "
+       << group.estimated_work_cycles << ", ratios " << optional(group.useful_utilization) << " "
+       << optional(group.work_lane_occupancy) << " " << optional(group.device_useful_utilization)
+       << ", p50/p95/max " << group.p50_cycles << "/" << group.p95_cycles << "/"
+       << group.maximum_cycles << ", offsets " << group.first_offset << ".." << group.last_offset
+       << "}";
+}
+
+void PrintTo(const SampleRecord& record,  // NOLINT(readability-identifier-naming)
+             std::ostream* out) {
+  *out << "{tile " << record.physical_tile << " at " << record.offset << " for " << record.duration
+       << ", phase " << record.phase << "/" << record.epoch << ", " << record.kind << " "
+       << record.kernel << "}";
 }
 
 namespace {
@@ -607,6 +633,350 @@ TEST(SampleRecord, CopiesTheStepWithEveryMetadataEntry) {
       .metadata = {{"block", "3"}, {"block", "9"}, {"reason", "ExchangeBarrier"}},
   };
   EXPECT_EQ(sample_record(Candidate{7, 40, 25, s}), expected);
+}
+
+// Returns the records of tiles that each hold one copy of `samples`.
+ProfileReport repeated(std::size_t tiles, const std::vector<CycleSample>& samples) {
+  ProfileReport report = profile({});
+  for (std::size_t t = 0; t < tiles; ++t) {
+    report.tiles.push_back({static_cast<std::uint32_t>(t), samples});
+  }
+  return report;
+}
+
+std::vector<std::uint64_t> listed_offsets(const QueryReport& report) {
+  std::vector<std::uint64_t> offsets;
+  for (const SampleRecord& record : report.samples) {
+    offsets.push_back(record.offset);
+  }
+  return offsets;
+}
+
+TEST(QueryCompact, AgreesWithTheRecordReferenceOnRandomProfiles) {
+  const auto with = [](auto change) {
+    Query q;
+    change(q);
+    return q;
+  };
+  struct Case {
+    const char* why;
+    Query query;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", Query{}},
+      {"group by kind, sort by work", with([](Query& q) {
+         q.group_by = GroupBy::Kind;
+         q.sort_by = SortBy::WorkCycles;
+       })},
+      {"group by operation, sort by maximum", with([](Query& q) {
+         q.group_by = GroupBy::Operation;
+         q.sort_by = SortBy::MaximumCycles;
+       })},
+      {"group by phase, sort by samples, list 3", with([](Query& q) {
+         q.group_by = GroupBy::Phase;
+         q.sort_by = SortBy::Samples;
+         q.sample_limit = 3;
+       })},
+      {"group by tile: repeated physical tiles share a group", with([](Query& q) {
+         q.group_by = GroupBy::Tile;
+         q.sort_by = SortBy::Name;
+       })},
+      {"group by tile on the shared clock", with([](Query& q) {
+         q.group_by = GroupBy::Tile;
+         q.shared_clock = true;
+         q.sample_limit = 3;
+       })},
+      {"group by a metadata name that repeats", with([](Query& q) {
+         q.group_by = GroupBy::Metadata;
+         q.metadata_key = "dtype";
+       })},
+      {"group by metadata without a key", with([](Query& q) { q.group_by = GroupBy::Metadata; })},
+      {"group by a work annotation", with([](Query& q) {
+         q.group_by = GroupBy::Metadata;
+         q.metadata_key = "usefulCycles";
+         q.sort_by = SortBy::Name;
+       })},
+      {"a grouping outside the enumeration groups by metadata", with([](Query& q) {
+         q.group_by = static_cast<GroupBy>(9);
+         q.metadata_key = "rows";
+       })},
+      {"a sort outside the enumeration orders by first offset",
+       with([](Query& q) { q.sort_by = static_cast<SortBy>(9); })},
+      {"kind filter", with([](Query& q) { q.kind = StepKind::Compute; })},
+      {"a kind outside the four", with([](Query& q) {
+         q.kind = static_cast<StepKind>(7);
+         q.group_by = GroupBy::Kind;
+       })},
+      {"steps without a kernel", with([](Query& q) { q.kernel = ""; })},
+      {"one kernel", with([](Query& q) {
+         q.kernel = "gemm";
+         q.group_by = GroupBy::Tile;
+       })},
+      {"operation substring", with([](Query& q) { q.operation_contains = "block1"; })},
+      {"tiles, one of them often repeated", with([](Query& q) {
+         q.tiles = {0, 3, 17, 29};
+         q.group_by = GroupBy::Tile;
+       })},
+      {"phases", with([](Query& q) {
+         q.phases = {1, 4};
+         q.group_by = GroupBy::Phase;
+       })},
+      {"metadata name with any value", with([](Query& q) {
+         q.metadata = {{"dtype", {}}};
+       })},
+      {"metadata with values", with([](Query& q) {
+         q.metadata = {{"reason", "ExchangeBarrier"}, {"active", "false"}};
+       })},
+      {"at offset 0", with([](Query& q) {
+         q.at_offset = 0;
+         q.sample_limit = 3;
+       })},
+      {"at an offset inside", with([](Query& q) {
+         q.at_offset = 120;
+         q.group_by = GroupBy::Tile;
+       })},
+      {"at an offset past the end", with([](Query& q) { q.at_offset = 1'000'000'000'000; })},
+      {"shared clock keeps what the crop drops", with([](Query& q) {
+         q.shared_clock = true;
+         q.group_by = GroupBy::Phase;
+       })},
+      {"limit 0", with([](Query& q) {
+         q.limit = 0;
+         q.sample_limit = 1;
+       })},
+      {"limit 1", with([](Query& q) {
+         q.limit = 1;
+         q.sort_by = SortBy::Samples;
+       })},
+      {"every matched sample listed", with([](Query& q) {
+         q.sample_limit = std::numeric_limits<std::size_t>::max();
+         q.group_by = GroupBy::Operation;
+       })},
+      {"every filter at once", with([](Query& q) {
+         q.kind = StepKind::Compute;
+         q.operation_contains = "block";
+         q.phases = {0, 2, 3, 5};
+         q.metadata = {{"dtype", {}}};
+         q.shared_clock = true;
+         q.sample_limit = 3;
+       })},
+  };
+  // Rows of profiles: the default random shape, larger ones where a group
+  // spans many chunks, and distinct physical tiles (the seeded profiles
+  // mostly repeat some).
+  struct Shape {
+    const char* why;
+    zerin_reference::RandomProfileOptions options;
+    bool distinct_tiles;
+    std::uint64_t seeds;
+  };
+  const std::vector<Shape> shapes = {
+      {"default", {}, false, 60},
+      {"distinct tiles", {}, true, 30},
+      {"large", {.most_tiles = 40, .most_samples_per_tile = 200, .distinct_steps = 60}, false, 6},
+      {"large, distinct tiles",
+       {.most_tiles = 40, .most_samples_per_tile = 200, .distinct_steps = 8},
+       true,
+       6},
+  };
+  for (const Shape& shape : shapes) {
+    for (std::uint64_t seed = 0; seed < shape.seeds; ++seed) {
+      ProfileReport records = zerin_reference::random_profile(seed, shape.options);
+      if (shape.distinct_tiles) {
+        for (std::size_t t = 0; t < records.tiles.size(); ++t) {
+          records.tiles[t].physical_tile = static_cast<std::uint32_t>(100 - t);
+        }
+      }
+      const CompactProfile compact = compact_profile(records);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << shape.why << ", seed " << seed << ": " << c.why);
+        const QueryReport expected = zerin_reference::query(records, c.query);
+        EXPECT_EQ(query(compact, c.query, Threads{1}), expected);
+        EXPECT_EQ(query(compact, c.query, Threads{3}), expected);
+        EXPECT_EQ(query(records, c.query), expected);
+      }
+    }
+  }
+}
+
+TEST(QueryCompact, OutOfOrderSamplesInATileCountTheirUnionOnce) {
+  // Merging each sample into the run before it would keep [50, 60), [0, 20)
+  // and [55, 70) apart and count 45 cycles instead of 40.
+  const ProfileReport report = profile({
+      {0,
+       {compute("other", 0, 5), compute("k", 50, 60), compute("k", 0, 10), compute("k", 5, 20),
+        compute("k", 55, 70)}},
+  });
+  Query q;
+  q.shared_clock = true;
+  q.kernel = "k";
+  for (const std::size_t threads : {1U, 3U}) {
+    EXPECT_THAT(
+        query(compact_profile(report), q, Threads{threads}).groups,
+        ElementsAre(
+            AllOf(Field(&GroupSummary::phase_cycles, 40U), Field(&GroupSummary::work_cycles, 50U),
+                  Field(&GroupSummary::first_offset, 0U), Field(&GroupSummary::last_offset, 70U))))
+        << threads << " threads";
+  }
+}
+
+TEST(QueryCompact, TilesSharingAPhysicalNumberCountOnce) {
+  // Three tiles, two of them numbered 5 and far apart in the profile; the
+  // same phase and epoch on both must count once as well.
+  CycleSample later = compute("k", 20, 30);
+  later.step.epoch = 1;
+  const ProfileReport report = profile({
+      {5, {compute("k", 0, 10), later}},
+      {6, {compute("k", 0, 10)}},
+      {5, {compute("k", 5, 15), compute("other", 15, 20)}},
+  });
+  struct Case {
+    const char* why;
+    GroupBy group_by;
+    std::vector<std::string> names;
+    std::vector<std::size_t> tile_counts;
+    std::vector<std::size_t> phase_counts;
+    std::vector<std::uint64_t> phase_cycles;
+  };
+  const std::vector<Case> cases = {
+      {"by kernel", GroupBy::Kernel, {"k", "other"}, {2, 1}, {2, 1}, {25, 5}},
+      {"by tile", GroupBy::Tile, {"tile 5", "tile 6"}, {1, 1}, {2, 1}, {30, 10}},
+  };
+  for (const Case& c : cases) {
+    Query q;
+    q.shared_clock = true;
+    q.group_by = c.group_by;
+    q.sort_by = SortBy::Name;
+    const QueryReport result = query(compact_profile(report), q, Threads{3});
+    EXPECT_EQ(group_names(result), c.names) << c.why;
+    std::vector<std::size_t> tile_counts;
+    std::vector<std::size_t> phase_counts;
+    std::vector<std::uint64_t> phase_cycles;
+    for (const GroupSummary& group : result.groups) {
+      tile_counts.push_back(group.tile_count);
+      phase_counts.push_back(group.phase_count);
+      phase_cycles.push_back(group.phase_cycles);
+    }
+    EXPECT_EQ(tile_counts, c.tile_counts) << c.why;
+    EXPECT_EQ(phase_counts, c.phase_counts) << c.why;
+    EXPECT_EQ(phase_cycles, c.phase_cycles) << c.why;
+  }
+}
+
+TEST(QueryCompact, AGroupSpanningChunksIsSummarisedAsOne) {
+  // Sixteen tiles of one sample pair each make several chunks; every tile
+  // runs in step, so the union is that of one tile.
+  CycleSample work = declaring_work(compute("k", 0, 10), "2.5", "5");
+  const ProfileReport report = repeated(16, {work, compute("k", 20, 40)});
+  ASSERT_GT(tile_chunks(compact_profile(report)).size(), 2U);
+  Query q;
+  q.shared_clock = true;
+  GroupSummary expected;
+  expected.name = "k";
+  expected.sample_count = 32;
+  expected.tile_count = 16;
+  expected.phase_count = 1;
+  expected.phase_cycles = 30;
+  expected.phase_ms = 30.0 * 1000.0 / 1e9;
+  expected.work_cycles = 480;  // 16 tiles x 30
+  expected.average_active_tiles = 16.0;
+  expected.useful_cycles = 16 * 2.5;
+  expected.estimated_work_cycles = 160;  // 16 tiles x 10
+  expected.useful_utilization = 0.25;
+  expected.work_lane_occupancy = 0.5;
+  expected.device_useful_utilization = 40.0 / (30.0 * 16.0);
+  expected.mean_cycles = 15.0;
+  expected.p50_cycles = 10;  // index 15 of sixteen 10s and sixteen 20s
+  expected.p95_cycles = 20;
+  expected.maximum_cycles = 20;
+  expected.first_offset = 0;
+  expected.last_offset = 40;
+  for (const std::size_t threads : {1U, 2U, 3U}) {
+    EXPECT_THAT(query(compact_profile(report), q, Threads{threads}).groups, ElementsAre(expected))
+        << threads << " threads";
+  }
+}
+
+TEST(QueryCompact, UsefulWorkIsSummedInProfileOrderAcrossChunks) {
+  // 1e16 + 1 rounds back to 1e16, so adding fifteen ones one by one after it
+  // leaves 1e16, while adding per-chunk partial sums (1 + 1 = 2) would not.
+  ProfileReport report = repeated(16, {declaring_work(compute("k", 0, 10), "1", "1")});
+  report.tiles[0].samples = {declaring_work(compute("k", 0, 10), "1e16", "1e17")};
+  ASSERT_GT(tile_chunks(compact_profile(report)).size(), 2U);
+  Query q;
+  q.shared_clock = true;
+  for (const std::size_t threads : {1U, 3U}) {
+    EXPECT_THAT(query(compact_profile(report), q, Threads{threads}).groups,
+                ElementsAre(AllOf(Field(&GroupSummary::useful_cycles, 1e16),
+                                  Field(&GroupSummary::work_lane_occupancy, 0.1))))
+        << threads << " threads";
+  }
+}
+
+TEST(QueryCompact, PercentilesOfWidelySpreadDurations) {
+  // Durations far above the group's size are selected within a histogram
+  // bucket of their high bits; the random profiles never reach that path.
+  struct Case {
+    const char* why;
+    std::vector<std::uint32_t> durations;
+    std::uint32_t p50;
+    std::uint32_t p95;
+  };
+  const std::vector<Case> cases = {
+      {"both ranks in the lowest bucket",
+       {5, 1'000'000, 7, 3'000'000'000, 65'536, 65'535, 9, 2'000'000, 4, 100'000, 8},
+       65'535,
+       2'000'000},
+      {"ranks in different buckets",
+       {9, 8, 7, 6, 5, 4, 3, 2, 1, 3'000'000'000, 4'000'000'000},
+       6,
+       3'000'000'000},
+      {"equal values in one bucket",
+       {4'000'000'000, 4'000'000'000, 4'000'000'000},
+       4'000'000'000,
+       4'000'000'000},
+      {"one sample", {4'294'967'295}, 4'294'967'295, 4'294'967'295},
+      {"neighbours across a bucket edge",
+       {16'777'215, 16'777'216, 16'777'215, 16'777'216, 16'777'217, 1'000'000'000},
+       16'777'216,
+       16'777'217},
+  };
+  for (const Case& c : cases) {
+    ProfileReport report = profile({});
+    for (const std::uint32_t length : c.durations) {
+      report.tiles.push_back(
+          {static_cast<std::uint32_t>(report.tiles.size()), {compute("k", 0, length)}});
+    }
+    Query q;
+    q.shared_clock = true;
+    const QueryReport result = query(compact_profile(report), q, Threads{1});
+    EXPECT_THAT(result.groups, ElementsAre(AllOf(Field(&GroupSummary::p50_cycles, c.p50),
+                                                 Field(&GroupSummary::p95_cycles, c.p95))))
+        << c.why;
+    EXPECT_EQ(result, zerin_reference::query(report, q)) << c.why;
+  }
+}
+
+TEST(QueryCompact, ListingTiesFollowTileThenOffsetThenProfileOrder) {
+  // Equal durations everywhere; tile 3 appears twice, in different chunks,
+  // with equal samples told apart by their phase.
+  CycleSample twin = compute("k", 0, 10);
+  twin.step.phase = 7;
+  ProfileReport report = repeated(12, {compute("k", 0, 10), compute("k", 10, 20)});
+  report.tiles[1].physical_tile = 3;
+  report.tiles[3].samples = {twin, compute("k", 30, 40)};
+  ASSERT_GT(tile_chunks(compact_profile(report)).size(), 2U);
+  Query q;
+  q.shared_clock = true;
+  q.sample_limit = 7;
+  for (const std::size_t threads : {1U, 3U}) {
+    const QueryReport result = query(compact_profile(report), q, Threads{threads});
+    EXPECT_THAT(listed_tiles(result), ElementsAre(0U, 0U, 2U, 2U, 3U, 3U, 3U)) << threads;
+    EXPECT_THAT(listed_offsets(result), ElementsAre(0U, 10U, 0U, 10U, 0U, 0U, 10U)) << threads;
+    EXPECT_THAT(result.samples, testing::Contains(Field(&SampleRecord::phase, 7U)).Times(1));
+    EXPECT_EQ(result.samples[4].phase, 0U) << "tile 3 of the earlier chunk comes first";
+    EXPECT_EQ(result.samples[5].phase, 7U);
+  }
 }
 
 }  // namespace
