@@ -22,8 +22,8 @@ namespace {
 using zerin_profile::CompactProfile;
 
 const CompactProfile& profile() {
-  static const CompactProfile generated =
-      zerin_synthetic::generate({.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 1});
+  static const CompactProfile generated = zerin_synthetic::generate(
+      {.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 1});
   return generated;
 }
 
@@ -101,8 +101,7 @@ void calibrate_profile(benchmark::State& state) {
     if (const auto error = zerin_profile::add_profile(accumulator, columns, threads)) {
       state.SkipWithError(error->message.c_str());
     }
-    return zerin_profile::calibration_database(std::move(accumulator), "target", "build",
-                                               threads);
+    return zerin_profile::calibration_database(std::move(accumulator), "target", "build", threads);
   });
 }
 

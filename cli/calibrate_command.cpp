@@ -25,20 +25,25 @@ int run_calibrate(const CalibrateOptions& options) {
   if (!out) {
     return kUsageError;
   }
-  std::vector<zerin_package::profile::ProfileReport> reports;
-  reports.reserve(options.files.size());
+  // One profile in memory at a time: each is added and dropped before the
+  // next one loads.
+  zerin_profile::CalibrationAccumulator accumulator;
   for (const std::string& file : options.files) {
-    auto report = load_or_complain(file, options.common.quiet);
-    if (!report) {
+    const auto profile = load_or_complain(file, options.common.quiet);
+    if (!profile) {
       return kUsageError;
     }
-    reports.push_back(std::move(*report));
+    Progress progress(show_progress(options.common));
+    progress.stage("calibrating " + file);
+    if (const auto refused =
+            zerin_profile::add_profile(accumulator, *profile, options.common.threads)) {
+      progress.clear();
+      complain("calibrate: " + refused->message);
+      return kAnalysisError;
+    }
   }
-  Progress progress(show_progress(options.common));
-  progress.stage("calibrating");
-  const auto calibrated =
-      zerin_profile::calibrate_profiles(reports, options.target, options.build_id);
-  progress.clear();
+  const auto calibrated = zerin_profile::calibration_database(
+      std::move(accumulator), options.target, options.build_id, options.common.threads);
   if (!calibrated) {
     complain("calibrate: " + calibrated.error().message);
     return kAnalysisError;

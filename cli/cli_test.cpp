@@ -111,7 +111,7 @@ class Cli : public testing::Test {
   }
 
   static zerin_package::profile::ProfileReport example() {
-    return zerin_io::load_profile(kExample).value();
+    return zerin_profile::profile_report(zerin_io::load_profile(kExample).value());
   }
 
  private:

@@ -18,8 +18,9 @@
 
 #include "cli/document.h"
 #include "cli/output.h"
+#include "core/compact_profile.h"
+#include "core/parallel.h"
 #include "io/output_file.h"
-#include "package/profile.h"
 
 namespace zerin_cli {
 
@@ -62,14 +63,16 @@ CLI::Option* add_choice_option(CLI::App& command, const std::string& name, Targe
 
 // The options every reporting subcommand has.
 struct CommonOptions {
-  std::optional<Format> format;  // absent: from the -o file's extension, else table
-  std::string section;           // empty: every section in a table, the first in CSV
-  std::string output;            // empty: standard output
-  bool quiet = false;            // no progress and no notes on standard error
-  bool csv = true;               // whether the subcommand offers CSV
+  std::optional<Format> format;    // absent: from the -o file's extension, else table
+  std::string section;             // empty: every section in a table, the first in CSV
+  std::string output;              // empty: standard output
+  bool quiet = false;              // no progress and no notes on standard error
+  bool csv = true;                 // whether the subcommand offers CSV
+  zerin_profile::Threads threads;  // --threads; 0: one per core
 };
 
-// Adds --format, --section (one of `sections`), -o/--output and --quiet, and
+// Adds --format, --section (one of `sections`), -o/--output, --quiet and
+// --threads, and
 // the pointer to the glossary at the end of the subcommand's help.
 void add_common_options(CLI::App& command, CommonOptions& options,
                         const std::vector<std::string>& sections);
@@ -89,11 +92,10 @@ int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document
 
 // Returns the profile in `path`, or prints why it cannot be read to standard
 // error and returns nothing. Shows loading progress on a terminal unless quiet.
-std::optional<zerin_package::profile::ProfileReport> load_or_complain(const std::string& path,
-                                                                      bool quiet);
+std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet);
 
 // Returns the time axis of the profile and what its crop did.
-AxisFacts axis_facts(const zerin_package::profile::ProfileReport& report, bool shared_clock);
+AxisFacts axis_facts(const zerin_profile::CompactProfile& profile, bool shared_clock);
 
 // Prints a message of the program on standard error: "zerin-profile: <text>".
 void complain(const std::string& text);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/numbers.h"
 #include "cli/progress.h"
 #include "cli/terminal.h"
 #include "io/profile_file.h"
@@ -103,6 +104,9 @@ void add_common_options(CLI::App& command, CommonOptions& options,
                      "of standard output");
   command.add_flag("-q,--quiet", options.quiet,
                    "No progress and no notes on standard error; errors only");
+  add_number_option(command, "--threads", options.threads.count,
+                    "Threads for the analyses (default 0: one per core); the results are the same "
+                    "with any number");
   command.footer(std::string(kGlossary));
 }
 
@@ -154,8 +158,7 @@ int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document
   return kSuccess;
 }
 
-std::optional<zerin_package::profile::ProfileReport> load_or_complain(const std::string& path,
-                                                                      bool quiet) {
+std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet) {
   Progress progress(!quiet && stderr_is_terminal());
   auto loaded = zerin_io::load_profile(path, [&](std::uint64_t done, std::uint64_t total) {
     progress.fraction("loading " + path, done, total);
@@ -168,11 +171,11 @@ std::optional<zerin_package::profile::ProfileReport> load_or_complain(const std:
   return std::move(loaded).value();
 }
 
-AxisFacts axis_facts(const zerin_package::profile::ProfileReport& report, bool shared_clock) {
+AxisFacts axis_facts(const zerin_profile::CompactProfile& profile, bool shared_clock) {
   AxisFacts facts;
   facts.shared_clock = shared_clock;
-  facts.axis = zerin_profile::time_axis(report, shared_clock);
-  facts.effect = zerin_profile::crop_effect(report, facts.axis);
+  facts.axis = zerin_profile::time_axis(profile, shared_clock);
+  facts.effect = zerin_profile::crop_effect(profile, facts.axis);
   return facts;
 }
 

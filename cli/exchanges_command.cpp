@@ -29,10 +29,11 @@ struct ExchangesResults {
   zerin_profile::ExchangeActivitySummary summary;
 };
 
-ExchangesResults analyse(const zerin_package::profile::ProfileReport& profile, bool shared_clock) {
+ExchangesResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                         zerin_profile::Threads threads) {
   ExchangesResults results{axis_facts(profile, shared_clock),
-                           zerin_profile::exchange_boundaries(profile),
-                           zerin_profile::exchange_activity_summary(profile)};
+                           zerin_profile::exchange_boundaries(profile, threads),
+                           zerin_profile::exchange_activity_summary(profile, threads)};
   for (zerin_profile::ExchangeBoundary& barrier : results.barriers) {
     barrier = zerin_profile::crop_boundary(barrier, results.axis.axis.crop);
   }
@@ -50,10 +51,10 @@ int run_exchanges(const ExchangesOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("analysing exchanges");
-  const ExchangesResults results = analyse(*profile, options.shared_clock);
+  const ExchangesResults results = analyse(*profile, options.shared_clock, options.common.threads);
   progress.clear();
 
-  const std::uint64_t clock_hz = profile->clock_hz;
+  const std::uint64_t clock_hz = profile->clock_hz();
   Document document;
   document.input = {{options.file}, results.axis};
   document.sections = {

@@ -28,7 +28,7 @@ int run_generate(const GenerateOptions& options) {
     complain(failure->message);
     return kUsageError;
   }
-  const auto profile = zerin_synthetic::generate_profile(options.synthetic);
+  const auto profile = zerin_synthetic::generate(options.synthetic);
   const auto encoded = zerin_io::write_profile(
       out.stream(), profile,
       options.zstd ? zerin_io::Compression::Zstd : zerin_io::Compression::None);

@@ -63,23 +63,24 @@ std::vector<Field<ProfileInfo>> info_fields() {
 }
 
 // Where every analysis call of the subcommand is.
-ProfileInfo analyse(const zerin_package::profile::ProfileReport& profile, bool shared_clock) {
+ProfileInfo analyse(const zerin_profile::CompactProfile& profile, bool shared_clock) {
   ProfileInfo info;
   info.axis = axis_facts(profile, shared_clock);
-  info.clock_hz = profile.clock_hz;
-  info.tile_count = profile.tiles.size();
-  for (const auto& tile : profile.tiles) {
-    info.sample_count += tile.samples.size();
-    if (tile.samples.empty()) {
+  info.clock_hz = profile.clock_hz();
+  info.tile_count = profile.tiles().size();
+  info.sample_count = profile.sample_count();
+  for (const zerin_profile::TileColumns& tile : profile.tiles()) {
+    if (tile.size() == 0) {
       ++info.empty_tile_count;
     }
-    for (const auto& sample : tile.samples) {
-      info.span_cycles =
-          std::max(info.span_cycles, zerin_profile::place(info.axis.axis, sample).end);
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      info.span_cycles = std::max(
+          info.span_cycles,
+          zerin_profile::place(info.axis.axis, tile.start_cycles[s], tile.end_cycles[s]).end);
     }
   }
   info.span_ms = zerin_profile::cycles_to_ms(info.span_cycles, info.clock_hz);
-  info.distinct_steps = zerin_profile::compact_profile(profile).steps().size();
+  info.distinct_steps = profile.steps().size();
   info.first_sample_spread_cycles =
       zerin_profile::initial_sample_entry_span(profile, info.axis.axis.origin);
   return info;

@@ -27,9 +27,10 @@ struct PhasesResults {
   std::vector<PhaseWork> phases;
 };
 
-PhasesResults analyse(const zerin_package::profile::ProfileReport& profile, bool shared_clock) {
+PhasesResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                      zerin_profile::Threads threads) {
   return {axis_facts(profile, shared_clock),
-          zerin_profile::phases::phase_work(profile, shared_clock)};
+          zerin_profile::phases::phase_work(profile, shared_clock, threads)};
 }
 
 int run_phases(const PhasesOptions& options) {
@@ -43,10 +44,10 @@ int run_phases(const PhasesOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("analysing phases");
-  const PhasesResults results = analyse(*profile, options.shared_clock);
+  const PhasesResults results = analyse(*profile, options.shared_clock, options.common.threads);
   progress.clear();
 
-  const std::uint64_t clock_hz = profile->clock_hz;
+  const std::uint64_t clock_hz = profile->clock_hz();
   const std::vector<KernelRow> kernels = kernel_rows(results.phases);
   Document document;
   document.input = {{options.file}, results.axis};

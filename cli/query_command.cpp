@@ -64,9 +64,9 @@ struct QueryResults {
   zerin_profile::QueryReport report;
 };
 
-QueryResults analyse(const zerin_package::profile::ProfileReport& profile,
-                     const zerin_profile::Query& query) {
-  return {axis_facts(profile, query.shared_clock), zerin_profile::query(profile, query)};
+QueryResults analyse(const zerin_profile::CompactProfile& profile,
+                     const zerin_profile::Query& query, zerin_profile::Threads threads) {
+  return {axis_facts(profile, query.shared_clock), zerin_profile::query(profile, query, threads)};
 }
 
 int run_query(QueryOptions& options) {
@@ -85,7 +85,7 @@ int run_query(QueryOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("querying");
-  const QueryResults results = analyse(*profile, query);
+  const QueryResults results = analyse(*profile, query, options.common.threads);
   progress.clear();
 
   const zerin_profile::QueryReport& report = results.report;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <ranges>
+#include <vector>
 
 namespace zerin_profile {
 
@@ -15,8 +15,7 @@ namespace {
 
 // The origin and entry span of any profile, from each tile's first-sample
 // start (absent for a tile without samples), in profile order.
-template <typename FirstStarts>
-std::uint32_t origin_of(const FirstStarts& first_starts) {
+std::uint32_t origin_of(const std::vector<std::optional<std::uint32_t>>& first_starts) {
   std::optional<std::uint32_t> reference;
   std::int32_t minimum_delta = 0;
   for (const std::optional<std::uint32_t> start : first_starts) {
@@ -37,8 +36,8 @@ std::uint32_t origin_of(const FirstStarts& first_starts) {
   return static_cast<std::uint32_t>(*reference + static_cast<std::uint32_t>(minimum_delta));
 }
 
-template <typename FirstStarts>
-std::uint64_t entry_span_of(const FirstStarts& first_starts, std::uint32_t shared_base) {
+std::uint64_t entry_span_of(const std::vector<std::optional<std::uint32_t>>& first_starts,
+                            std::uint32_t shared_base) {
   std::uint64_t span = 0;
   for (const std::optional<std::uint32_t> start : first_starts) {
     if (start) {
@@ -48,18 +47,25 @@ std::uint64_t entry_span_of(const FirstStarts& first_starts, std::uint32_t share
   return span;
 }
 
-auto first_starts(const ProfileReport& report) {
-  return report.tiles | std::views::transform([](const TileProfile& tile) {
-           return tile.samples.empty() ? std::nullopt
-                                       : std::optional(tile.samples.front().start_cycle);
-         });
+// Each tile's first-sample start, absent for a tile without samples.
+std::vector<std::optional<std::uint32_t>> first_starts(const ProfileReport& report) {
+  std::vector<std::optional<std::uint32_t>> starts;
+  starts.reserve(report.tiles.size());
+  for (const TileProfile& tile : report.tiles) {
+    starts.push_back(tile.samples.empty() ? std::nullopt
+                                          : std::optional(tile.samples.front().start_cycle));
+  }
+  return starts;
 }
 
-auto first_starts(const CompactProfile& profile) {
-  return profile.tiles() | std::views::transform([](const TileColumns& tile) {
-           return tile.start_cycles.empty() ? std::nullopt
-                                            : std::optional(tile.start_cycles.front());
-         });
+std::vector<std::optional<std::uint32_t>> first_starts(const CompactProfile& profile) {
+  std::vector<std::optional<std::uint32_t>> starts;
+  starts.reserve(profile.tiles().size());
+  for (const TileColumns& tile : profile.tiles()) {
+    starts.push_back(tile.start_cycles.empty() ? std::nullopt
+                                               : std::optional(tile.start_cycles.front()));
+  }
+  return starts;
 }
 
 }  // namespace
@@ -115,14 +121,14 @@ Interval place(const TimeAxis& axis, std::uint32_t start_cycle, std::uint32_t en
   return crop_interval(raw_interval(start_cycle, end_cycle, axis.origin), axis.crop);
 }
 
-CropEffect crop_effect(const ProfileReport& report, const TimeAxis& axis) {
+CropEffect crop_effect(const CompactProfile& profile, const TimeAxis& axis) {
   CropEffect effect;
   if (axis.crop == 0) {
     return effect;
   }
-  for (const TileProfile& tile : report.tiles) {
-    for (const CycleSample& sample : tile.samples) {
-      const Interval raw = raw_interval(sample, axis.origin);
+  for (const TileColumns& tile : profile.tiles()) {
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      const Interval raw = raw_interval(tile.start_cycles[s], tile.end_cycles[s], axis.origin);
       if (raw.start == raw.end || raw.start >= axis.crop) {
         continue;
       }
@@ -134,6 +140,10 @@ CropEffect crop_effect(const ProfileReport& report, const TimeAxis& axis) {
     }
   }
   return effect;
+}
+
+CropEffect crop_effect(const ProfileReport& report, const TimeAxis& axis) {
+  return crop_effect(compact_profile(report), axis);
 }
 
 std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::size_t percentage) {

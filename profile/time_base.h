@@ -87,6 +87,7 @@ struct CropEffect {
 
 // Returns how many samples the axis's crop dropped and cut; both 0 without a
 // crop.
+CropEffect crop_effect(const CompactProfile& profile, const TimeAxis& axis);
 CropEffect crop_effect(const ProfileReport& report, const TimeAxis& axis);
 
 // Returns the element at index (size - 1) * percentage / 100 (rounded down) of
