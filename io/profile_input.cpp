@@ -12,10 +12,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -189,7 +189,9 @@ std::uint64_t read_plain(InputSource& source, std::string_view prefix, std::stri
                                    : std::min(kReadChunk, capacity_limit(limits)),
                           prefix.size()),
                  name);
-  std::memcpy(buffer.data(), prefix.data(), prefix.size());
+  if (!prefix.empty()) {  // an empty input has no buffer yet
+    std::memcpy(buffer.data(), prefix.data(), prefix.size());
+  }
   std::size_t size = prefix.size();
   for (;;) {
     start.check(std::string_view(buffer.data(), size));
@@ -327,7 +329,9 @@ std::uint64_t read_zstd(InputSource& source, std::string_view prefix, std::strin
                                           static_cast<int>(limits.max_zstd_window_log))) != 0) {
     fail(name, "cannot set up zstd decompression");
   }
-  std::vector<char> input(kReadChunk);
+  // Not zeroed: only what is read into it is looked at.
+  const std::unique_ptr<char[]> owned_input = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  const std::span<char> input(owned_input.get(), kReadChunk);
   std::memcpy(input.data(), prefix.data(), prefix.size());
   std::size_t input_size =
       prefix.size() + source.read_fully(input.data() + prefix.size(), input.size() - prefix.size());
