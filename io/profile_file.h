@@ -97,8 +97,10 @@ Result<CompactProfile> parse_profile(std::string_view contents, std::string_view
 Result<std::uint64_t> write_profile(std::ostream& out, const CompactProfile& profile,
                                     Compression compression = Compression::None);
 
-// Writes the profile to the file at `path`, replacing it, and returns the
-// number of bytes written. On failure no file is left at `path`.
+// Writes the profile to the file at `path`, replacing it once all of it is
+// written (through OutputFile, io/output_file.h), and returns the number of
+// bytes written. On failure a file that was at `path` stays whole, and a new
+// one is not left behind; a device or FIFO is written in place.
 Result<std::uint64_t> save_profile(const std::filesystem::path& path, const CompactProfile& profile,
                                    Compression compression = Compression::None);
 

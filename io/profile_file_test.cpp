@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,6 +461,51 @@ TEST_F(ProfileFiles, FailedSaveLeavesNoFile) {
   const auto nowhere = path("no-such-directory") / "out.json";
   EXPECT_EQ(save_profile(nowhere, generated()).error().message,
             nowhere.string() + ": cannot open for writing: No such file or directory");
+}
+
+// Lowers the limit on the size of files this process writes while it lives;
+// a write past it fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  FileSizeLimit(FileSizeLimit&&) = delete;
+  FileSizeLimit& operator=(FileSizeLimit&&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(ProfileFiles, FailedOverwriteLeavesTheOldFileWhole) {
+  const auto file = path("profile.json");
+  put(file, "the previous profile");
+  Result<std::uint64_t> saved = std::uint64_t{0};
+  {
+    const FileSizeLimit limit(4096);
+    saved = save_profile(file, generated(), Compression::None);
+  }
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().message, StartsWith(file.string() + ": "));
+  EXPECT_THAT(saved.error().message, HasSubstr("File too large"));
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the previous profile");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("profile.json")) << "no temporary file left";
 }
 
 TEST_F(ProfileFiles, TruncatedZstdStreamsAreErrors) {
