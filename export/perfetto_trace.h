@@ -4,21 +4,25 @@
 // The file is a Trace message written by hand, packet by packet, on one
 // packet sequence:
 //
-//   1. one packet that clears the sequence's incremental state and interns
-//      every event name, debug annotation name and annotation string the
-//      samples use, so a sample refers to them by small ids;
+//   1. one packet that clears the sequence's incremental state, interns every
+//      event name and step text the samples use (so a sample refers to them
+//      by small ids), and makes the sequence's own incremental clock the
+//      default: every later timestamp is the nanoseconds since the packet
+//      before it, a byte or two instead of four;
 //   2. a track descriptor per track: the top track (the title) orders its
 //      children explicitly: the barrier lanes, the counter of compute-active
 //      tiles, then the tile groups, each ordering its tiles by number;
-//   3. the barrier slices and the counter's values (the mean number of
-//      compute-active tiles in each bin of the window);
-//   4. every sample as a slice-begin and a slice-end packet on its tile's
-//      track, tile by tile; the viewer sorts the events by time.
+//   3. every event in time order (the earliest next event of all the tiles,
+//      barrier lanes and the counter; on a tie, in that order): a sample or
+//      barrier is a slice-begin and a slice-end packet on its track, the
+//      counter's values (the mean number of compute-active tiles in each bin
+//      of the window) are counter events.
 //
 // A sample's slice is named by its kernel (else its operation) and carries
-// the step's kind, operation, kernel, epoch/phase and metadata as debug
-// annotations. Timestamps are nanoseconds from the axis's 0: cycles * 10^9 /
-// clock, rounded down.
+// one debug annotation, "step": "kind compute; operation mm; kernel matmul;
+// epoch/phase 0/1; metadata dtype=half rows=4", interned per step, so that a
+// slice costs under 40 bytes. Timestamps are nanoseconds of the axis:
+// cycles * 10^9 / clock, rounded down.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +42,15 @@ inline constexpr std::uint32_t kTrackEvent = 11;
 inline constexpr std::uint32_t kInternedData = 12;
 inline constexpr std::uint32_t kSequenceFlags = 13;
 inline constexpr std::uint32_t kTrackDescriptor = 60;
+inline constexpr std::uint32_t kClockSnapshot = 6;
+inline constexpr std::uint32_t kPacketDefaults = 59;  // trace_packet_defaults
+// TracePacketDefaults
+inline constexpr std::uint32_t kDefaultsClockId = 58;  // timestamp_clock_id
+// ClockSnapshot and its Clock
+inline constexpr std::uint32_t kSnapshotClocks = 1;
+inline constexpr std::uint32_t kClockId = 1;
+inline constexpr std::uint32_t kClockTimestamp = 2;
+inline constexpr std::uint32_t kClockIncremental = 3;
 // TrackEvent
 inline constexpr std::uint32_t kEventAnnotations = 4;
 inline constexpr std::uint32_t kEventType = 9;
@@ -75,6 +88,10 @@ inline constexpr std::uint64_t kNeedsIncrementalState = 2;
 inline constexpr std::uint64_t kExplicitChildOrdering = 3;
 // The one packet sequence of the file.
 inline constexpr std::uint64_t kSequence = 1;
+// The sequence's own clock, whose packet timestamps are deltas, and the boot
+// clock it is tied to.
+inline constexpr std::uint64_t kIncrementalClock = 64;
+inline constexpr std::uint64_t kBootClock = 6;
 
 // Writes the trace of the profile to `out` and returns what it holds, or the
 // error of trace_content (nothing is written then). Stops early when the

@@ -131,6 +131,8 @@ DecodedTrace decode(const std::string& file) {
   std::map<std::uint64_t, std::string> annotation_names;
   std::map<std::uint64_t, std::string> strings;
   bool cleared = false;
+  bool incremental = false;  // timestamps are deltas on the sequence's clock
+  std::uint64_t now = 0;
   for (const WireField& packet_field : fields_of(file)) {
     EXPECT_EQ(packet_field.number, field::kTracePacket);
     ++trace.packets;
@@ -139,6 +141,19 @@ DecodedTrace decode(const std::string& file) {
     EXPECT_TRUE(sequence != nullptr && sequence->value == kSequence) << "one sequence";
     if (const WireField* flags = find(packet, field::kSequenceFlags)) {
       cleared = cleared || (flags->value & kIncrementalStateCleared) != 0;
+    }
+    if (const WireField* defaults = find(packet, field::kPacketDefaults)) {
+      EXPECT_EQ(find(fields_of(defaults->bytes), field::kDefaultsClockId)->value,
+                kIncrementalClock);
+    }
+    if (const WireField* snapshot = find(packet, field::kClockSnapshot)) {
+      for (const WireField& clock : fields_of(snapshot->bytes)) {
+        const auto parts = fields_of(clock.bytes);
+        if (find(parts, field::kClockId)->value == kIncrementalClock) {
+          incremental = find(parts, field::kClockIncremental) != nullptr;
+          now = find(parts, field::kClockTimestamp)->value;
+        }
+      }
     }
     if (const WireField* interned = find(packet, field::kInternedData)) {
       for (const WireField& entry : fields_of(interned->bytes)) {
@@ -166,10 +181,11 @@ DecodedTrace decode(const std::string& file) {
       EXPECT_TRUE(trace.tracks.emplace(find(parts, field::kTrackUuid)->value, track).second);
     }
     if (const WireField* event_field = find(packet, field::kTrackEvent)) {
-      EXPECT_TRUE(cleared) << "an event before the interning packet";
+      EXPECT_TRUE(cleared && incremental) << "an event before the interning packet";
       const auto parts = fields_of(event_field->bytes);
       Event event;
-      event.ns = find(packet, field::kTimestamp)->value;
+      now += find(packet, field::kTimestamp)->value;
+      event.ns = now;
       event.type = find(parts, field::kEventType)->value;
       if (const WireField* iid = find(parts, field::kEventNameIid)) {
         event.name = names.at(iid->value);
@@ -272,12 +288,11 @@ TEST(PerfettoTrace, EverySampleIsABeginEndPairInOrderWithItsNameAndTime) {
                           Step{kSliceBegin, 200, "wait"}, Step{kSliceEnd, 240, ""},
                           Step{kSliceBegin, 240, "exch"}, Step{kSliceEnd, 280, ""}));
   EXPECT_THAT(trace.on("tile 7")[0].annotations,
-              UnorderedElementsAre(Pair("kind", "compute"), Pair("operation", "mm"),
-                                   Pair("kernel", "matmul"), Pair("epoch/phase", "0/1"),
-                                   Pair("metadata", "dtype=half rows=4")));
+              ElementsAre(Pair("step",
+                               "kind compute; operation mm; kernel matmul; epoch/phase 0/1; "
+                               "metadata dtype=half rows=4")));
   EXPECT_THAT(trace.on("tile 3")[6].annotations,
-              UnorderedElementsAre(Pair("kind", "idle"), Pair("operation", "wait"),
-                                   Pair("kernel", ""), Pair("epoch/phase", "1/2")));
+              ElementsAre(Pair("step", "kind idle; operation wait; kernel ; epoch/phase 1/2")));
 }
 
 TEST(PerfettoTrace, BarriersSpanFirstEntryToLastExitAndNameTheLastTile) {
