@@ -214,7 +214,7 @@ constexpr const char* kScript = R"HTML(</script>
     });
   }
 
-  // Points over x with a line through them; x and y in the units named.
+  // Points over x; x and y in the units the options name.
   function scatter(figure, points, opts) {
     if (points.length === 0) return empty(figure, opts.empty);
     const W = 560, H = 240, L = 64, R = 14, T = 12, B = 40;
@@ -354,12 +354,16 @@ constexpr const char* kScript = R"HTML(</script>
       }
     });
     if (tiles > 0) ctx.putImageData(image, L, T);
-    ctx.strokeStyle = "rgba(0,0,0,0.55)";
+    // A mark above the rows for every release, and a line through them that
+    // fades when there are many, so the kinds beneath stay visible.
+    const through = Math.max(0.12, Math.min(0.55, 60 / Math.max(1, H.releases.length)));
     ctx.lineWidth = 1;
     for (const at of H.releases) {
-      // A line through the rows, and a mark above them that no colour hides.
       const x = L + Math.min(H.bins - 1, Math.floor(at / H.bin_cycles)) + 0.5;
-      ctx.beginPath(); ctx.moveTo(x, 2); ctx.lineTo(x, T + tiles * rowH); ctx.stroke();
+      ctx.strokeStyle = "rgba(0,0,0,0.7)";
+      ctx.beginPath(); ctx.moveTo(x, 2); ctx.lineTo(x, T - 2); ctx.stroke();
+      ctx.strokeStyle = `rgba(0,0,0,${through})`;
+      ctx.beginPath(); ctx.moveTo(x, T); ctx.lineTo(x, T + tiles * rowH); ctx.stroke();
     }
     ctx.fillStyle = "#5b6475";
     ctx.font = "11px system-ui, sans-serif";

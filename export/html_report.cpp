@@ -31,6 +31,15 @@ std::size_t cell_code(StepKind kind) {
   return value < zerin_profile::kStepKindNames.size() ? value + 1 : kCellCodes - 1;
 }
 
+// Returns the number with thousands separators: 1469 -> "1,469".
+std::string grouped(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), 1, ',');
+  }
+  return digits;
+}
+
 // The profile's facts for the opening paragraph, and its data-quality
 // warnings.
 Json profile_facts(const CompactProfile& profile, const ReportOptions& options,
@@ -57,7 +66,7 @@ Json profile_facts(const CompactProfile& profile, const ReportOptions& options,
   Json warnings = Json::array();
   const auto warn = [&warnings](std::size_t count, const char* one, const char* many) {
     if (count > 0) {
-      warnings.push_back(std::to_string(count) + " " + (count == 1 ? one : many));
+      warnings.push_back(grouped(count) + " " + (count == 1 ? one : many));
     }
   };
   if (profile.clock_hz() == 0) {
