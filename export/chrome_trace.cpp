@@ -29,7 +29,8 @@ std::string json_text(const Json& value) {
 // Appends whole nanoseconds as microseconds with three decimals.
 void put_microseconds(std::string& out, std::uint64_t ns) {
   std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), ns / 1000U).ptr;
+  const auto* const end =
+      std::to_chars(digits.data(), digits.data() + digits.size(), ns / 1000U).ptr;
   out.append(digits.data(), end);
   const auto fraction = static_cast<unsigned>(ns % 1000U);
   out.push_back('.');
@@ -40,7 +41,7 @@ void put_microseconds(std::string& out, std::uint64_t ns) {
 
 void put_number(std::string& out, std::uint64_t value) {
   std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  const auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
   out.append(digits.data(), end);
 }
 
