@@ -396,7 +396,8 @@ TEST_F(Cli, HelpAndVersion) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(run({"help"}).out, help.out);
-  for (const char* command : {"query", "exchanges", "phases", "calibrate", "generate", "info"}) {
+  for (const char* command :
+       {"query", "exchanges", "phases", "calibrate", "generate", "info", "trace", "report"}) {
     EXPECT_THAT(help.out, HasSubstr(command));
     const Outcome sub = run({command, "--help"});
     EXPECT_EQ(sub.status, 0) << command;
@@ -478,6 +479,14 @@ TEST_F(Cli, WriteFailuresExitWithTheReason) {
        "No such file or directory"},
       {"-o a directory", {"query", example, "-o", "@dir"}, "", "Is a directory"},
       {"help to a full standard output", {"help", "query"}, "/dev/full", "No space left on device"},
+      {"trace -o a full device",
+       {"trace", example, "-o", "/dev/full"},
+       "",
+       "/dev/full: cannot write: No space left on device"},
+      {"report -o a full device",
+       {"report", example, "-o", "/dev/full"},
+       "",
+       "/dev/full: cannot write: No space left on device"},
       {"--help to a full standard output", {"--help"}, "/dev/full", "No space left on device"},
   };
   for (const Case& c : cases) {
@@ -859,6 +868,8 @@ TEST_F(Cli, QuietLeavesStandardErrorToErrors) {
       {{"calibrate", example, "--target", "t", "--build-id", "b"}, "wrote 8 measurements to "},
       {{"generate", "--tiles", "2", "--samples", "4"}, "wrote 2 tiles x 4 samples"},
       {{"query", example}, "wrote "},
+      {{"trace", example}, "wrote 511 slices on 8 tile tracks"},
+      {{"report", example}, "wrote the report of 8 tiles"},
   };
   for (const Case& c : cases) {
     for (const bool quiet : {false, true}) {
@@ -904,6 +915,73 @@ TEST_F(Cli, InfoDescribesTheProfile) {
       testing::IsSupersetOf({"format version               1.0", "samples                      512",
                              "crop                         1,894 cycles (0.001 ms)",
                              "samples dropped by the crop  1"}));
+}
+
+TEST_F(Cli, TraceWritesEitherFormatWithEverySampleOnTheAxis) {
+  const auto profile = example();
+  // Every sample of non-zero length on the axis: what a query matches.
+  const std::size_t slices = zerin_profile::query(profile, {}).matched_sample_count;
+  const fs::path perfetto = path("small.perfetto-trace");
+  const Outcome binary = run({"trace", kExample.string(), "-o", perfetto.string()});
+  ASSERT_EQ(binary.status, 0) << binary.err;
+  EXPECT_THAT(binary.err,
+              HasSubstr("wrote " + std::to_string(slices) + " slices on 8 tile tracks"));
+  EXPECT_GT(fs::file_size(perfetto), slices * 20);
+
+  // JSON from the extension; the same slices, as complete events.
+  const fs::path js = path("small.json");
+  const Outcome text = run({"trace", kExample.string(), "-o", js.string(), "--threads", "1"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const json parsed = json::parse(read_file(js));
+  std::size_t complete = 0;
+  for (const json& event : parsed["traceEvents"]) {
+    complete += event["ph"] == "X" && event["cat"] != "barrier" ? 1U : 0U;
+  }
+  EXPECT_EQ(complete, slices);
+  EXPECT_THAT(text.err, Not(HasSubstr("warning"))) << "far below the JSON viewers' limit";
+
+  // --format wins over the extension; a cut-down trace holds less.
+  const Outcome cut = run({"trace", kExample.string(), "-o", js.string(), "--format", "perfetto",
+                           "--tiles", "0-1,5", "--epoch", "1", "--from", "1000", "--to", "30000"});
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  EXPECT_THAT(cut.err, HasSubstr("on 3 tile tracks"));
+  EXPECT_NE(read_file(js).front(), '{');
+}
+
+TEST_F(Cli, TraceRefusesBadSelectionsAndWritesNothing) {
+  struct Case {
+    std::vector<std::string> arguments;  // after "trace PROFILE -o FILE"
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--tiles", "3-1"}, "--tiles: the range \"3-1\" ends before it starts"},
+      {{"--tiles", "1,x"}, "--tiles: expected a whole number"},
+      {{"--tiles", ""}, "--tiles: expected a whole number"},
+      {{"--tiles", "0-4294967295"}, "--tiles: more than"},
+      {{"--tiles", "2,99"}, "tile 99 is not in the profile (8 tiles)"},
+      {{"--from", "10", "--to", "10"}, "from cycle 10 is not below to cycle 10"},
+      {{"--from", "-1"}, "--from"},
+      {{"--format", "xml"}, "xml"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"trace", kExample.string(), "-o",
+                                       path("never.perfetto-trace").string()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(path("never.perfetto-trace"))) << c.message;
+  }
+}
+
+TEST_F(Cli, ReportIsOneHtmlFile) {
+  const fs::path page = path("report.html");
+  const Outcome result = run({"report", kExample.string(), "-o", page.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string html = read_file(page);
+  EXPECT_THAT(html, testing::StartsWith("<!DOCTYPE html>"));
+  EXPECT_THAT(html, HasSubstr(R"("title":"small-profile.json")"));
+  EXPECT_THAT(result.err, HasSubstr("wrote the report of 8 tiles and 512 samples"));
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// trace: write the profile as a timeline that trace viewers open, one track
+// per tile.
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/numbers.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "export/chrome_trace.h"
+#include "export/perfetto_trace.h"
+#include "io/output_file.h"
+
+namespace zerin_cli {
+namespace {
+
+enum class TraceFormat : std::uint8_t { Perfetto, Json };
+
+struct TraceCommandOptions {
+  std::string file;
+  std::string output;
+  std::optional<TraceFormat> format;  // absent: JSON for an -o file ending in .json
+  std::optional<std::string> tiles;
+  zerin_export::TraceOptions trace;
+  bool quiet = false;
+  zerin_profile::Threads threads;
+};
+
+// Most tiles --tiles may list; far more than any device has.
+constexpr std::uint64_t kMostListedTiles = std::uint64_t{1} << 20U;
+
+// Returns the tiles of a list of numbers and ranges ("0-63,100,200-210"), or
+// why the text is not one.
+zerin_profile::Result<std::set<std::uint32_t>> parse_tiles(const std::string& text) {
+  const NumberRange range{0, std::numeric_limits<std::uint32_t>::max()};
+  std::set<std::uint32_t> tiles;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', begin), text.size());
+    const std::string item = text.substr(begin, comma - begin);
+    const std::size_t dash = item.find('-');
+    const auto first = parse_whole_number(item.substr(0, dash), range);
+    if (!first) {
+      return zerin_profile::Error{
+          fmt::format("--tiles: {} in \"{}\"", first.error().message, text)};
+    }
+    std::uint64_t last = first.value();
+    if (dash != std::string::npos) {
+      const auto end = parse_whole_number(item.substr(dash + 1), range);
+      if (!end) {
+        return zerin_profile::Error{
+            fmt::format("--tiles: {} in \"{}\"", end.error().message, text)};
+      }
+      if (end.value() < first.value()) {
+        return zerin_profile::Error{
+            fmt::format("--tiles: the range \"{}\" ends before it starts", item)};
+      }
+      last = end.value();
+    }
+    if (last - first.value() >= kMostListedTiles - tiles.size()) {
+      return zerin_profile::Error{
+          fmt::format("--tiles: more than {} tiles in \"{}\"", kMostListedTiles, text)};
+    }
+    for (std::uint64_t tile = first.value(); tile <= last; ++tile) {
+      tiles.insert(static_cast<std::uint32_t>(tile));
+    }
+    begin = comma + 1;
+  }
+  return tiles;
+}
+
+bool ends_with_json(const std::string& path) {
+  return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
+}
+
+int run_trace(TraceCommandOptions& options) {
+  if (options.tiles) {
+    auto tiles = parse_tiles(*options.tiles);
+    if (!tiles) {
+      complain(tiles.error().message);
+      return kUsageError;
+    }
+    options.trace.tiles = std::move(tiles).value();
+  }
+  zerin_io::OutputFile out(options.output);
+  if (const auto failure = out.error()) {
+    complain(failure->message);
+    return kUsageError;
+  }
+  const auto profile = load_or_complain(options.file, options.quiet);
+  if (!profile) {
+    return kUsageError;
+  }
+  const TraceFormat format = options.format.value_or(
+      ends_with_json(options.output) ? TraceFormat::Json : TraceFormat::Perfetto);
+  options.trace.title = std::filesystem::path(options.file).filename().string();
+  Progress progress(!options.quiet && stderr_is_terminal());
+  progress.stage("writing the trace");
+  const auto written =
+      format == TraceFormat::Json
+          ? zerin_export::write_chrome_trace(out.stream(), *profile, options.trace, options.threads)
+          : zerin_export::write_perfetto_trace(out.stream(), *profile, options.trace,
+                                               options.threads);
+  progress.clear();
+  if (!written) {
+    complain(options.file + ": " + written.error().message);
+    return profile->clock_hz() == 0 ? kAnalysisError : kUsageError;
+  }
+  const auto committed = out.commit();
+  if (!committed) {
+    complain(committed.error().message);
+    return kUsageError;
+  }
+  if (options.quiet) {
+    return kSuccess;
+  }
+  const zerin_export::TraceSummary& summary = written.value();
+  std::cerr << fmt::format(
+      "wrote {} slices on {} tile tracks, {} barriers and {} counter points ({} bytes) to {}\n",
+      cycles_text(summary.slices), cycles_text(summary.tile_tracks),
+      cycles_text(summary.barrier_slices), cycles_text(summary.counter_points),
+      cycles_text(committed.value()), options.output);
+  if (format == TraceFormat::Json && summary.events() > zerin_export::kJsonEventLimit) {
+    complain(fmt::format(
+        "warning: the JSON trace holds {} events; its viewers slow down past about {}: the "
+        "protobuf form (--format perfetto) opens faster and is smaller",
+        cycles_text(summary.events()), cycles_text(zerin_export::kJsonEventLimit)));
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+void add_trace_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<TraceCommandOptions>();
+  zerin_export::TraceOptions& trace = options->trace;
+  CLI::App* command = app.add_subcommand(
+      "trace",
+      "Write the profile as a timeline for trace viewers (the Perfetto UI, chrome://tracing): "
+      "one track per tile, a slice per sample, barriers and the number of compute-active "
+      "tiles over time.");
+  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("-o,--output", options->output, "Trace file to write")->required();
+  const std::map<std::string, std::optional<TraceFormat>> formats{
+      {"perfetto", TraceFormat::Perfetto}, {"json", TraceFormat::Json}};
+  add_choice_option(*command, "--format", options->format, formats,
+                    "perfetto (protobuf, the default) or json (Chrome trace events; the default "
+                    "for an -o file ending in .json)");
+  add_number_option(*command, "--from", trace.from,
+                    "Only samples running at or after this cycle of the time axis");
+  add_number_option(*command, "--to", trace.to,
+                    "Only samples starting before this cycle of the time axis");
+  command->add_option("--tiles", options->tiles,
+                      "Only these physical tiles: numbers and ranges, e.g. 0-63,100");
+  add_number_option(*command, "--epoch", trace.epoch, "Only steps and barriers of this epoch");
+  command->add_flag("--shared-clock", trace.shared_clock,
+                    "The tiles share one clock: keep the initial entry span instead of "
+                    "cropping it");
+  command->add_flag("-q,--quiet", options->quiet, "No progress and no notes on standard error");
+  add_number_option(*command, "--threads", options->threads.count,
+                    "Threads (default 0: one per core); the file is the same with any number");
+  command->footer(std::string(kGlossary));
+  command->callback([options, &action] { action = [options] { return run_trace(*options); }; });
+}
+
+}  // namespace zerin_cli

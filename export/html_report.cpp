@@ -1,0 +1,293 @@
+#include "export/html_report.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "core/kinds.h"
+#include "profile/exchange.h"
+#include "profile/phases/phase_work.h"
+#include "profile/query.h"
+#include "profile/time_base.h"
+
+namespace zerin_export {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using zerin_profile::CompactProfile;
+using zerin_profile::Interval;
+using zerin_profile::StepKind;
+using zerin_profile::Threads;
+using zerin_profile::TileColumns;
+
+// Cell codes: the gap, then the four kinds, then unknown kinds.
+constexpr std::size_t kCellCodes = 6;
+
+std::size_t cell_code(StepKind kind) {
+  const auto value = static_cast<std::size_t>(kind);
+  return value < zerin_profile::kStepKindNames.size() ? value + 1 : kCellCodes - 1;
+}
+
+// Returns the number with thousands separators: 1469 -> "1,469".
+std::string grouped(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), 1, ',');
+  }
+  return digits;
+}
+
+// The profile's facts for the opening paragraph, and its data-quality
+// warnings.
+Json profile_facts(const CompactProfile& profile, const ReportOptions& options,
+                   const zerin_profile::TimeAxis& axis, std::uint64_t span) {
+  const auto effect = zerin_profile::crop_effect(profile, axis);
+  std::size_t empty_tiles = 0;
+  std::size_t zero_length = 0;
+  std::size_t unknown_kind = 0;
+  for (const TileColumns& tile : profile.tiles()) {
+    empty_tiles += tile.size() == 0 ? 1U : 0U;
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      zero_length += tile.start_cycles[s] == tile.end_cycles[s] ? 1U : 0U;
+    }
+  }
+  std::vector<bool> unknown_step(profile.steps().size());
+  for (std::size_t id = 0; id < unknown_step.size(); ++id) {
+    unknown_step[id] = cell_code(profile.steps()[id].kind) == kCellCodes - 1;
+  }
+  for (const TileColumns& tile : profile.tiles()) {
+    for (const auto id : tile.steps) {
+      unknown_kind += unknown_step[id] ? 1U : 0U;
+    }
+  }
+  Json warnings = Json::array();
+  const auto warn = [&warnings](std::size_t count, const char* one, const char* many) {
+    if (count > 0) {
+      warnings.push_back(grouped(count) + " " + (count == 1 ? one : many));
+    }
+  };
+  if (profile.clock_hz() == 0) {
+    warnings.push_back("the clock is 0 Hz: times are in cycles only");
+  }
+  warn(effect.dropped_samples, "sample lies wholly inside the cropped span and is left out",
+       "samples lie wholly inside the cropped span and are left out");
+  warn(effect.cut_samples, "sample straddles the crop's edge and keeps only its later part",
+       "samples straddle the crop's edge and keep only their later part");
+  warn(empty_tiles, "tile has no samples", "tiles have no samples");
+  warn(zero_length, "sample has zero length", "samples have zero length");
+  warn(unknown_kind, "sample has a step kind outside the four known ones",
+       "samples have a step kind outside the four known ones");
+  return Json{{"title", options.title},
+              {"tiles", profile.tiles().size()},
+              {"samples", profile.sample_count()},
+              {"distinct_steps", profile.steps().size()},
+              {"clock_hz", profile.clock_hz()},
+              {"span_cycles", span},
+              {"span_ms", zerin_profile::cycles_to_ms(span, profile.clock_hz())},
+              {"axis", options.shared_clock ? "shared_clock" : "cropped"},
+              {"origin", axis.origin},
+              {"crop_cycles", axis.crop},
+              {"dropped_samples", effect.dropped_samples},
+              {"cut_samples", effect.cut_samples},
+              {"warnings", std::move(warnings)}};
+}
+
+// Returns the heatmap rows, one per tile by physical number: a character per
+// bin, the code that covers most of the bin's cycles (the gap included; the
+// lowest code on a tie).
+Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis, std::uint64_t span,
+             std::size_t bins, const std::vector<Json>& releases, Threads threads) {
+  const std::span<const TileColumns> tiles = profile.tiles();
+  bins = std::max<std::size_t>(1, std::min<std::uint64_t>(bins, std::max<std::uint64_t>(span, 1)));
+  const std::uint64_t width = std::max<std::uint64_t>(1, (span + bins - 1) / bins);
+  std::vector<std::size_t> codes(profile.steps().size());
+  for (std::size_t id = 0; id < codes.size(); ++id) {
+    codes[id] = cell_code(profile.steps()[id].kind);
+  }
+  std::vector<std::size_t> order(tiles.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return tiles[a].physical_tile < tiles[b].physical_tile;
+  });
+  std::vector<std::string> rows(tiles.size());
+  const auto chunks = zerin_profile::tile_chunks(profile);
+  zerin_profile::parallel_for(threads, chunks.size(), [&](std::size_t c) {
+    std::vector<std::array<std::uint64_t, kCellCodes>> cycles(bins);
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      std::fill(cycles.begin(), cycles.end(), std::array<std::uint64_t, kCellCodes>{});
+      const TileColumns& tile = tiles[t];
+      for (std::size_t s = 0; s < tile.size(); ++s) {
+        const Interval placed =
+            zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]);
+        const std::size_t code = codes[tile.steps[s]];
+        for (std::uint64_t at = placed.start; at < placed.end;) {
+          const std::uint64_t bin = std::min<std::uint64_t>(at / width, bins - 1);
+          const std::uint64_t bin_end = bin + 1 == bins ? placed.end : (bin + 1) * width;
+          const std::uint64_t until = std::min(placed.end, bin_end);
+          cycles[bin][code] += until - at;
+          at = until;
+        }
+      }
+      std::string& row = rows[t];
+      row.resize(bins);
+      for (std::size_t b = 0; b < bins; ++b) {
+        std::uint64_t covered = 0;
+        for (std::size_t k = 1; k < kCellCodes; ++k) {
+          covered += cycles[b][k];
+        }
+        cycles[b][0] = covered < width ? width - covered : 0;
+        const auto best = std::max_element(cycles[b].begin(), cycles[b].end());
+        row[b] = static_cast<char>(kGapCell + (best - cycles[b].begin()));
+      }
+    }
+  });
+  Json tile_numbers = Json::array();
+  Json ordered_rows = Json::array();
+  for (const std::size_t t : order) {
+    tile_numbers.push_back(tiles[t].physical_tile);
+    ordered_rows.push_back(std::move(rows[t]));
+  }
+  return Json{{"bins", bins},
+              {"bin_cycles", width},
+              {"tiles", std::move(tile_numbers)},
+              {"rows", std::move(ordered_rows)},
+              {"releases", releases}};
+}
+
+Json group_json(const zerin_profile::GroupSummary& group) {
+  return Json{{"name", group.name},
+              {"samples", group.sample_count},
+              {"tiles", group.tile_count},
+              {"phase_cycles", group.phase_cycles},
+              {"work_cycles", group.work_cycles},
+              {"average_active_tiles", group.average_active_tiles},
+              {"mean_cycles", group.mean_cycles},
+              {"p50_cycles", group.p50_cycles},
+              {"p95_cycles", group.p95_cycles},
+              {"maximum_cycles", group.maximum_cycles}};
+}
+
+Json sample_json(const zerin_profile::SampleRecord& sample) {
+  std::string metadata;
+  for (const auto& entry : sample.metadata) {
+    metadata += (metadata.empty() ? "" : " ") + entry.name + "=" + entry.value;
+  }
+  return Json{{"tile", sample.physical_tile},   {"offset", sample.offset},
+              {"duration", sample.duration},    {"epoch", sample.epoch},
+              {"phase", sample.phase},          {"kind", sample.kind},
+              {"operation", sample.operation},  {"kernel", sample.kernel},
+              {"metadata", std::move(metadata)}};
+}
+
+Json barriers_json(const std::vector<zerin_profile::ExchangeBoundary>& barriers,
+                   const zerin_profile::ExchangeActivitySummary& summary, std::size_t top) {
+  Json list = Json::array();
+  std::map<std::uint32_t, std::size_t> last_counts;
+  for (const auto& barrier : barriers) {
+    list.push_back(Json{{"epoch", barrier.epoch},
+                        {"phase", barrier.phase},
+                        {"first_entry", barrier.first_entry},
+                        {"last_entry", barrier.last_entry},
+                        {"last_exit", barrier.last_exit},
+                        {"last_arriving_tile", barrier.last_arriving_tile},
+                        {"arrival_spread_cycles", barrier.arrival_spread_cycles},
+                        {"after_last_arrival_cycles", barrier.after_last_arrival_cycles}});
+    ++last_counts[barrier.last_arriving_tile];
+  }
+  std::vector<std::pair<std::uint32_t, std::size_t>> counts(last_counts.begin(), last_counts.end());
+  // Most often first, then the smaller tile.
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  counts.resize(std::min(counts.size(), top));
+  Json last_tiles = Json::array();
+  for (const auto& [tile, count] : counts) {
+    last_tiles.push_back(Json{{"tile", tile}, {"barriers", count}});
+  }
+  const Json roles{{"send_only", summary.estimated_send_work_cycles -
+                                     summary.estimated_simultaneous_work_cycles},
+                   {"receive_only", summary.estimated_receive_work_cycles -
+                                        summary.estimated_simultaneous_work_cycles},
+                   {"simultaneous", summary.estimated_simultaneous_work_cycles},
+                   {"partner_busy", summary.estimated_partner_busy_work_cycles},
+                   {"idle", summary.estimated_idle_work_cycles}};
+  return Json{{"list", std::move(list)},
+              {"last_arriving_tiles", std::move(last_tiles)},
+              {"roles", roles},
+              {"described_samples", summary.described_samples}};
+}
+
+Json phases_json(const std::vector<zerin_profile::phases::PhaseWork>& phases) {
+  Json list = Json::array();
+  for (const auto& phase : phases) {
+    if (!phase.next_exchange_phase) {
+      continue;  // open phases close at no barrier
+    }
+    list.push_back(Json{{"epoch", phase.epoch},
+                        {"phase", *phase.next_exchange_phase},
+                        {"start", phase.start},
+                        {"end", phase.end},
+                        {"work_cycles", phase.work_cycles},
+                        {"active_tiles", phase.active_tiles},
+                        {"occupancy", phase.occupancy}});
+  }
+  return list;
+}
+
+}  // namespace
+
+nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOptions& options,
+                                   Threads threads) {
+  const zerin_profile::TimeAxis axis = zerin_profile::time_axis(profile, options.shared_clock);
+
+  zerin_profile::Query overall;
+  overall.shared_clock = options.shared_clock;
+  overall.limit = options.top_groups;
+  overall.sample_limit = options.longest_samples;
+  const zerin_profile::QueryReport report = zerin_profile::query(profile, overall, threads);
+
+  zerin_profile::Query compute = overall;
+  compute.kind = StepKind::Compute;
+  compute.sample_limit = 0;
+  const zerin_profile::QueryReport kernels = zerin_profile::query(profile, compute, threads);
+
+  std::vector<zerin_profile::ExchangeBoundary> barriers =
+      zerin_profile::exchange_boundaries(profile, threads);
+  for (auto& barrier : barriers) {
+    barrier = zerin_profile::crop_boundary(barrier, axis.crop);
+  }
+  std::vector<Json> releases;
+  releases.reserve(barriers.size());
+  for (const auto& barrier : barriers) {
+    releases.emplace_back(barrier.last_exit);
+  }
+  const auto activity = zerin_profile::exchange_activity_summary(profile, threads);
+  const auto phases = zerin_profile::phases::phase_work(profile, options.shared_clock, threads);
+
+  Json groups = Json::array();
+  for (const auto& group : report.groups) {
+    groups.push_back(group_json(group));
+  }
+  Json kernel_list = Json::array();
+  for (const auto& group : kernels.groups) {
+    kernel_list.push_back(group_json(group));
+  }
+  Json samples = Json::array();
+  for (const auto& sample : report.samples) {
+    samples.push_back(sample_json(sample));
+  }
+  const std::uint64_t span = report.profile_span_cycles;
+  return Json{
+      {"profile", profile_facts(profile, options, axis, span)},
+      {"heatmap", heatmap(profile, axis, span, options.heatmap_bins, releases, threads)},
+      {"kernels", std::move(kernel_list)},
+      {"barriers", barriers_json(barriers, activity, options.top_groups)},
+      {"phases", phases_json(phases)},
+      {"groups", std::move(groups)},
+      {"samples", std::move(samples)},
+  };
+}
+
+}  // namespace zerin_export
