@@ -9,45 +9,56 @@
 namespace zerin_profile::phases::detail {
 namespace {
 
-// The first walk's result for one chunk: its tiles (participation indices
-// relative to the chunk) and their participations.
-struct ChunkChains {
-  std::vector<ChainTile> tiles;
-  std::vector<Participation> participations;
+// By barrier id: which tile last met the barrier (1 + its index; 0 for
+// none) and the tile's participation in it. Stamps make resets needless.
+struct Seen {
+  std::size_t stamp = 0;
+  std::uint32_t local = 0;
 };
+using SeenBarriers = std::vector<Seen>;
 
-// By barrier id: the index of the tile's participation in it, while one tile
-// is walked; reset after the tile.
-using LocalIndex = std::vector<std::optional<std::uint32_t>>;
-
-void measure_tile(const TileColumns& tile, std::uint32_t index, const Tables& tables,
-                  const TimeAxis& axis, LocalIndex& local, ChunkChains& chunk) {
-  ChainTile& chain = chunk.tiles.emplace_back();
-  chain.first = chunk.participations.size();
+// Counts the tile's participations; finds its first start and latest end.
+void survey_tile(const TileColumns& tile, std::size_t index, const Chains& chains,
+                 SeenBarriers& seen, ChainTile& chain) {
   chain.has_samples = tile.size() != 0;
+  std::size_t count = 0;
   for (std::size_t s = 0; s < tile.size(); ++s) {
-    const Interval placed = place(axis, tile.start_cycles[s], tile.end_cycles[s]);
+    const Interval placed = place(chains.axis, tile.start_cycles[s], tile.end_cycles[s]);
     if (s == 0) {
       chain.first_start = placed.start;
     }
     chain.end = std::max(chain.end, placed.end);
-    const std::optional<std::uint32_t> barrier = tables.steps[tile.steps[s]].barrier;
+    if (const std::optional<std::uint32_t> barrier = chains.tables.steps[tile.steps[s]].barrier) {
+      if (seen[*barrier].stamp != index + 1) {
+        seen[*barrier].stamp = index + 1;
+        ++count;
+      }
+    }
+  }
+  chain.last = count;  // made an offset once every tile is counted
+}
+
+// Writes the tile's participations to their place, in the order of their
+// first samples.
+void measure_tile(const TileColumns& tile, std::size_t index, Chains& chains, SeenBarriers& seen) {
+  const std::size_t first = chains.tiles[index].first;
+  std::uint32_t count = 0;
+  for (std::size_t s = 0; s < tile.size(); ++s) {
+    const std::optional<std::uint32_t> barrier = chains.tables.steps[tile.steps[s]].barrier;
     if (!barrier) {
       continue;
     }
-    std::optional<std::uint32_t>& slot = local[*barrier];
-    if (!slot) {
-      slot = static_cast<std::uint32_t>(chunk.participations.size() - chain.first);
-      chunk.participations.push_back({index, *barrier, placed.start, placed.end, 0, 0});
+    const Interval placed = place(chains.axis, tile.start_cycles[s], tile.end_cycles[s]);
+    Seen& slot = seen[*barrier];
+    if (slot.stamp != index + 1) {
+      slot = {index + 1, count++};
+      chains.participations[first + slot.local] = {static_cast<std::uint32_t>(index), *barrier,
+                                                   placed.start, placed.end};
       continue;
     }
-    Participation& participation = chunk.participations[chain.first + *slot];
+    Participation& participation = chains.participations[first + slot.local];
     participation.arrival = std::min(participation.arrival, placed.start);
     participation.exit = std::max(participation.exit, placed.end);
-  }
-  chain.last = chunk.participations.size();
-  for (std::size_t p = chain.first; p < chain.last; ++p) {
-    local[chunk.participations[p].barrier].reset();
   }
 }
 
@@ -109,9 +120,9 @@ void sum_up_barriers(Chains& chains) {
   }
 }
 
-// A chunk's scratch for the second walk, left as found after every tile.
+// A chunk's scratch for the compute walk, left as found after every tile.
 struct ComputeScratch {
-  LocalIndex local;                    // by barrier id
+  SeenBarriers seen;                   // by barrier id
   std::vector<std::uint64_t> pending;  // by kernel row: counted compute not yet given
   std::vector<std::uint32_t> touched;  // kernel rows with pending compute
   std::vector<std::size_t> position;   // by kernel row: 1 + its entry in the merged list
@@ -127,15 +138,9 @@ struct ComputeScratch {
   std::vector<KindCycles> kinds;  // by local participation
 };
 
-// The second walk's result for one chunk.
-struct ChunkCompute {
-  std::vector<KernelCycles> work;
-  std::vector<KindCycles> totals;  // by barrier id; empty without kinds
-};
-
-// What the second walk reads besides the tile.
+// What the compute walk reads and where it writes, besides the tile.
 struct ComputeWalk {
-  const Chains& chains;
+  Chains& chains;
   const std::vector<std::uint8_t>* kind_of_step;  // null: no kinds
   const std::vector<std::optional<std::size_t>>* chosen;
   std::vector<KindCycles>* chosen_kinds;  // by barrier id; each written by one tile only
@@ -157,11 +162,12 @@ void drop_pending(ComputeScratch& scratch) {
   scratch.touched.clear();
 }
 
-// Appends the tile's entries to the chunk's work, grouped by participation
+// Appends the tile's entries to the chunk's store, grouped by participation
 // (the tail last) with one entry per kernel row in order of first giving, and
-// sets the work ranges, relative to the chunk, of the tile's participations
-// and tail. A counting sort: the groups are known and few.
-void group_entries(ComputeScratch& scratch, std::size_t tile, Chains& chains, ChunkCompute& chunk) {
+// sets the work ranges of the tile's participations and tail. A counting
+// sort: the groups are known and few.
+void group_entries(ComputeScratch& scratch, std::size_t tile, std::uint32_t chunk, Chains& chains) {
+  std::vector<KernelCycles>& store = chains.work_store[chunk];
   ChainTile& chain = chains.tiles[tile];
   const std::size_t groups = chain.last - chain.first + 1;
   scratch.group_begin.assign(groups + 1, 0);
@@ -176,34 +182,34 @@ void group_entries(ComputeScratch& scratch, std::size_t tile, Chains& chains, Ch
     scratch.grouped[scratch.cursor[entry.local]++] = entry;
   }
   for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t begin = chunk.work.size();
+    const std::size_t begin = store.size();
     for (std::size_t e = scratch.group_begin[g]; e < scratch.group_begin[g + 1]; ++e) {
       const ComputeScratch::Entry& entry = scratch.grouped[e];
       std::size_t& position = scratch.position[entry.kernel_row];
       if (position == 0) {
-        chunk.work.push_back({entry.kernel_row, entry.cycles});
-        position = chunk.work.size() - begin;
+        store.push_back({entry.kernel_row, entry.cycles});
+        position = store.size() - begin;
       } else {
-        chunk.work[begin + position - 1].cycles += entry.cycles;
+        store[begin + position - 1].cycles += entry.cycles;
       }
     }
-    for (std::size_t w = begin; w < chunk.work.size(); ++w) {
-      scratch.position[chunk.work[w].kernel_row] = 0;
+    for (std::size_t w = begin; w < store.size(); ++w) {
+      scratch.position[store[w].kernel_row] = 0;
     }
+    const WorkRange range{chunk, static_cast<std::uint32_t>(store.size() - begin), begin};
     if (g + 1 < groups) {
-      Participation& participation = chains.participations[chain.first + g];
-      participation.work_begin = begin;
-      participation.work_end = chunk.work.size();
+      chains.work[chain.first + g] = range;
     } else {
-      chain.tail_begin = begin;
-      chain.tail_end = chunk.work.size();
+      chain.tail = range;
     }
   }
   scratch.entries.clear();
 }
 
-void compute_tile(const TileColumns& tile, std::size_t index, const ComputeWalk& walk,
-                  Chains& chains, ComputeScratch& scratch, ChunkCompute& chunk) {
+void compute_tile(const TileColumns& tile, std::size_t index, std::uint32_t chunk,
+                  const ComputeWalk& walk, ComputeScratch& scratch,
+                  std::vector<KindCycles>& totals) {
+  Chains& chains = walk.chains;
   const Tables& tables = chains.tables;
   const ChainTile& chain = chains.tiles[index];
   const bool kinds = walk.kind_of_step != nullptr;
@@ -216,13 +222,13 @@ void compute_tile(const TileColumns& tile, std::size_t index, const ComputeWalk&
     const StepId step = tile.steps[s];
     const StepFacts& facts = tables.steps[step];
     if (facts.barrier) {
-      std::optional<std::uint32_t>& slot = scratch.local[*facts.barrier];
-      if (!slot) {
-        slot = count++;
+      Seen& slot = scratch.seen[*facts.barrier];
+      if (slot.stamp != index + 1) {
+        slot = {index + 1, count++};
       }
-      give_pending(scratch, *slot);
+      give_pending(scratch, slot.local);
       if (kinds) {
-        KindCycles& sums = scratch.kinds[*slot];
+        KindCycles& sums = scratch.kinds[slot.local];
         for (std::size_t k = 0; k < kSegmentKinds; ++k) {
           sums[k] += pending_kinds[k];
         }
@@ -249,10 +255,7 @@ void compute_tile(const TileColumns& tile, std::size_t index, const ComputeWalk&
     }
   }
   give_pending(scratch, count);  // the tail
-  for (std::size_t p = chain.first; p < chain.last; ++p) {
-    scratch.local[chains.participations[p].barrier].reset();
-  }
-  group_entries(scratch, index, chains, chunk);
+  group_entries(scratch, index, chunk, chains);
   if (!kinds) {
     return;
   }
@@ -266,7 +269,7 @@ void compute_tile(const TileColumns& tile, std::size_t index, const ComputeWalk&
     const std::uint64_t start = chains.segment_start(p);
     const std::uint64_t length = participation.arrival > start ? participation.arrival - start : 0;
     sums[kUnaccounted] = length > covered ? length - covered : 0;
-    KindCycles& total = chunk.totals[participation.barrier];
+    KindCycles& total = totals[participation.barrier];
     for (std::size_t k = 0; k < kSegmentKinds; ++k) {
       total[k] += sums[k];
     }
@@ -293,51 +296,39 @@ void add_compute(const CompactProfile& profile, Chains& chains, Threads threads,
   }
   const ComputeWalk walk{chains, kinds != nullptr ? &kind_of_step : nullptr, chosen,
                          kinds != nullptr ? &kinds->chosen : nullptr};
-  std::vector<ChunkCompute> computed(chunks.size());
+  chains.work.assign(chains.participations.size(), WorkRange{});
+  chains.work_store.assign(chunks.size(), {});
+  // Per-thread sums of the kinds by barrier: sums of integers, whichever
+  // chunks a thread took.
+  using Totals = std::vector<KindCycles>;
+  ScratchPool<Totals> totals([&] { return kinds != nullptr ? Totals(barrier_count) : Totals(); });
   ScratchPool<ComputeScratch> pool([&] {
     ComputeScratch scratch;
-    scratch.local.resize(barrier_count);
+    scratch.seen.resize(barrier_count);
     scratch.pending.resize(chains.tables.kernel_rows.size());
     scratch.position.resize(chains.tables.kernel_rows.size());
     return scratch;
   });
   parallel_for(threads, chunks.size(), [&](std::size_t c) {
     const auto scratch = pool.take();
-    ChunkCompute& chunk = computed[c];
-    if (kinds != nullptr) {
-      chunk.totals.assign(barrier_count, KindCycles{});
-    }
+    const auto sums = totals.take();
+    // At most one entry per counted compute sample: reserving that much
+    // keeps the store from ever moving, and only what is used is touched.
+    std::size_t samples = 0;
     for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      compute_tile(tiles[t], t, walk, chains, *scratch, chunk);
+      samples += tiles[t].size();
+    }
+    chains.work_store[c].reserve(samples);
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      compute_tile(tiles[t], t, static_cast<std::uint32_t>(c), walk, *scratch, *sums);
     }
   });
-
-  // Each chunk's ranges are relative to its own work; join in chunk order.
-  std::size_t total = 0;
-  for (const ChunkCompute& chunk : computed) {
-    total += chunk.work.size();
-  }
-  chains.work.clear();
-  chains.work.reserve(total);
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    const std::size_t base = chains.work.size();
-    chains.work.insert(chains.work.end(), computed[c].work.begin(), computed[c].work.end());
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      ChainTile& chain = chains.tiles[t];
-      chain.tail_begin += base;
-      chain.tail_end += base;
-      for (std::size_t p = chain.first; p < chain.last; ++p) {
-        chains.participations[p].work_begin += base;
-        chains.participations[p].work_end += base;
-      }
-    }
-  }
   if (kinds != nullptr) {
     kinds->totals.assign(barrier_count, KindCycles{});
-    for (const ChunkCompute& chunk : computed) {
+    for (const std::unique_ptr<Totals>& partial : totals.all()) {
       for (std::size_t id = 0; id < barrier_count; ++id) {
         for (std::size_t k = 0; k < kSegmentKinds; ++k) {
-          kinds->totals[id][k] += chunk.totals[id][k];
+          kinds->totals[id][k] += (*partial)[id][k];
         }
       }
     }
@@ -352,29 +343,33 @@ Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads 
   chains.tables = make_tables(profile);
   const std::span<const TileColumns> tiles = profile.tiles();
   const std::vector<TileChunk> chunks = tile_chunks(profile);
-  std::vector<ChunkChains> measured(chunks.size());
-  ScratchPool<LocalIndex> pool(
-      [&chains] { return LocalIndex(chains.tables.barriers.keys.size()); });
+  ScratchPool<SeenBarriers> pool(
+      [&chains] { return SeenBarriers(chains.tables.barriers.keys.size()); });
+
+  chains.tiles.resize(tiles.size());
   parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    const auto local = pool.take();
+    const auto seen = pool.take();
     for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      measure_tile(tiles[t], static_cast<std::uint32_t>(t), chains.tables, chains.axis, *local,
-                   measured[c]);
+      survey_tile(tiles[t], t, chains, *seen, chains.tiles[t]);
     }
   });
-
-  chains.tiles.reserve(tiles.size());
-  for (ChunkChains& chunk : measured) {
-    const std::size_t base = chains.participations.size();
-    for (ChainTile& tile : chunk.tiles) {
-      tile.first += base;
-      tile.last += base;
-      chains.tiles.push_back(tile);
-    }
-    chains.participations.insert(chains.participations.end(), chunk.participations.begin(),
-                                 chunk.participations.end());
-    chunk = ChunkChains{};
+  std::size_t participations = 0;
+  for (ChainTile& tile : chains.tiles) {
+    tile.first = participations;
+    participations += tile.last;
+    tile.last = participations;
   }
+  // Stamps of the first walk are 1 + the tile index too; start afresh.
+  for (const std::unique_ptr<SeenBarriers>& seen : pool.all()) {
+    std::fill(seen->begin(), seen->end(), Seen{});
+  }
+  chains.participations.resize(participations);
+  parallel_for(threads, chunks.size(), [&](std::size_t c) {
+    const auto seen = pool.take();
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      measure_tile(tiles[t], t, chains, *seen);
+    }
+  });
   sum_up_barriers(chains);
   return chains;
 }

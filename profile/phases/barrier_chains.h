@@ -18,12 +18,14 @@
 // sample that follows it on its tile, unless a "repeat-remainder" step cuts
 // it off; what follows the tile's last barrier sample is the tile's tail.
 //
-// Two walks over the samples, each over chunks of whole tiles on up to
-// `threads` threads, with the chunks' results joined in profile order: the
-// participations and their barriers' facts first (measure_chains), then the
-// counted compute and, when asked, the time of each kind of sample in the
-// segments before the barriers (add_phase_compute). Nothing is allocated per
-// sample; results are identical with any number of threads.
+// The samples are walked over chunks of whole tiles on up to `threads`
+// threads: twice for the participations (to count them, so that each chunk
+// writes its tiles' participations straight to their place, then to measure
+// them), and once for the counted compute and, when asked, the time of each
+// kind of sample in the segments before the barriers. Nothing is allocated
+// per sample, and nothing large is allocated twice or copied: freshly
+// touched memory is what such a pass costs most. Results are identical with
+// any number of threads.
 #pragma once
 
 #include <array>
@@ -46,16 +48,20 @@ struct Participation {
   std::uint32_t barrier = 0;  // barrier id
   std::uint64_t arrival = 0;  // earliest start of the tile's samples of the barrier
   std::uint64_t exit = 0;     // latest end of them
-  // The counted compute the phase-work rule gives this barrier on this tile:
-  // Chains::work[work_begin, work_end), one entry per kernel row.
-  std::size_t work_begin = 0;
-  std::size_t work_end = 0;
 };
 
 // Counted compute of one kernel row.
 struct KernelCycles {
   std::uint32_t kernel_row = 0;
   std::uint64_t cycles = 0;
+};
+
+// Where some counted compute lies in Chains::work_store, one entry per
+// kernel row.
+struct WorkRange {
+  std::uint32_t chunk = 0;
+  std::uint32_t count = 0;
+  std::size_t begin = 0;
 };
 
 struct ChainTile {
@@ -65,9 +71,8 @@ struct ChainTile {
   std::uint64_t first_start = 0;  // start of its first sample
   std::uint64_t end = 0;          // latest end of its samples
   // Counted compute after its last barrier sample (all of it without
-  // barriers), by the phase-work rule: Chains::work[tail_begin, tail_end).
-  std::size_t tail_begin = 0;
-  std::size_t tail_end = 0;
+  // barriers), by the phase-work rule.
+  WorkRange tail;
 };
 
 // What the participations of one barrier add up to.
@@ -90,8 +95,12 @@ struct Chains {
   Tables tables;
   std::vector<ChainTile> tiles;               // by tile entry
   std::vector<Participation> participations;  // tile by tile, each tile's chain in order
-  std::vector<KernelCycles> work;             // filled by add_phase_compute
-  std::vector<ChainBarrier> barriers;         // by barrier id
+  // The counted compute the phase-work rule gives each participation's
+  // barrier on its tile, by participation; filled by add_phase_compute, in
+  // one store per chunk of tiles.
+  std::vector<WorkRange> work;
+  std::vector<std::vector<KernelCycles>> work_store;
+  std::vector<ChainBarrier> barriers;  // by barrier id
   // Participation indices grouped by barrier id, in profile order within a
   // barrier: barrier b's are by_barrier[barrier_begin[b], barrier_begin[b + 1]).
   std::vector<std::size_t> by_barrier;
@@ -101,9 +110,11 @@ struct Chains {
     return std::span<const std::size_t>(by_barrier)
         .subspan(barrier_begin[barrier], barrier_begin[barrier + 1] - barrier_begin[barrier]);
   }
-  std::span<const KernelCycles> work_of(const Participation& participation) const {
-    return std::span<const KernelCycles>(work).subspan(
-        participation.work_begin, participation.work_end - participation.work_begin);
+  std::span<const KernelCycles> work_of(const WorkRange& range) const {
+    return std::span<const KernelCycles>(work_store[range.chunk]).subspan(range.begin, range.count);
+  }
+  std::span<const KernelCycles> work_of(std::size_t participation) const {
+    return work_of(work[participation]);
   }
   // Returns the participation before `index` on its tile, if any.
   std::optional<std::size_t> previous(std::size_t index) const {
@@ -118,8 +129,7 @@ struct Chains {
   }
 };
 
-// Returns the tiles' chains and the barriers' facts; `work` and the work
-// ranges stay empty.
+// Returns the tiles' chains and the barriers' facts; the work stays empty.
 Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads);
 
 // The time of each kind of sample in the segment before a participation: the

@@ -72,7 +72,6 @@ CriticalPath critical_path(const CompactProfile& profile, bool shared_clock, Thr
   CriticalPath path;
   const std::optional<std::size_t> final = final_barrier(chains);
   if (!final) {
-    detail::add_phase_compute(profile, chains, threads);
     return path;
   }
   const Walked walked = walk_back(chains, *final);
@@ -114,11 +113,11 @@ CriticalPath critical_path(const CompactProfile& profile, bool shared_clock, Thr
             participation.arrival);
     segment(PathSegmentKind::Barrier, std::nullopt, barrier.last_entry, leave);
 
-    for (const KernelCycles& work : chains.work_of(participation)) {
+    for (const KernelCycles& work : chains.work_of(late)) {
       on_path[work.kernel_row] += work.cycles;
     }
     for (const std::size_t index : chains.participants(id)) {
-      for (const KernelCycles& work : chains.work_of(chains.participations[index])) {
+      for (const KernelCycles& work : chains.work_of(index)) {
         if (barrier_work[work.kernel_row] == 0) {
           touched.push_back(work.kernel_row);
         }

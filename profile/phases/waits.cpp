@@ -59,7 +59,7 @@ void blame_barrier(const Chains& chains, std::size_t id, BlameScratch& scratch,
     shares.push_back({other, total});
     return;
   }
-  const std::span<const KernelCycles> late = chains.work_of(chains.participations[barrier.late]);
+  const std::span<const KernelCycles> late = chains.work_of(barrier.late);
   scratch.late.assign(late.begin(), late.end());
   if (scratch.values.size() < late.size()) {
     scratch.values.resize(late.size());
@@ -69,7 +69,7 @@ void blame_barrier(const Chains& chains, std::size_t id, BlameScratch& scratch,
     scratch.values[place].clear();
   }
   for (const std::size_t index : chains.participants(id)) {
-    for (const KernelCycles& work : chains.work_of(chains.participations[index])) {
+    for (const KernelCycles& work : chains.work_of(index)) {
       if (const std::size_t slot = scratch.slot[work.kernel_row]; slot != 0) {
         scratch.values[slot - 1].push_back(work.cycles);
       }

@@ -168,7 +168,7 @@ TEST(WaitsOnAGeneratedProfile, ChainsGiveComputeToBarriersAsPhaseWorkDoes) {
           keys.begin());
       std::map<std::pair<std::string, std::string>, std::uint64_t> sums;
       for (const std::size_t index : chains.participants(id)) {
-        for (const detail::KernelCycles& work : chains.work_of(chains.participations[index])) {
+        for (const detail::KernelCycles& work : chains.work_of(index)) {
           const auto& [operation, kernel] = chains.tables.kernel_rows[work.kernel_row];
           sums[{std::string(operation), std::string(kernel)}] += work.cycles;
         }

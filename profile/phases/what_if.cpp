@@ -101,17 +101,18 @@ std::int64_t new_length(std::int64_t length, std::uint64_t measured, double chan
   return std::max(result, std::min<std::int64_t>(length, 0));
 }
 
-// Replaces each value by the mean of its group; groups[i] of values[i].
-void balance(std::vector<Scaled>& values, const std::vector<std::size_t>& groups,
-             std::size_t group_count) {
+// Replaces each value's changed compute by the mean over its group;
+// group(i) is the group of values[i], below group_count.
+template <typename Group>
+void balance(std::vector<Scaled>& values, Group group, std::size_t group_count) {
   std::vector<double> sums(group_count);
   std::vector<std::size_t> counts(group_count);
   for (std::size_t i = 0; i < values.size(); ++i) {
-    sums[groups[i]] += values[i].changed;
-    ++counts[groups[i]];
+    sums[group(i)] += values[i].changed;
+    ++counts[group(i)];
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i].changed = sums[groups[i]] / static_cast<double>(counts[groups[i]]);
+    values[i].changed = sums[group(i)] / static_cast<double>(counts[group(i)]);
   }
 }
 
@@ -201,30 +202,27 @@ Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,
   // The compute of every segment and tail before and after the change.
   std::vector<Scaled> segments(participations.size());
   for (std::size_t p = 0; p < participations.size(); ++p) {
-    segments[p] = scale(chains.work_of(participations[p]), factors, participations[p].tile);
+    segments[p] = scale(chains.work_of(p), factors, participations[p].tile);
   }
   std::vector<Scaled> tails(chains.tiles.size());
   for (std::size_t t = 0; t < chains.tiles.size(); ++t) {
     const ChainTile& tile = chains.tiles[t];
-    tails[t] = scale(std::span<const KernelCycles>(chains.work)
-                         .subspan(tile.tail_begin, tile.tail_end - tile.tail_begin),
-                     factors, t);
+    tails[t] = scale(chains.work_of(tile.tail), factors, t);
   }
   if (changes.balance) {
-    std::vector<std::size_t> groups(participations.size());
-    for (std::size_t p = 0; p < participations.size(); ++p) {
-      groups[p] = participations[p].barrier;
-    }
-    balance(segments, groups, barrier_count);
+    balance(
+        segments, [&participations](std::size_t p) { return participations[p].barrier; },
+        barrier_count);
     // Tails by the tile's last barrier; tiles without barriers, and without
     // samples (whose tail is empty and never read), make one more group.
-    std::vector<std::size_t> tail_groups(chains.tiles.size());
-    for (std::size_t t = 0; t < chains.tiles.size(); ++t) {
-      const ChainTile& tile = chains.tiles[t];
-      tail_groups[t] =
-          tile.first == tile.last ? barrier_count : participations[tile.last - 1].barrier;
-    }
-    balance(tails, tail_groups, barrier_count + 1);
+    balance(
+        tails,
+        [&chains, barrier_count](std::size_t t) -> std::size_t {
+          const ChainTile& tile = chains.tiles[t];
+          return tile.first == tile.last ? barrier_count
+                                         : chains.participations[tile.last - 1].barrier;
+        },
+        barrier_count + 1);
   }
 
   // Barriers in an order that respects every chain.
