@@ -7,13 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
+#include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
+#include "profile/phases/waits.h"
+#include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "synthetic/synthetic_profile.h"
 
@@ -94,6 +98,39 @@ void phase_work(benchmark::State& state) {
   });
 }
 
+void waits(benchmark::State& state) {
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::phases::waits(columns, false, threads);
+  });
+}
+
+void critical_path(benchmark::State& state) {
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::phases::critical_path(columns, false, threads);
+  });
+}
+
+// The first kernel of the profile twice as fast, with the compute balanced
+// after it.
+void what_if_speedup_balanced(benchmark::State& state) {
+  std::string kernel;
+  for (const zerin_profile::ProfileStep& step : profile().steps()) {
+    if (step.kind == zerin_profile::StepKind::Compute && !step.kernel.empty() &&
+        step.kernel != zerin_profile::kRepeatRemainder) {
+      kernel = step.kernel;
+      break;
+    }
+  }
+  const zerin_profile::phases::WhatIfChanges changes{{{kernel, 2.0}}, {}, true};
+  run(state, [&changes, &state](const CompactProfile& columns, zerin_profile::Threads threads) {
+    auto answer = zerin_profile::phases::what_if(columns, false, changes, threads);
+    if (!answer) {
+      state.SkipWithError(answer.error().message.c_str());
+    }
+    return answer;
+  });
+}
+
 // One profile added to an empty accumulator, then the database.
 void calibrate_profile(benchmark::State& state) {
   run(state, [&state](const CompactProfile& columns, zerin_profile::Threads threads) {
@@ -115,6 +152,9 @@ ZERIN_BENCHMARK(query_filtered_at_offset);
 ZERIN_BENCHMARK(exchange_boundaries);
 ZERIN_BENCHMARK(exchange_activity_summary);
 ZERIN_BENCHMARK(phase_work);
+ZERIN_BENCHMARK(waits);
+ZERIN_BENCHMARK(critical_path);
+ZERIN_BENCHMARK(what_if_speedup_balanced);
 ZERIN_BENCHMARK(calibrate_profile);
 
 }  // namespace

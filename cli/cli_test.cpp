@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,7 +20,10 @@
 #include "io/profile_file.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
+#include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
+#include "profile/phases/waits.h"
+#include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
 
@@ -396,8 +401,8 @@ TEST_F(Cli, HelpAndVersion) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(run({"help"}).out, help.out);
-  for (const char* command :
-       {"query", "exchanges", "phases", "calibrate", "generate", "info", "trace", "report"}) {
+  for (const char* command : {"query", "exchanges", "phases", "waits", "critical-path", "what-if",
+                              "calibrate", "generate", "info", "trace", "report"}) {
     EXPECT_THAT(help.out, HasSubstr(command));
     const Outcome sub = run({command, "--help"});
     EXPECT_EQ(sub.status, 0) << command;
@@ -709,7 +714,10 @@ TEST_F(Cli, EveryReportIsOnOneAxisAndSaysWhatTheCropDid) {
     const json phases = report("phases");
     const json query = report("query");
     const json info = report("info");
-    for (const json* output : {&exchanges, &phases, &query, &info}) {
+    const json waits = report("waits");
+    const json path = report("critical-path");
+    const json what_if = report("what-if");
+    for (const json* output : {&exchanges, &phases, &query, &info, &waits, &path, &what_if}) {
       EXPECT_EQ((*output)["input"], expected_input) << "shared clock " << shared_clock;
     }
     // The same barrier has the same offsets in exchanges and in phases.
@@ -752,6 +760,8 @@ TEST_F(Cli, ABarrierIsWrittenEpochSlashPhaseEverywhere) {
       {{"exchanges", example}, "epoch/phase  first entry", "0/1          "},
       {{"phases", example}, "epoch/phase    start", "0/open         "},
       {{"phases", example, "--section", "kernels"}, "epoch/phase  operation", "0/open       "},
+      {{"waits", example, "--section", "barriers"}, "epoch/phase  tiles", "0/3          "},
+      {{"what-if", example, "--section", "barriers"}, "epoch/phase  last arrival", "0/3   "},
       {{"query", example, "--group-by", "phase", "--sort-by", "name"},
        "epoch/phase  samples",
        "0/1          "},
@@ -788,6 +798,13 @@ TEST_F(Cli, EveryJsonOutputIsAnObjectInOneEnvelope) {
       {{"info", example},
        {"format_version", "clock_hz", "tile_count", "empty_tile_count", "sample_count",
         "distinct_steps", "span_cycles", "span_ms", "first_sample_spread_cycles"}},
+      {{"waits", example},
+       {"clock_hz", "participations", "total_wait_cycles", "total_wait_ms", "barriers", "tiles",
+        "kernels"}},
+      {{"critical-path", example},
+       {"clock_hz", "start", "end", "span_cycles", "span_ms", "barriers", "segment_count",
+        "kernels", "kinds", "segments"}},
+      {{"what-if", example}, {"clock_hz", "changes", "summary", "barriers"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -837,6 +854,24 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
        "epoch,next_exchange_phase,operation,kernel,samples,",
        kernel_rows},
       {{"calibrate", example, "--target", "t", "--build-id", "b"}, "kernel,dimensions,samples,", 8},
+      {{"waits", example},
+       "epoch,phase,participants,first_arrival,",
+       zerin_profile::exchange_boundaries(profile).size()},
+      {{"waits", example, "--section", "tiles", "--limit", "3"}, "physical_tile,barriers,", 3},
+      {{"waits", example, "--section", "kernels"},
+       "operation,kernel,blamed_wait_cycles,blamed_wait_ms,share_of_wait,barriers_blamed\n",
+       zerin_profile::phases::waits(profile, false).kernels.size()},
+      {{"critical-path", example},
+       "operation,kernel,on_path_cycles,on_path_ms,share_of_span,imbalance_cycles\n",
+       zerin_profile::phases::critical_path(profile, false).kernels.size()},
+      {{"critical-path", example, "--section", "kinds"}, "kind,on_path_cycles,", 3},
+      {{"critical-path", example, "--section", "segments", "--segments", "4"},
+       "kind,epoch,phase,tile,start,end,length_cycles,length_ms\n",
+       4},
+      {{"what-if", example, "--balance"}, "measured_span_cycles,measured_span_ms,", 1},
+      {{"what-if", example, "--section", "barriers"},
+       "epoch,phase,last_entry,predicted_last_entry,moved_cycles,gain_cycles\n",
+       10},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -982,6 +1017,214 @@ TEST_F(Cli, ReportIsOneHtmlFile) {
   EXPECT_THAT(html, testing::StartsWith("<!DOCTYPE html>"));
   EXPECT_THAT(html, HasSubstr(R"("title":"small-profile.json")"));
   EXPECT_THAT(result.err, HasSubstr("wrote the report of 8 tiles and 512 samples"));
+}
+
+// Returns a blame share's kernel as the command line writes it.
+std::string blamed_kernel(const std::optional<std::string>& kernel) {
+  return kernel ? *kernel : "(other)";
+}
+
+TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
+  for (const bool shared_clock : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "shared clock " << shared_clock);
+    const auto report = zerin_profile::phases::waits(example(), shared_clock);
+    std::vector<std::string> arguments{"waits", kExample.string(), "--format", "json"};
+    if (shared_clock) {
+      arguments.emplace_back("--shared-clock");
+    }
+    const json parsed = run_json(arguments);
+    EXPECT_EQ(parsed["total_wait_cycles"], report.total_wait_cycles);
+    EXPECT_EQ(parsed["participations"], report.participations);
+    ASSERT_EQ(parsed["barriers"].size(), report.barriers.size());
+    for (std::size_t i = 0; i < report.barriers.size(); ++i) {
+      const auto& barrier = report.barriers[i];
+      const json& row = parsed["barriers"][i];
+      EXPECT_EQ(row["epoch"], barrier.epoch);
+      EXPECT_EQ(row["phase"], barrier.phase);
+      EXPECT_EQ(row["last_arriving_tile"], barrier.last_arriving_tile);
+      EXPECT_EQ(row["slack_cycles"], barrier.slack_cycles);
+      EXPECT_EQ(row["lateness_cycles"], barrier.lateness_cycles);
+      EXPECT_EQ(row["total_wait_cycles"], barrier.total_wait_cycles);
+      ASSERT_EQ(row["blame"].size(), barrier.blame.size());
+      for (std::size_t b = 0; b < barrier.blame.size(); ++b) {
+        EXPECT_EQ(row["blame"][b]["kernel"], blamed_kernel(barrier.blame[b].kernel));
+        EXPECT_EQ(row["blame"][b]["operation"].is_null(), !barrier.blame[b].operation);
+        EXPECT_EQ(row["blame"][b]["blamed_wait_cycles"], barrier.blame[b].blamed_wait_cycles);
+      }
+    }
+    ASSERT_EQ(parsed["tiles"].size(), report.tiles.size());
+    for (std::size_t i = 0; i < report.tiles.size(); ++i) {
+      EXPECT_EQ(parsed["tiles"][i]["physical_tile"], report.tiles[i].physical_tile);
+      EXPECT_EQ(parsed["tiles"][i]["wait_imposed_cycles"], report.tiles[i].wait_imposed_cycles);
+      EXPECT_EQ(parsed["tiles"][i]["wait_endured_cycles"], report.tiles[i].wait_endured_cycles);
+    }
+    ASSERT_EQ(parsed["kernels"].size(), report.kernels.size());
+    for (std::size_t i = 0; i < report.kernels.size(); ++i) {
+      EXPECT_EQ(parsed["kernels"][i]["kernel"], blamed_kernel(report.kernels[i].kernel));
+      EXPECT_EQ(parsed["kernels"][i]["blamed_wait_cycles"], report.kernels[i].blamed_wait_cycles);
+    }
+  }
+
+  // --limit keeps the first rows of every list, and the header counts them all.
+  const auto report = zerin_profile::phases::waits(example(), false);
+  const json limited = run_json({"waits", kExample.string(), "--format", "json", "--limit", "2"});
+  EXPECT_EQ(limited["barriers"].size(), 2U);
+  EXPECT_EQ(limited["tiles"].size(), 2U);
+  EXPECT_EQ(limited["kernels"].size(), 2U);
+  EXPECT_EQ(limited["barriers"][1]["total_wait_cycles"], report.barriers[1].total_wait_cycles);
+  const Outcome table = run({"waits", kExample.string(), "--limit", "2"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out,
+              HasSubstr(std::to_string(report.barriers.size()) + " barriers, " +
+                        std::to_string(report.participations) + " participations; total wait "));
+  EXPECT_THAT(table.out, HasSubstr("2 of " + std::to_string(report.barriers.size()) +
+                                   " barriers by total wait"));
+  EXPECT_THAT(table.out, HasSubstr("most blamed"));
+}
+
+TEST_F(Cli, CriticalPathReportsTheSpanAndTheLongestSegments) {
+  const auto path = zerin_profile::phases::critical_path(example(), false);
+  const json parsed = run_json({"critical-path", kExample.string(), "--format", "json"});
+  EXPECT_EQ(parsed["start"], path.start);
+  EXPECT_EQ(parsed["end"], path.end);
+  EXPECT_EQ(parsed["span_cycles"], path.span_cycles);
+  EXPECT_EQ(parsed["barriers"], path.barriers);
+  EXPECT_EQ(parsed["segment_count"], path.segments.size());
+  ASSERT_EQ(parsed["kernels"].size(), path.kernels.size());
+  EXPECT_EQ(parsed["kernels"][0]["kernel"], path.kernels[0].kernel);
+  EXPECT_EQ(parsed["kernels"][0]["on_path_cycles"], path.kernels[0].on_path_cycles);
+  EXPECT_EQ(parsed["kernels"][0]["imbalance_cycles"], path.kernels[0].imbalance_cycles);
+  ASSERT_EQ(parsed["kinds"].size(), path.kinds.size());
+  EXPECT_EQ(parsed["kinds"][0]["kind"], path.kinds[0].kind);
+
+  // The longest segments, longest first; ten unless --segments says.
+  std::vector<std::uint64_t> lengths;
+  for (const auto& segment : path.segments) {
+    lengths.push_back(segment.length_cycles);
+  }
+  std::sort(lengths.begin(), lengths.end(), std::greater<>());
+  ASSERT_GE(lengths.size(), 10U) << "the example's path must be longer than the default list";
+  const json& segments = parsed["segments"];
+  ASSERT_EQ(segments.size(), 10U);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(segments[i]["length_cycles"], lengths[i]);
+  }
+  const json three =
+      run_json({"critical-path", kExample.string(), "--format", "json", "--segments", "3"});
+  EXPECT_EQ(three["segments"].size(), 3U);
+  const Outcome table = run({"critical-path", kExample.string()});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("through " + std::to_string(path.barriers) + " barriers in " +
+                                   std::to_string(path.segments.size()) + " segments"));
+  EXPECT_THAT(table.out,
+              HasSubstr("the 10 longest of " + std::to_string(path.segments.size()) + " segments"));
+}
+
+TEST_F(Cli, WhatIfPredictsTheSpanOfTheChanges) {
+  using zerin_profile::phases::WhatIfChanges;
+  struct Case {
+    std::vector<std::string> options;
+    WhatIfChanges changes;
+    std::string line;  // the first line after the axis
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "no change: the model gives the measured run back"},
+      {{"--balance"}, {{}, {}, true}, "changes: compute balanced over each barrier's tiles"},
+      {{"--speedup", "matmul_0=2"},
+       {{{"matmul_0", 2.0}}, {}, false},
+       "changes: kernel matmul_0 x2"},
+      {{"--speedup", "block2/matmul:matmul_0=1.5", "--tile", "3=0.25", "--balance"},
+       {{{"block2/matmul:matmul_0", 1.5}}, {{3, 0.25}}, true},
+       "changes: kernel block2/matmul:matmul_0 x1.5, tile 3 x0.25, compute balanced over each "
+       "barrier's tiles"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto expected = zerin_profile::phases::what_if(example(), false, c.changes);
+    ASSERT_TRUE(expected.has_value()) << expected.error().message;
+    const auto& answer = expected.value();
+    std::vector<std::string> arguments{"what-if", kExample.string(), "--format", "json"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const json parsed = run_json(arguments);
+    const json& summary = parsed["summary"];
+    EXPECT_EQ(summary["measured_span_cycles"], answer.measured_span_cycles);
+    EXPECT_EQ(summary["predicted_span_cycles"], answer.predicted_span_cycles);
+    EXPECT_EQ(summary["gain_cycles"], answer.gain_cycles);
+    EXPECT_EQ(summary["model_violations"], answer.model_violations);
+    EXPECT_EQ(parsed["changes"]["balance"], c.changes.balance);
+    EXPECT_EQ(parsed["changes"]["speedups"].size(), c.changes.kernels.size());
+    ASSERT_EQ(parsed["barriers"].size(), std::min<std::size_t>(10, answer.barriers.size()));
+    EXPECT_EQ(parsed["barriers"][0]["gain_cycles"], answer.barriers[0].gain_cycles);
+    EXPECT_EQ(parsed["barriers"][0]["predicted_last_entry"],
+              answer.barriers[0].predicted_last_entry);
+
+    std::vector<std::string> table_arguments{"what-if", kExample.string()};
+    table_arguments.insert(table_arguments.end(), c.options.begin(), c.options.end());
+    const Outcome table = run(table_arguments);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(lines_of(table.out).at(2), c.line);
+  }
+  // Without a change the model gives the measured run back.
+  const json identity = run_json({"what-if", kExample.string(), "--format", "json"});
+  EXPECT_EQ(identity["summary"]["gain_cycles"], 0);
+  EXPECT_EQ(identity["summary"]["predicted_span_cycles"],
+            identity["summary"]["measured_span_cycles"]);
+}
+
+TEST_F(Cli, WhatIfRefusesChangesItCannotApply) {
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  };
+  const std::string factor = "expected KERNEL=F with a factor F above 0 such as 2 or 1.5";
+  const std::vector<Case> cases = {
+      {{"--speedup", "matmul_0"}, 2, "--speedup: " + factor + ", found \"matmul_0\""},
+      {{"--speedup", "matmul_0=0"}, 2, "found \"matmul_0=0\""},
+      {{"--speedup", "matmul_0=-1"}, 2, "found \"matmul_0=-1\""},
+      {{"--speedup", "matmul_0=1e3"}, 2, "found \"matmul_0=1e3\""},
+      {{"--speedup", "matmul_0=inf"}, 2, "found \"matmul_0=inf\""},
+      {{"--speedup", "matmul_0=2."}, 2, "found \"matmul_0=2.\""},
+      {{"--speedup", "=2"}, 2, "found \"=2\""},
+      {{"--speedup", "nosuch=2"},
+       2,
+       "--speedup nosuch=2: no counted compute step runs kernel \"nosuch\""},
+      {{"--tile", "x=2"}, 2, "--tile: the tile of \"x=2\": expected a whole number"},
+      {{"--tile", "3"}, 2, "--tile: expected TILE=F"},
+      {{"--tile", "99=2"}, 2, "--tile 99=2: no tile has physical number 99"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"what-if", kExample.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, c.status) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_EQ(result.out, "") << c.message;
+  }
+
+  // Tiles that meet two barriers in opposite orders leave the model without
+  // an order: an analysis error.
+  zerin_package::profile::ProfileReport report;
+  report.clock_hz = 1000;
+  for (std::uint32_t t = 0; t < 2; ++t) {
+    zerin_package::profile::TileProfile tile{t, {}};
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      zerin_package::profile::CycleSample sample;
+      sample.step.kind = zerin_package::profile::StepKind::Exchange;
+      sample.step.phase = t == 0 ? i + 1 : 2 - i;
+      sample.start_cycle = 10 * i;
+      sample.end_cycle = 10 * i + 5;
+      tile.samples.push_back(sample);
+    }
+    report.tiles.push_back(tile);
+  }
+  const fs::path input = path("crossed.json");
+  ASSERT_TRUE(zerin_io::save_profile(input, report));
+  const Outcome crossed = run({"what-if", input.string()});
+  EXPECT_EQ(crossed.status, 1);
+  EXPECT_THAT(crossed.err, HasSubstr("the tiles meet the barriers in no single order"));
+  EXPECT_EQ(crossed.out, "");
+  EXPECT_EQ(run({"waits", input.string()}).status, 0) << "waits need no order";
 }
 
 }  // namespace

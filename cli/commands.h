@@ -43,6 +43,9 @@ void add_generate_command(CLI::App& app, Action& action);
 void add_info_command(CLI::App& app, Action& action);
 void add_trace_command(CLI::App& app, Action& action);
 void add_report_command(CLI::App& app, Action& action);
+void add_waits_command(CLI::App& app, Action& action);
+void add_critical_path_command(CLI::App& app, Action& action);
+void add_what_if_command(CLI::App& app, Action& action);
 
 // Adds an option that takes one of the names of `choices` and stores the
 // value of that name in `target`; other names fail with the list of choices.

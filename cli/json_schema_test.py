@@ -50,6 +50,14 @@ def main():
         ("calibrate.schema.json", calibration),
         ("info.schema.json", ["info", example]),
         ("info.schema.json", ["info", example, "--shared-clock"]),
+        ("waits.schema.json", ["waits", example]),
+        ("waits.schema.json", ["waits", example, "--shared-clock", "--limit", "2"]),
+        ("critical-path.schema.json", ["critical-path", example]),
+        ("critical-path.schema.json", ["critical-path", example, "--shared-clock", "--segments",
+                                       "0"]),
+        ("what-if.schema.json", ["what-if", example]),
+        ("what-if.schema.json", ["what-if", example, "--balance", "--speedup", "matmul_0=2",
+                                 "--tile", "3=0.5", "--shared-clock", "--limit", "3"]),
     ]
     used = {"common.schema.json"}
     failures = 0

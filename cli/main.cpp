@@ -14,7 +14,8 @@
 namespace {
 
 constexpr const char* kCommandList =
-    "query, exchanges, phases, calibrate, generate, info, trace, report or help";
+    "query, exchanges, phases, waits, critical-path, what-if, calibrate, generate, info, "
+    "trace, report or help";
 
 // Returns kSuccess when standard output took everything CLI11 printed to it
 // (help and version), else says why and returns kUsageError.
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   zerin_cli::add_calibrate_command(app, action);
   zerin_cli::add_generate_command(app, action);
   zerin_cli::add_info_command(app, action);
+  zerin_cli::add_waits_command(app, action);
+  zerin_cli::add_critical_path_command(app, action);
+  zerin_cli::add_what_if_command(app, action);
   zerin_cli::add_trace_command(app, action);
   zerin_cli::add_report_command(app, action);
   add_help_command(app, action);

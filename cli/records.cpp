@@ -1,5 +1,8 @@
 #include "cli/records.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "profile/time_base.h"
@@ -14,8 +17,18 @@ using zerin_profile::GroupBy;
 using zerin_profile::GroupSummary;
 using zerin_profile::QueryReport;
 using zerin_profile::SampleRecord;
+using zerin_profile::phases::BarrierGain;
+using zerin_profile::phases::BarrierWait;
+using zerin_profile::phases::KernelWait;
 using zerin_profile::phases::KernelWork;
+using zerin_profile::phases::PathKernel;
+using zerin_profile::phases::PathKind;
+using zerin_profile::phases::PathSegment;
+using zerin_profile::phases::PathSegmentKind;
 using zerin_profile::phases::PhaseWork;
+using zerin_profile::phases::TileWait;
+using zerin_profile::phases::WaitBlame;
+using zerin_profile::phases::WhatIf;
 
 namespace {
 
@@ -367,6 +380,257 @@ std::vector<Field<CalibrationMeasurement>> measurement_fields() {
       member("p95_cycles", "p95 cycles", Kind::Cycles, &R::p95_cycles),
       member("maximum_cycles", "max cycles", Kind::Cycles, &R::maximum_cycles),
   };
+}
+
+Value signed_value(std::int64_t value) {
+  if (value >= 0) {
+    return value_of(static_cast<std::uint64_t>(value));
+  }
+  return value_of(Json(value));
+}
+
+std::string signed_cycles_text(std::int64_t cycles) {
+  // Negated in unsigned arithmetic, which the most negative value survives.
+  const auto bits = static_cast<std::uint64_t>(cycles);
+  return cycles < 0 ? "-" + cycles_text(0 - bits) : cycles_text(bits);
+}
+
+namespace {
+
+// Cycles that may be fractional (shares of a wait, means), in milliseconds.
+double real_ms(double cycles, std::uint64_t clock_hz) {
+  return clock_hz == 0 ? 0.0 : cycles * 1000.0 / static_cast<double>(clock_hz);
+}
+
+// Fractional cycles as a table shows them: rounded to whole cycles.
+Value rounded_cycles(double cycles) {
+  return value_of(static_cast<std::uint64_t>(std::llround(std::max(cycles, 0.0))));
+}
+
+// The kernel of a blame share: "(other)" for the part no kernel explains.
+Value blamed_kernel(const std::optional<std::string>& kernel) {
+  return value_of(kernel ? std::string_view(*kernel) : std::string_view("(other)"));
+}
+
+std::vector<Field<WaitBlame>> blame_fields() {
+  using R = WaitBlame;
+  return {
+      member("operation", "operation", Kind::Text, &R::operation),
+      field<R>("kernel", "kernel", Kind::Text,
+               [](const R& share) { return blamed_kernel(share.kernel); }),
+      member("blamed_wait_cycles", "blamed wait", Kind::Decimal, &R::blamed_wait_cycles),
+  };
+}
+
+std::optional<double> share_of(double part, std::uint64_t whole) {
+  return whole == 0 ? std::nullopt : std::optional(part / static_cast<double>(whole));
+}
+
+}  // namespace
+
+std::vector<Field<BarrierWait>> barrier_wait_fields(std::uint64_t clock_hz) {
+  using R = BarrierWait;
+  const auto most_blamed = [](auto read) {
+    return [read](const R& barrier) {
+      return barrier.blame.empty() ? Value() : read(barrier.blame.front());
+    };
+  };
+  return {
+      member("epoch", "", Kind::Id, &R::epoch),
+      member("phase", "", Kind::Id, &R::phase),
+      field<R>(
+          "", "epoch/phase", Kind::Text,
+          [](const R& barrier) { return value_of(barrier_text(barrier.epoch, barrier.phase)); }),
+      member("participants", "tiles", Kind::Count, &R::participants),
+      member("first_arrival", "first arrival", Kind::Cycles, &R::first_arrival),
+      member("last_entry", "last arrival", Kind::Cycles, &R::last_entry),
+      member("last_exit", "", Kind::Cycles, &R::last_exit),
+      member("last_arriving_tile", "last tile", Kind::Id, &R::last_arriving_tile),
+      member("spread_cycles", "spread", Kind::Cycles, &R::spread_cycles),
+      member("slack_cycles", "slack", Kind::Cycles, &R::slack_cycles),
+      member("lateness_cycles", "lateness", Kind::Cycles, &R::lateness_cycles),
+      member("total_wait_cycles", "total wait", Kind::Cycles, &R::total_wait_cycles),
+      field<R>("total_wait_ms", "wait ms", Kind::Ms,
+               [clock_hz](const R& barrier) {
+                 return value_of(zerin_profile::cycles_to_ms(barrier.total_wait_cycles, clock_hz));
+               }),
+      field<R>("most_blamed_operation", "", Kind::Text,
+               most_blamed([](const WaitBlame& share) { return value_of(share.operation); }),
+               false),
+      field<R>("most_blamed_kernel", "most blamed", Kind::Text,
+               most_blamed([](const WaitBlame& share) { return blamed_kernel(share.kernel); }),
+               false),
+      field<R>("most_blamed_cycles", "", Kind::Decimal, most_blamed([](const WaitBlame& share) {
+                 return value_of(share.blamed_wait_cycles);
+               }),
+               false),
+      field<R>("", "blamed", Kind::Cycles, most_blamed([](const WaitBlame& share) {
+                 return rounded_cycles(share.blamed_wait_cycles);
+               })),
+      field<R>("blame", "", Kind::Nested,
+               [](const R& barrier) {
+                 return value_of(
+                     list_json(blame_fields(), std::span<const WaitBlame>(barrier.blame)));
+               }),
+  };
+}
+
+std::vector<Field<TileWait>> tile_wait_fields(std::uint64_t clock_hz) {
+  using R = TileWait;
+  return {
+      member("physical_tile", "tile", Kind::Id, &R::physical_tile),
+      member("barriers", "barriers", Kind::Count, &R::barriers),
+      member("times_last", "times last", Kind::Count, &R::times_last),
+      member("last_share", "last", Kind::Percent, &R::last_share),
+      member("wait_endured_cycles", "wait endured", Kind::Cycles, &R::wait_endured_cycles),
+      member("wait_imposed_cycles", "wait imposed", Kind::Cycles, &R::wait_imposed_cycles),
+      field<R>("wait_imposed_ms", "imposed ms", Kind::Ms,
+               [clock_hz](const R& tile) {
+                 return value_of(zerin_profile::cycles_to_ms(tile.wait_imposed_cycles, clock_hz));
+               }),
+  };
+}
+
+std::vector<Field<KernelWait>> kernel_wait_fields(std::uint64_t clock_hz) {
+  using R = KernelWait;
+  return {
+      member("operation", "operation", Kind::Text, &R::operation),
+      field<R>("kernel", "kernel", Kind::Text,
+               [](const R& kernel) { return blamed_kernel(kernel.kernel); }),
+      member("blamed_wait_cycles", "", Kind::Decimal, &R::blamed_wait_cycles),
+      field<R>("", "blamed wait", Kind::Cycles,
+               [](const R& kernel) { return rounded_cycles(kernel.blamed_wait_cycles); }),
+      field<R>("blamed_wait_ms", "blamed ms", Kind::Ms,
+               [clock_hz](const R& kernel) {
+                 return value_of(real_ms(kernel.blamed_wait_cycles, clock_hz));
+               }),
+      member("share_of_wait", "of all wait", Kind::Percent, &R::share_of_wait),
+      member("barriers_blamed", "barriers", Kind::Count, &R::barriers_blamed),
+  };
+}
+
+namespace {
+
+// The figures a pair and a kind on the critical path share.
+template <typename R>
+std::vector<Field<R>> on_path_fields(std::uint64_t clock_hz, std::uint64_t span_cycles) {
+  return {
+      member("on_path_cycles", "on path", Kind::Cycles, &R::on_path_cycles),
+      field<R>("on_path_ms", "on path ms", Kind::Ms,
+               [clock_hz](const R& row) {
+                 return value_of(zerin_profile::cycles_to_ms(row.on_path_cycles, clock_hz));
+               }),
+      field<R>("share_of_span", "of span", Kind::Percent,
+               [span_cycles](const R& row) {
+                 return value_of(share_of(static_cast<double>(row.on_path_cycles), span_cycles));
+               }),
+      member("imbalance_cycles", "", Kind::Decimal, &R::imbalance_cycles),
+      field<R>("", "imbalance", Kind::Cycles,
+               [](const R& row) { return rounded_cycles(row.imbalance_cycles); }),
+  };
+}
+
+}  // namespace
+
+std::vector<Field<PathKernel>> path_kernel_fields(std::uint64_t clock_hz,
+                                                  std::uint64_t span_cycles) {
+  using R = PathKernel;
+  std::vector<Field<R>> fields{
+      member("operation", "operation", Kind::Text, &R::operation),
+      member("kernel", "kernel", Kind::Text, &R::kernel),
+  };
+  const std::vector<Field<R>> rest = on_path_fields<R>(clock_hz, span_cycles);
+  fields.insert(fields.end(), rest.begin(), rest.end());
+  return fields;
+}
+
+std::vector<Field<PathKind>> path_kind_fields(std::uint64_t clock_hz, std::uint64_t span_cycles) {
+  using R = PathKind;
+  std::vector<Field<R>> fields{member("kind", "kind", Kind::Text, &R::kind)};
+  const std::vector<Field<R>> rest = on_path_fields<R>(clock_hz, span_cycles);
+  fields.insert(fields.end(), rest.begin(), rest.end());
+  return fields;
+}
+
+std::vector<Field<PathSegment>> path_segment_fields(std::uint64_t clock_hz) {
+  using R = PathSegment;
+  return {
+      field<R>("kind", "segment", Kind::Text,
+               [](const R& segment) {
+                 return value_of(
+                     std::string_view(segment.kind == PathSegmentKind::Tile ? "tile" : "barrier"));
+               }),
+      member("epoch", "", Kind::Id, &R::epoch),
+      member("phase", "", Kind::Id, &R::phase),
+      field<R>(
+          "", "epoch/phase", Kind::Text,
+          [](const R& segment) { return value_of(barrier_text(segment.epoch, segment.phase)); }),
+      member("tile", "tile", Kind::Id, &R::tile),
+      member("start", "start", Kind::Cycles, &R::start),
+      member("end", "end", Kind::Cycles, &R::end),
+      member("length_cycles", "length", Kind::Cycles, &R::length_cycles),
+      field<R>("length_ms", "length ms", Kind::Ms,
+               [clock_hz](const R& segment) {
+                 return value_of(zerin_profile::cycles_to_ms(segment.length_cycles, clock_hz));
+               }),
+  };
+}
+
+std::vector<Field<WhatIf>> what_if_fields(std::uint64_t clock_hz) {
+  using R = WhatIf;
+  return {
+      member("measured_span_cycles", "measured span", Kind::Cycles, &R::measured_span_cycles),
+      field<R>("measured_span_ms", "", Kind::Ms,
+               [clock_hz](const R& answer) {
+                 return value_of(
+                     zerin_profile::cycles_to_ms(answer.measured_span_cycles, clock_hz));
+               }),
+      member("predicted_span_cycles", "predicted span", Kind::Cycles, &R::predicted_span_cycles),
+      field<R>("predicted_span_ms", "", Kind::Ms,
+               [clock_hz](const R& answer) {
+                 return value_of(
+                     zerin_profile::cycles_to_ms(answer.predicted_span_cycles, clock_hz));
+               }),
+      field<R>("gain_cycles", "", Kind::Cycles,
+               [](const R& answer) { return signed_value(answer.gain_cycles); }),
+      field<R>("", "gain", Kind::Cycles,
+               [](const R& answer) {
+                 return value_of(signed_cycles_text(answer.gain_cycles) + " cycles");
+               }),
+      field<R>("gain_ms", "gain ms", Kind::Ms,
+               [clock_hz](const R& answer) {
+                 return value_of(real_ms(static_cast<double>(answer.gain_cycles), clock_hz));
+               }),
+      member("gain_share", "gain of span", Kind::Percent, &R::gain_share),
+      member("model_violations", "model violations", Kind::Count, &R::model_violations),
+  };
+}
+
+std::vector<Field<BarrierGain>> barrier_gain_fields() {
+  using R = BarrierGain;
+  const auto signed_field = [](std::string name, std::string header, std::int64_t R::*pointer) {
+    return std::vector<Field<R>>{
+        field<R>(std::move(name), "", Kind::Cycles,
+                 [pointer](const R& barrier) { return signed_value(barrier.*pointer); }),
+        field<R>(
+            "", std::move(header), Kind::Cycles,
+            [pointer](const R& barrier) { return value_of(signed_cycles_text(barrier.*pointer)); }),
+    };
+  };
+  std::vector<Field<R>> fields{
+      member("epoch", "", Kind::Id, &R::epoch),
+      member("phase", "", Kind::Id, &R::phase),
+      field<R>(
+          "", "epoch/phase", Kind::Text,
+          [](const R& barrier) { return value_of(barrier_text(barrier.epoch, barrier.phase)); }),
+      member("last_entry", "last arrival", Kind::Cycles, &R::last_entry),
+  };
+  for (auto more : {signed_field("predicted_last_entry", "predicted", &R::predicted_last_entry),
+                    signed_field("moved_cycles", "moved", &R::moved_cycles),
+                    signed_field("gain_cycles", "own gain", &R::gain_cycles)}) {
+    fields.insert(fields.end(), more.begin(), more.end());
+  }
+  return fields;
 }
 
 }  // namespace zerin_cli

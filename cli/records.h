@@ -10,7 +10,10 @@
 #include "cli/fields.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
+#include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
+#include "profile/phases/waits.h"
+#include "profile/phases/what_if.h"
 #include "profile/query.h"
 
 namespace zerin_cli {
@@ -55,5 +58,37 @@ std::vector<Field<zerin_profile::CalibrationDatabase>> database_fields();
 
 // One calibration measurement.
 std::vector<Field<zerin_profile::CalibrationMeasurement>> measurement_fields();
+
+// Returns the value of a signed number of cycles: a whole number in JSON and
+// CSV, which tables would show without separators (see signed_cycles_text).
+Value signed_value(std::int64_t value);
+
+// Returns the cycles as a table shows them, with a sign when negative:
+// "-1,234".
+std::string signed_cycles_text(std::int64_t cycles);
+
+// One barrier of the wait analysis; its blame shares are nested.
+std::vector<Field<zerin_profile::phases::BarrierWait>> barrier_wait_fields(std::uint64_t clock_hz);
+
+// One tile of the wait analysis.
+std::vector<Field<zerin_profile::phases::TileWait>> tile_wait_fields(std::uint64_t clock_hz);
+
+// One kernel (or "(other)") of the wait analysis.
+std::vector<Field<zerin_profile::phases::KernelWait>> kernel_wait_fields(std::uint64_t clock_hz);
+
+// A pair or kind on the critical path; `span_cycles` gives its share.
+std::vector<Field<zerin_profile::phases::PathKernel>> path_kernel_fields(std::uint64_t clock_hz,
+                                                                         std::uint64_t span_cycles);
+std::vector<Field<zerin_profile::phases::PathKind>> path_kind_fields(std::uint64_t clock_hz,
+                                                                     std::uint64_t span_cycles);
+
+// One segment of the critical path.
+std::vector<Field<zerin_profile::phases::PathSegment>> path_segment_fields(std::uint64_t clock_hz);
+
+// A what-if answer's spans and gain; its barriers are listed apart.
+std::vector<Field<zerin_profile::phases::WhatIf>> what_if_fields(std::uint64_t clock_hz);
+
+// One barrier of a what-if answer.
+std::vector<Field<zerin_profile::phases::BarrierGain>> barrier_gain_fields();
 
 }  // namespace zerin_cli

@@ -19,11 +19,16 @@
 #include <utility>
 
 #include "profile/barrier_table.h"
+#include "profile/phases/step_facts.h"
 #include "profile/scratch_pool.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile::phases {
 namespace {
+
+using detail::make_tables;
+using detail::StepFacts;
+using detail::Tables;
 
 // The sums of one kernel row: what kernels() reports besides the texts and
 // the tile count. Sums, minima and maxima, so partial tallies merge in any
@@ -71,12 +76,6 @@ bool heavier_first(const KernelWork& left, const KernelWork& right) {
   return left.start < right.start;
 }
 
-// Returns whether the step is compute that the phase analysis counts (when
-// it is not empty on the axis).
-bool is_counted_compute(const ProfileStep& step) {
-  return step.kind == StepKind::Compute && !has_metadata(step, metadata::kActive, metadata::kFalse);
-}
-
 std::uint64_t floored_difference(std::uint64_t minuend, std::uint64_t subtrahend) {
   return minuend > subtrahend ? minuend - subtrahend : 0;
 }
@@ -84,82 +83,6 @@ std::uint64_t floored_difference(std::uint64_t minuend, std::uint64_t subtrahend
 // Returns work / (factor * tiles) with the product formed first, in doubles.
 double ratio(std::uint64_t work, std::uint64_t factor, std::size_t tiles) {
   return static_cast<double>(work) / (static_cast<double>(factor) * static_cast<double>(tiles));
-}
-
-// Phases have dense ids: the barrier ids first (a barrier id is the id of the
-// phase it closes), then one per epoch of counted compute for the open phases.
-// Kernel rows have dense ids in ascending (operation, kernel) byte order.
-struct StepFacts {
-  std::optional<std::uint32_t> barrier;     // barrier id of a barrier step
-  bool repeat_remainder = false;            // a "repeat-remainder" step that is no barrier
-  std::optional<std::uint32_t> kernel_row;  // of counted compute only
-  std::uint32_t open_phase = 0;             // of counted compute only
-  bool described = false;                   // a barrier step with an event timeline
-  std::uint64_t exchange_work = 0;          // ... and its send + receive - simultaneous
-};
-
-// Everything the walk looks up by id, made once per call.
-struct Tables {
-  BarrierIds barriers;
-  std::vector<std::uint32_t> open_epochs;  // epoch of open phase barriers.keys.size() + i
-  std::vector<std::pair<std::string_view, std::string_view>> kernel_rows;
-  std::vector<StepFacts> steps;
-
-  std::size_t phase_count() const { return barriers.keys.size() + open_epochs.size(); }
-};
-
-// Returns the sorted distinct values.
-template <typename T>
-std::vector<T> distinct(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  return values;
-}
-
-template <typename T>
-std::uint32_t id_of(const std::vector<T>& sorted, const T& value) {
-  return static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), value) -
-                                    sorted.begin());
-}
-
-Tables make_tables(const CompactProfile& profile) {
-  const std::span<const ProfileStep> steps = profile.steps();
-  Tables tables;
-  tables.barriers = barrier_ids(profile);
-  tables.steps.resize(steps.size());
-  std::vector<std::size_t> counted;
-  std::vector<std::uint32_t> epochs;
-  std::vector<std::pair<std::string_view, std::string_view>> rows;
-  for (std::size_t id = 0; id < steps.size(); ++id) {
-    const ProfileStep& step = steps[id];
-    StepFacts& facts = tables.steps[id];
-    facts.barrier = tables.barriers.of_step[id];
-    if (facts.barrier) {
-      facts.described = step.exchange_event_cycles != 0;
-      if (facts.described) {
-        const ExchangeRoleCycles roles =
-            exchange_role_cycles(step.exchange_activities, step.exchange_event_cycles);
-        facts.exchange_work = roles.send + roles.receive - roles.simultaneous;
-      }
-    } else if (step.kernel == kRepeatRemainder) {
-      facts.repeat_remainder = true;
-    } else if (is_counted_compute(step)) {
-      counted.push_back(id);
-      epochs.push_back(step.epoch);
-      rows.emplace_back(step.operation, step.kernel);
-    }
-  }
-
-  tables.open_epochs = distinct(std::move(epochs));
-  tables.kernel_rows = distinct(std::move(rows));
-  const auto barrier_count = static_cast<std::uint32_t>(tables.barriers.keys.size());
-  for (const std::size_t id : counted) {
-    const ProfileStep& step = steps[id];
-    StepFacts& facts = tables.steps[id];
-    facts.kernel_row = id_of(tables.kernel_rows, {step.operation, step.kernel});
-    facts.open_phase = barrier_count + id_of(tables.open_epochs, step.epoch);
-  }
-  return tables;
 }
 
 // One phase as one chunk's walk sees it.

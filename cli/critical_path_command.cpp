@@ -1,0 +1,130 @@
+// critical-path: the chain of late tiles and barriers that sets the run's
+// length, with the kernels and kinds of work on it.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/numbers.h"
+#include "cli/progress.h"
+#include "cli/records.h"
+#include "profile/phases/critical_path.h"
+
+namespace zerin_cli {
+namespace {
+
+using zerin_profile::phases::CriticalPath;
+using zerin_profile::phases::PathKernel;
+using zerin_profile::phases::PathKind;
+using zerin_profile::phases::PathSegment;
+
+struct CriticalPathOptions {
+  std::string file;
+  bool shared_clock = false;
+  std::size_t segments = 10;
+  CommonOptions common;
+};
+
+// The results of the subcommand: where every analysis call of it is.
+struct CriticalPathResults {
+  AxisFacts axis;
+  CriticalPath path;
+};
+
+CriticalPathResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                            zerin_profile::Threads threads) {
+  return {axis_facts(profile, shared_clock),
+          zerin_profile::phases::critical_path(profile, shared_clock, threads)};
+}
+
+// Returns the `count` longest segments, longest first (equal lengths in time
+// order).
+std::vector<PathSegment> longest(const std::vector<PathSegment>& segments, std::size_t count) {
+  std::vector<PathSegment> result = segments;
+  std::stable_sort(result.begin(), result.end(),
+                   [](const PathSegment& left, const PathSegment& right) {
+                     return left.length_cycles > right.length_cycles;
+                   });
+  result.resize(std::min(count, result.size()));
+  return result;
+}
+
+int run_critical_path(const CriticalPathOptions& options) {
+  const auto out = open_output(options.common);
+  if (!out) {
+    return kUsageError;
+  }
+  const auto profile = load_or_complain(options.file, options.common.quiet);
+  if (!profile) {
+    return kUsageError;
+  }
+  Progress progress(show_progress(options.common));
+  progress.stage("finding the critical path");
+  const CriticalPathResults results =
+      analyse(*profile, options.shared_clock, options.common.threads);
+  progress.clear();
+
+  const CriticalPath& path = results.path;
+  const std::vector<PathSegment> segments = longest(path.segments, options.segments);
+  const std::uint64_t clock_hz = profile->clock_hz();
+  const std::uint64_t span = path.span_cycles;
+  Document document;
+  document.input = {{options.file}, results.axis};
+  document.lead = {
+      fmt::format("span {} cycles ({} ms), from {} to {}, through {} barriers in {} segments",
+                  cycles_text(span), ms_text(zerin_profile::cycles_to_ms(span, clock_hz)),
+                  cycles_text(path.start), cycles_text(path.end), cycles_text(path.barriers),
+                  cycles_text(path.segments.size()))};
+  document.sections = {
+      rows_section("kernels", "kernels on the path", path_kernel_fields(clock_hz, span),
+                   path.kernels, "no counted compute on the path"),
+      rows_section("kinds", "kinds of time on the path", path_kind_fields(clock_hz, span),
+                   path.kinds, "no path: the profile has no barriers"),
+      rows_section(
+          "segments",
+          fmt::format("the {} longest of {} segments", segments.size(), path.segments.size()),
+          path_segment_fields(clock_hz), segments),
+  };
+  document.results = [&path, &segments, clock_hz, span] {
+    return Json{
+        {"clock_hz", clock_hz},
+        {"start", path.start},
+        {"end", path.end},
+        {"span_cycles", span},
+        {"span_ms", zerin_profile::cycles_to_ms(span, clock_hz)},
+        {"barriers", path.barriers},
+        {"segment_count", path.segments.size()},
+        {"kernels",
+         list_json(path_kernel_fields(clock_hz, span), std::span<const PathKernel>(path.kernels))},
+        {"kinds",
+         list_json(path_kind_fields(clock_hz, span), std::span<const PathKind>(path.kinds))},
+        {"segments",
+         list_json(path_segment_fields(clock_hz), std::span<const PathSegment>(segments))},
+    };
+  };
+  return emit(options.common, *out, document);
+}
+
+}  // namespace
+
+void add_critical_path_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<CriticalPathOptions>();
+  CLI::App* command = app.add_subcommand(
+      "critical-path",
+      "The chain of late tiles and barriers that sets the run's length: its span, the time on "
+      "it per kernel and per kind with their imbalance, and its longest segments.");
+  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_flag("--shared-clock", options->shared_clock,
+                    "The tiles share one clock: keep the initial entry span instead of "
+                    "cropping it");
+  add_number_option(*command, "--segments", options->segments,
+                    "List this many of the path's longest segments");
+  add_common_options(*command, options->common, {"kernels", "kinds", "segments"});
+  command->callback(
+      [options, &action] { action = [options] { return run_critical_path(*options); }; });
+}
+
+}  // namespace zerin_cli

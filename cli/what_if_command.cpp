@@ -1,0 +1,260 @@
+// what-if: the run's span if some compute were faster or the load balanced,
+// predicted from the barrier chains, beside the measured one.
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/numbers.h"
+#include "cli/progress.h"
+#include "cli/records.h"
+#include "profile/phases/what_if.h"
+
+namespace zerin_cli {
+namespace {
+
+using zerin_profile::phases::BarrierGain;
+using zerin_profile::phases::KernelSpeedup;
+using zerin_profile::phases::TileSpeedup;
+using zerin_profile::phases::WhatIf;
+using zerin_profile::phases::WhatIfChanges;
+
+struct WhatIfOptions {
+  std::string file;
+  bool shared_clock = false;
+  std::vector<std::string> speedups;  // KERNEL=F, as given
+  std::vector<std::string> tiles;     // T=F, as given
+  bool balance = false;
+  std::size_t limit = 10;
+  CommonOptions common;
+};
+
+// Returns the text as a speed factor: digits with an optional fraction
+// ("2", "1.5", "0.25"), above 0; nothing else.
+std::optional<double> parse_factor(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(whole) || (point != std::string_view::npos && !digits(fraction))) {
+    return std::nullopt;
+  }
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !(value > 0.0)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A NAME=F option split at its last '=', the factor parsed; or why not.
+struct Assignment {
+  std::string name;
+  double factor = 1.0;
+};
+
+zerin_profile::Result<Assignment> parse_assignment(const std::string& option,
+                                                   const std::string& text, std::string_view form) {
+  const std::size_t equals = text.rfind('=');
+  const std::optional<double> factor =
+      equals == std::string::npos ? std::nullopt : parse_factor(text.substr(equals + 1));
+  if (equals == 0 || !factor) {
+    return zerin_profile::Error{
+        fmt::format("{}: expected {}=F with a factor F above 0 such as 2 or 1.5, found \"{}\"",
+                    option, form, text)};
+  }
+  return Assignment{text.substr(0, equals), *factor};
+}
+
+// Returns the changes the options ask for, or prints why they are wrong.
+std::optional<WhatIfChanges> changes_of(const WhatIfOptions& options) {
+  WhatIfChanges changes;
+  changes.balance = options.balance;
+  for (const std::string& text : options.speedups) {
+    const auto parsed = parse_assignment("--speedup", text, "KERNEL");
+    if (!parsed) {
+      complain(parsed.error().message);
+      return std::nullopt;
+    }
+    changes.kernels.push_back({parsed.value().name, parsed.value().factor});
+  }
+  for (const std::string& text : options.tiles) {
+    const auto parsed = parse_assignment("--tile", text, "TILE");
+    const auto tile = parsed ? parse_whole_number(parsed.value().name, {0, 4294967295U})
+                             : zerin_profile::Result<std::uint64_t>(parsed.error());
+    if (!parsed || !tile) {
+      complain(parsed ? fmt::format("--tile: the tile of \"{}\": {}", text, tile.error().message)
+                      : parsed.error().message);
+      return std::nullopt;
+    }
+    changes.tiles.push_back({static_cast<std::uint32_t>(tile.value()), parsed.value().factor});
+  }
+  return changes;
+}
+
+// Returns why a change does not fit the profile, naming its option; absent
+// when they all do.
+std::optional<std::string> misfit(const zerin_profile::CompactProfile& profile,
+                                  const WhatIfOptions& options, const WhatIfChanges& changes) {
+  for (std::size_t i = 0; i < changes.kernels.size(); ++i) {
+    if (const auto error =
+            zerin_profile::phases::check_changes(profile, {{changes.kernels[i]}, {}, false})) {
+      return fmt::format("--speedup {}: {}", options.speedups[i], error->message);
+    }
+  }
+  for (std::size_t i = 0; i < changes.tiles.size(); ++i) {
+    if (const auto error =
+            zerin_profile::phases::check_changes(profile, {{}, {changes.tiles[i]}, false})) {
+      return fmt::format("--tile {}: {}", options.tiles[i], error->message);
+    }
+  }
+  return std::nullopt;
+}
+
+// Returns the changes as one line: "kernel slow x2, tile 5 x1.5, balanced".
+std::string changes_line(const WhatIfChanges& changes) {
+  std::vector<std::string> parts;
+  for (const KernelSpeedup& speedup : changes.kernels) {
+    parts.push_back(fmt::format("kernel {} x{}", speedup.kernel, speedup.factor));
+  }
+  for (const TileSpeedup& speedup : changes.tiles) {
+    parts.push_back(fmt::format("tile {} x{}", speedup.physical_tile, speedup.factor));
+  }
+  if (changes.balance) {
+    parts.emplace_back("compute balanced over each barrier's tiles");
+  }
+  if (parts.empty()) {
+    return "no change: the model gives the measured run back";
+  }
+  std::string line = "changes: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    line += (i == 0 ? "" : ", ") + parts[i];
+  }
+  return line;
+}
+
+Json changes_json(const WhatIfChanges& changes) {
+  Json speedups = Json::array();
+  for (const KernelSpeedup& speedup : changes.kernels) {
+    speedups.push_back({{"kernel", speedup.kernel}, {"factor", speedup.factor}});
+  }
+  Json tiles = Json::array();
+  for (const TileSpeedup& speedup : changes.tiles) {
+    tiles.push_back({{"physical_tile", speedup.physical_tile}, {"factor", speedup.factor}});
+  }
+  return Json{{"speedups", speedups}, {"tiles", tiles}, {"balance", changes.balance}};
+}
+
+// The results of the subcommand: where every analysis call of it is.
+struct WhatIfResults {
+  AxisFacts axis;
+  zerin_profile::Result<WhatIf> answer;
+};
+
+WhatIfResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                      const WhatIfChanges& changes, zerin_profile::Threads threads) {
+  return {axis_facts(profile, shared_clock),
+          zerin_profile::phases::what_if(profile, shared_clock, changes, threads)};
+}
+
+int run_what_if(const WhatIfOptions& options) {
+  const std::optional<WhatIfChanges> changes = changes_of(options);
+  if (!changes) {
+    return kUsageError;
+  }
+  const auto out = open_output(options.common);
+  if (!out) {
+    return kUsageError;
+  }
+  const auto profile = load_or_complain(options.file, options.common.quiet);
+  if (!profile) {
+    return kUsageError;
+  }
+  if (const std::optional<std::string> reason = misfit(*profile, options, *changes)) {
+    complain(*reason);
+    return kUsageError;
+  }
+  Progress progress(show_progress(options.common));
+  progress.stage("predicting");
+  const WhatIfResults results =
+      analyse(*profile, options.shared_clock, *changes, options.common.threads);
+  progress.clear();
+  if (!results.answer) {
+    complain(results.answer.error().message);
+    return kAnalysisError;
+  }
+
+  const WhatIf& answer = results.answer.value();
+  std::vector<BarrierGain> barriers = answer.barriers;
+  if (barriers.size() > options.limit) {
+    barriers.resize(options.limit);
+  }
+  const std::uint64_t clock_hz = profile->clock_hz();
+  Document document;
+  document.input = {{options.file}, results.axis};
+  document.lead = {changes_line(*changes)};
+  if (answer.model_violations != 0) {
+    document.lead.push_back(fmt::format(
+        "{} times a tile left a barrier before its last arrival, which the model does not "
+        "expect: the answer is less certain",
+        cycles_text(answer.model_violations)));
+  }
+  document.sections = {
+      record_section("summary", "spans", what_if_fields(clock_hz), answer, clock_hz),
+      rows_section("barriers",
+                   fmt::format("the {} of {} barriers that gain most", barriers.size(),
+                               answer.barriers.size()),
+                   barrier_gain_fields(), barriers, "no barriers"),
+  };
+  document.results = [&answer, &barriers, &changes, clock_hz] {
+    return Json{
+        {"clock_hz", clock_hz},
+        {"changes", changes_json(*changes)},
+        {"summary", record_json(what_if_fields(clock_hz), answer)},
+        {"barriers", list_json(barrier_gain_fields(), std::span<const BarrierGain>(barriers))},
+    };
+  };
+  return emit(options.common, *out, document);
+}
+
+}  // namespace
+
+void add_what_if_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<WhatIfOptions>();
+  CLI::App* command = app.add_subcommand(
+      "what-if",
+      "The run's span if kernels or tiles ran faster, or the compute were balanced over the "
+      "tiles of each barrier: measured and predicted span, the gain, the barriers that gain "
+      "most and the model violations.");
+  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_flag("--shared-clock", options->shared_clock,
+                    "The tiles share one clock: keep the initial entry span instead of "
+                    "cropping it");
+  command
+      ->add_option("--speedup", options->speedups,
+                   "KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F times as "
+                   "fast; F below 1 is slower (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("KERNEL=F");
+  command
+      ->add_option("--tile", options->tiles,
+                   "T=F: the compute of physical tile T runs F times as fast (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("T=F");
+  command->add_flag("--balance", options->balance,
+                    "Spread each barrier's compute evenly over its tiles (after any factors)");
+  add_number_option(*command, "--limit", options->limit,
+                    "List this many of the barriers that gain most");
+  add_common_options(*command, options->common, {"summary", "barriers"});
+  command->callback([options, &action] { action = [options] { return run_what_if(*options); }; });
+}
+
+}  // namespace zerin_cli

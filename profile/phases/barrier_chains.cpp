@@ -1,0 +1,388 @@
+#include "profile/phases/barrier_chains.h"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+#include "profile/scratch_pool.h"
+
+namespace zerin_profile::phases::detail {
+namespace {
+
+// By barrier id: which tile last met the barrier (1 + its index; 0 for
+// none) and the tile's participation in it. Stamps make resets needless.
+struct Seen {
+  std::size_t stamp = 0;
+  std::uint32_t local = 0;
+};
+using SeenBarriers = std::vector<Seen>;
+
+// Counts the tile's participations; finds its first start and latest end.
+void survey_tile(const TileColumns& tile, std::size_t index, const Chains& chains,
+                 SeenBarriers& seen, ChainTile& chain) {
+  chain.has_samples = tile.size() != 0;
+  std::size_t count = 0;
+  for (std::size_t s = 0; s < tile.size(); ++s) {
+    const Interval placed = place(chains.axis, tile.start_cycles[s], tile.end_cycles[s]);
+    if (s == 0) {
+      chain.first_start = placed.start;
+    }
+    chain.end = std::max(chain.end, placed.end);
+    if (const std::optional<std::uint32_t> barrier = chains.tables.steps[tile.steps[s]].barrier) {
+      if (seen[*barrier].stamp != index + 1) {
+        seen[*barrier].stamp = index + 1;
+        ++count;
+      }
+    }
+  }
+  chain.last = count;  // made an offset once every tile is counted
+}
+
+// Writes the tile's participations to their place, in the order of their
+// first samples.
+void measure_tile(const TileColumns& tile, std::size_t index, Chains& chains, SeenBarriers& seen) {
+  const std::size_t first = chains.tiles[index].first;
+  std::uint32_t count = 0;
+  for (std::size_t s = 0; s < tile.size(); ++s) {
+    const std::optional<std::uint32_t> barrier = chains.tables.steps[tile.steps[s]].barrier;
+    if (!barrier) {
+      continue;
+    }
+    const Interval placed = place(chains.axis, tile.start_cycles[s], tile.end_cycles[s]);
+    Seen& slot = seen[*barrier];
+    if (slot.stamp != index + 1) {
+      slot = {index + 1, count++};
+      chains.participations[first + slot.local] = {static_cast<std::uint32_t>(index), *barrier,
+                                                   placed.start, placed.end};
+      continue;
+    }
+    Participation& participation = chains.participations[first + slot.local];
+    participation.arrival = std::min(participation.arrival, placed.start);
+    participation.exit = std::max(participation.exit, placed.end);
+  }
+}
+
+// Fills the barriers' facts and the by-barrier index from the participations.
+void sum_up_barriers(Chains& chains) {
+  const std::size_t barrier_count = chains.tables.barriers.keys.size();
+  chains.barriers.assign(barrier_count, ChainBarrier{});
+  chains.barrier_begin.assign(barrier_count + 1, 0);
+  for (std::size_t index = 0; index < chains.participations.size(); ++index) {
+    const Participation& participation = chains.participations[index];
+    ++chains.barrier_begin[participation.barrier + 1];
+    ChainBarrier& barrier = chains.barriers[participation.barrier];
+    const std::uint64_t arrival = participation.arrival;
+    if (!barrier.present) {
+      barrier.present = true;
+      barrier.first_arrival = arrival;
+      barrier.last_entry = arrival;
+      barrier.second_arrival = arrival;
+      barrier.last_exit = participation.exit;
+      barrier.late = index;
+    } else {
+      barrier.first_arrival = std::min(barrier.first_arrival, arrival);
+      barrier.last_exit = std::max(barrier.last_exit, participation.exit);
+      // Only a strictly later arrival replaces the late tile, so on a tie the
+      // first tile in profile order stays (and the tie leaves no slack).
+      if (arrival > barrier.last_entry) {
+        barrier.second_arrival = barrier.last_entry;
+        barrier.last_entry = arrival;
+        barrier.late = index;
+      } else if (barrier.participants == 1 || arrival > barrier.second_arrival) {
+        barrier.second_arrival = arrival;
+      }
+    }
+    ++barrier.participants;
+  }
+  std::partial_sum(chains.barrier_begin.begin(), chains.barrier_begin.end(),
+                   chains.barrier_begin.begin());
+  chains.by_barrier.resize(chains.participations.size());
+  std::vector<std::size_t> cursor(chains.barrier_begin.begin(), chains.barrier_begin.end() - 1);
+  for (std::size_t index = 0; index < chains.participations.size(); ++index) {
+    chains.by_barrier[cursor[chains.participations[index].barrier]++] = index;
+  }
+
+  std::vector<std::uint64_t> arrivals;
+  for (std::size_t id = 0; id < barrier_count; ++id) {
+    ChainBarrier& barrier = chains.barriers[id];
+    if (!barrier.present) {
+      continue;
+    }
+    arrivals.clear();
+    for (const std::size_t index : chains.participants(id)) {
+      const std::uint64_t arrival = chains.participations[index].arrival;
+      arrivals.push_back(arrival);
+      barrier.total_wait += barrier.last_entry - arrival;
+    }
+    const auto median = arrivals.begin() + static_cast<std::ptrdiff_t>((arrivals.size() - 1) / 2);
+    std::nth_element(arrivals.begin(), median, arrivals.end());
+    barrier.median_arrival = *median;
+  }
+}
+
+// A chunk's scratch for the compute walk, left as found after every tile.
+struct ComputeScratch {
+  SeenBarriers seen;                   // by barrier id
+  std::vector<std::uint64_t> pending;  // by kernel row: counted compute not yet given
+  std::vector<std::uint32_t> touched;  // kernel rows with pending compute
+  std::vector<std::size_t> position;   // by kernel row: 1 + its entry in the merged list
+  struct Entry {
+    std::uint32_t local = 0;  // participation of the tile; its count for the tail
+    std::uint32_t kernel_row = 0;
+    std::uint64_t cycles = 0;
+  };
+  std::vector<Entry> entries;            // the tile's given compute, in order of giving
+  std::vector<std::size_t> group_begin;  // by local participation, during the grouping
+  std::vector<std::size_t> cursor;
+  std::vector<Entry> grouped;
+  std::vector<KindCycles> kinds;  // by local participation
+};
+
+// What the compute walk reads and where it writes, besides the tile.
+struct ComputeWalk {
+  Chains& chains;
+  const std::vector<std::uint8_t>* kind_of_step;  // null: no kinds
+  const std::vector<std::optional<std::size_t>>* chosen;
+  std::vector<KindCycles>* chosen_kinds;  // by barrier id; each written by one tile only
+};
+
+// Moves the pending compute to the entries of local participation `local`.
+void give_pending(ComputeScratch& scratch, std::uint32_t local) {
+  for (const std::uint32_t row : scratch.touched) {
+    scratch.entries.push_back({local, row, scratch.pending[row]});
+    scratch.pending[row] = 0;
+  }
+  scratch.touched.clear();
+}
+
+void drop_pending(ComputeScratch& scratch) {
+  for (const std::uint32_t row : scratch.touched) {
+    scratch.pending[row] = 0;
+  }
+  scratch.touched.clear();
+}
+
+// Appends the tile's entries to the chunk's store, grouped by participation
+// (the tail last) with one entry per kernel row in order of first giving, and
+// sets the work ranges of the tile's participations and tail. A counting
+// sort: the groups are known and few.
+void group_entries(ComputeScratch& scratch, std::size_t tile, std::uint32_t chunk, Chains& chains) {
+  std::vector<KernelCycles>& store = chains.work_store[chunk];
+  ChainTile& chain = chains.tiles[tile];
+  const std::size_t groups = chain.last - chain.first + 1;
+  scratch.group_begin.assign(groups + 1, 0);
+  for (const ComputeScratch::Entry& entry : scratch.entries) {
+    ++scratch.group_begin[entry.local + 1];
+  }
+  std::partial_sum(scratch.group_begin.begin(), scratch.group_begin.end(),
+                   scratch.group_begin.begin());
+  scratch.cursor.assign(scratch.group_begin.begin(), scratch.group_begin.end() - 1);
+  scratch.grouped.resize(scratch.entries.size());
+  for (const ComputeScratch::Entry& entry : scratch.entries) {
+    scratch.grouped[scratch.cursor[entry.local]++] = entry;
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t begin = store.size();
+    for (std::size_t e = scratch.group_begin[g]; e < scratch.group_begin[g + 1]; ++e) {
+      const ComputeScratch::Entry& entry = scratch.grouped[e];
+      std::size_t& position = scratch.position[entry.kernel_row];
+      if (position == 0) {
+        store.push_back({entry.kernel_row, entry.cycles});
+        position = store.size() - begin;
+      } else {
+        store[begin + position - 1].cycles += entry.cycles;
+      }
+    }
+    for (std::size_t w = begin; w < store.size(); ++w) {
+      scratch.position[store[w].kernel_row] = 0;
+    }
+    const WorkRange range{chunk, static_cast<std::uint32_t>(store.size() - begin), begin};
+    if (g + 1 < groups) {
+      chains.work[chain.first + g] = range;
+    } else {
+      chain.tail = range;
+    }
+  }
+  scratch.entries.clear();
+}
+
+void compute_tile(const TileColumns& tile, std::size_t index, std::uint32_t chunk,
+                  const ComputeWalk& walk, ComputeScratch& scratch,
+                  std::vector<KindCycles>& totals) {
+  Chains& chains = walk.chains;
+  const Tables& tables = chains.tables;
+  const ChainTile& chain = chains.tiles[index];
+  const bool kinds = walk.kind_of_step != nullptr;
+  KindCycles pending_kinds{};
+  if (kinds) {
+    scratch.kinds.assign(chain.last - chain.first, KindCycles{});
+  }
+  std::uint32_t count = 0;
+  for (std::size_t s = 0; s < tile.size(); ++s) {
+    const StepId step = tile.steps[s];
+    const StepFacts& facts = tables.steps[step];
+    if (facts.barrier) {
+      Seen& slot = scratch.seen[*facts.barrier];
+      if (slot.stamp != index + 1) {
+        slot = {index + 1, count++};
+      }
+      give_pending(scratch, slot.local);
+      if (kinds) {
+        KindCycles& sums = scratch.kinds[slot.local];
+        for (std::size_t k = 0; k < kSegmentKinds; ++k) {
+          sums[k] += pending_kinds[k];
+        }
+        pending_kinds = KindCycles{};
+      }
+      continue;
+    }
+    if (kinds || facts.kernel_row) {
+      const Interval placed = place(chains.axis, tile.start_cycles[s], tile.end_cycles[s]);
+      const std::uint64_t length = placed.end - placed.start;
+      if (kinds) {
+        pending_kinds[(*walk.kind_of_step)[step]] += length;
+      }
+      if (facts.kernel_row && length != 0) {
+        const std::uint32_t row = *facts.kernel_row;
+        if (scratch.pending[row] == 0) {
+          scratch.touched.push_back(row);
+        }
+        scratch.pending[row] += length;
+      }
+    }
+    if (facts.repeat_remainder) {
+      drop_pending(scratch);
+    }
+  }
+  give_pending(scratch, count);  // the tail
+  group_entries(scratch, index, chunk, chains);
+  if (!kinds) {
+    return;
+  }
+  for (std::size_t p = chain.first; p < chain.last; ++p) {
+    const Participation& participation = chains.participations[p];
+    KindCycles& sums = scratch.kinds[p - chain.first];
+    std::uint64_t covered = 0;
+    for (std::size_t k = 0; k < kUnaccounted; ++k) {
+      covered += sums[k];
+    }
+    const std::uint64_t start = chains.segment_start(p);
+    const std::uint64_t length = participation.arrival > start ? participation.arrival - start : 0;
+    sums[kUnaccounted] = length > covered ? length - covered : 0;
+    KindCycles& total = totals[participation.barrier];
+    for (std::size_t k = 0; k < kSegmentKinds; ++k) {
+      total[k] += sums[k];
+    }
+    if ((*walk.chosen)[participation.barrier] == p) {
+      (*walk.chosen_kinds)[participation.barrier] = sums;
+    }
+  }
+}
+
+void add_compute(const CompactProfile& profile, Chains& chains, Threads threads,
+                 const std::vector<std::optional<std::size_t>>* chosen, SegmentKinds* kinds) {
+  const std::span<const TileColumns> tiles = profile.tiles();
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+  const std::size_t barrier_count = chains.tables.barriers.keys.size();
+  std::vector<std::uint8_t> kind_of_step;
+  if (kinds != nullptr) {
+    kind_of_step.reserve(profile.steps().size());
+    for (const ProfileStep& step : profile.steps()) {
+      const auto value = static_cast<std::size_t>(step.kind);
+      kind_of_step.push_back(
+          static_cast<std::uint8_t>(value < kUnknownKind ? value : kUnknownKind));
+    }
+    kinds->chosen.assign(barrier_count, KindCycles{});
+  }
+  const ComputeWalk walk{chains, kinds != nullptr ? &kind_of_step : nullptr, chosen,
+                         kinds != nullptr ? &kinds->chosen : nullptr};
+  chains.work.assign(chains.participations.size(), WorkRange{});
+  chains.work_store.assign(chunks.size(), {});
+  // Per-thread sums of the kinds by barrier: sums of integers, whichever
+  // chunks a thread took.
+  using Totals = std::vector<KindCycles>;
+  ScratchPool<Totals> totals([&] { return kinds != nullptr ? Totals(barrier_count) : Totals(); });
+  ScratchPool<ComputeScratch> pool([&] {
+    ComputeScratch scratch;
+    scratch.seen.resize(barrier_count);
+    scratch.pending.resize(chains.tables.kernel_rows.size());
+    scratch.position.resize(chains.tables.kernel_rows.size());
+    return scratch;
+  });
+  parallel_for(threads, chunks.size(), [&](std::size_t c) {
+    const auto scratch = pool.take();
+    const auto sums = totals.take();
+    // At most one entry per counted compute sample: reserving that much
+    // keeps the store from ever moving, and only what is used is touched.
+    std::size_t samples = 0;
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      samples += tiles[t].size();
+    }
+    chains.work_store[c].reserve(samples);
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      compute_tile(tiles[t], t, static_cast<std::uint32_t>(c), walk, *scratch, *sums);
+    }
+  });
+  if (kinds != nullptr) {
+    kinds->totals.assign(barrier_count, KindCycles{});
+    for (const std::unique_ptr<Totals>& partial : totals.all()) {
+      for (std::size_t id = 0; id < barrier_count; ++id) {
+        for (std::size_t k = 0; k < kSegmentKinds; ++k) {
+          kinds->totals[id][k] += (*partial)[id][k];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads) {
+  Chains chains;
+  chains.axis = time_axis(profile, shared_clock);
+  chains.tables = make_tables(profile);
+  const std::span<const TileColumns> tiles = profile.tiles();
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+  ScratchPool<SeenBarriers> pool(
+      [&chains] { return SeenBarriers(chains.tables.barriers.keys.size()); });
+
+  chains.tiles.resize(tiles.size());
+  parallel_for(threads, chunks.size(), [&](std::size_t c) {
+    const auto seen = pool.take();
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      survey_tile(tiles[t], t, chains, *seen, chains.tiles[t]);
+    }
+  });
+  std::size_t participations = 0;
+  for (ChainTile& tile : chains.tiles) {
+    tile.first = participations;
+    participations += tile.last;
+    tile.last = participations;
+  }
+  // Stamps of the first walk are 1 + the tile index too; start afresh.
+  for (const std::unique_ptr<SeenBarriers>& seen : pool.all()) {
+    std::fill(seen->begin(), seen->end(), Seen{});
+  }
+  chains.participations.resize(participations);
+  parallel_for(threads, chunks.size(), [&](std::size_t c) {
+    const auto seen = pool.take();
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      measure_tile(tiles[t], t, chains, *seen);
+    }
+  });
+  sum_up_barriers(chains);
+  return chains;
+}
+
+void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads) {
+  add_compute(profile, chains, threads, nullptr, nullptr);
+}
+
+SegmentKinds add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads,
+                               const std::vector<std::optional<std::size_t>>& chosen) {
+  SegmentKinds kinds;
+  add_compute(profile, chains, threads, &chosen, &kinds);
+  return kinds;
+}
+
+}  // namespace zerin_profile::phases::detail

@@ -1,0 +1,124 @@
+// What-if: how long the run would take if some compute were faster (or
+// slower), or the load balanced, under a barrier model of the run.
+//
+// Times are cycles on the query engine's cropped axis; participations,
+// arrivals, exits and last entries are those of the wait analysis (waits.h).
+// Each tile is a chain: the segment before each of its barriers (from its
+// exit of the barrier before, or its first sample start for the first one, to
+// its arrival), then the barrier; after its last barrier comes its tail, up to
+// the latest end of its samples. The model predicts
+//
+//   arrival'(t, b)  = exit'(t, previous barrier of t) (the first sample start
+//                     for the first) + the segment's length after the change;
+//   last_entry'(b)  = the largest arrival';
+//   exit'(t, b)     = last_entry'(b) + (exit(t, b) - last_entry(b));
+//   end'(t)         = exit'(t, last barrier) + the tail's length after the
+//                     change (a tile without barriers: first sample start +
+//                     its whole length after the change);
+//   span'           = the latest end' of any tile; the measured span is the
+//                     latest end of any sample.
+//
+// With no change the model gives back the measured times exactly. A tile that
+// left a barrier before its last arrival (exit < last_entry) breaks the
+// model's assumption: its exit' keeps its offset floored at 0 (exit' =
+// last_entry'), and it counts as a model violation, reported with every
+// answer (the measured times come back exactly only without violations).
+//
+// A change alters a segment by the counted compute it scales: the compute
+// that the phase-work rule gives the barrier on the tile (compute that a
+// repeat remainder cuts off from its barrier keeps its length), and for a
+// tail the tile's counted compute after its last barrier sample. A kernel
+// speedup K = F divides the compute of kernel K (matched as the kernel, or as
+// "operation:kernel") by F; a tile factor T = F divides the compute of every
+// tile entry with physical number T by F; factors of several changes that
+// match one compute multiply. Balancing then sets each tile's (scaled)
+// compute before a barrier to the mean over that barrier's participants, and
+// each tail to the mean over the tiles whose last barrier is the same (or
+// that have none). A segment's new length is rounded to whole cycles, and a
+// change never makes a segment shorter than 0 (or than it was, when it was
+// already negative: a tile that met a barrier again after others).
+//
+// The barriers are predicted in an order where every tile's barriers come
+// after the ones before them on its chain; when the tiles meet barriers in
+// contradicting orders there is none, and the answer is an error naming them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/compact_profile.h"
+#include "core/parallel.h"
+#include "core/result.h"
+
+namespace zerin_profile::phases {
+
+// Compute of a kernel runs `factor` times as fast.
+struct KernelSpeedup {
+  std::string kernel;  // a kernel name, or "operation:kernel"
+  double factor = 1.0;
+
+  bool operator==(const KernelSpeedup&) const = default;
+};
+
+// Compute of a tile runs `factor` times as fast.
+struct TileSpeedup {
+  std::uint32_t physical_tile = 0;
+  double factor = 1.0;
+
+  bool operator==(const TileSpeedup&) const = default;
+};
+
+struct WhatIfChanges {
+  std::vector<KernelSpeedup> kernels;
+  std::vector<TileSpeedup> tiles;
+  bool balance = false;
+
+  bool operator==(const WhatIfChanges&) const = default;
+};
+
+// How one barrier moves.
+struct BarrierGain {
+  std::uint32_t epoch = 0;
+  std::uint32_t phase = 0;
+  std::uint64_t last_entry = 0;
+  std::int64_t predicted_last_entry = 0;
+  std::int64_t moved_cycles = 0;  // last_entry - predicted_last_entry: earlier by this much
+  // moved_cycles less the move of the barrier before it on its measured
+  // last-arriving tile's chain (0 for that tile's first): what the barrier's
+  // own phase adds.
+  std::int64_t gain_cycles = 0;
+
+  bool operator==(const BarrierGain&) const = default;
+};
+
+struct WhatIf {
+  std::uint64_t measured_span_cycles = 0;
+  std::uint64_t predicted_span_cycles = 0;  // floored at 0
+  std::int64_t gain_cycles = 0;             // measured - predicted; negative when slower
+  // gain / measured span; absent when the measured span is 0.
+  std::optional<double> gain_share;
+  std::size_t model_violations = 0;  // participations with exit < last_entry
+  // Every barrier: by gain, largest first, then by moved cycles, largest
+  // first, then by (epoch, phase).
+  std::vector<BarrierGain> barriers;
+
+  bool operator==(const WhatIf&) const = default;
+};
+
+// Returns why the changes cannot apply to the profile: a factor that is not
+// a positive finite number, a kernel that no counted compute runs, a tile
+// number that no tile has. Absent when they apply.
+std::optional<Error> check_changes(const CompactProfile& profile, const WhatIfChanges& changes);
+
+// Returns the measured and predicted spans under the changes, or why there
+// is no answer: the changes do not apply (check_changes), or the tiles meet
+// barriers in contradicting orders.
+Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,
+                       const WhatIfChanges& changes, Threads threads = {});
+Result<WhatIf> what_if(const ProfileReport& report, bool shared_clock,
+                       const WhatIfChanges& changes);
+
+}  // namespace zerin_profile::phases
