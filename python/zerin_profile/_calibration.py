@@ -50,7 +50,7 @@ class CalibrationFrame(pd.DataFrame):
 
 
 CalibrationFrame.__doc__ = CalibrationFrame.__doc__.format(
-    measurements=_columns.describe(_columns.MEASUREMENTS)
+    measurements=_columns.describe(_columns.MEASUREMENTS, 6)
 )
 
 

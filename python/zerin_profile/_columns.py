@@ -19,6 +19,7 @@ Types:
   object    a nested value per row (list or dict), described in the meaning
 """
 
+import textwrap
 from typing import NamedTuple
 
 import numpy as np
@@ -62,12 +63,19 @@ def _typed(column, values):
     return array
 
 
-def describe(layout):
-    """Returns the docstring lines that list a layout's columns."""
+def describe(layout, indent):
+    """Returns the docstring lines that list a layout's columns, `indent` spaces in."""
     width = max(len(column.name) for column in layout)
     lines = []
     for column in layout:
-        lines.append(f"    {column.name:<{width}}  {_TYPE_NAMES[column.type]}: {column.meaning}")
+        lines.extend(
+            textwrap.wrap(
+                f"{_TYPE_NAMES[column.type]}: {column.meaning}",
+                width=indent + 88,
+                initial_indent=" " * indent + f"{column.name:<{width}}  ",
+                subsequent_indent=" " * (indent + width + 4),
+            )
+        )
     return "\n".join(lines)
 
 
@@ -75,7 +83,7 @@ _TYPE_NAMES = {
     "int": "int64",
     "uint32": "uint32",
     "float": "float64",
-    "nint": "Int64, <NA> if absent",
+    "nint": "Int64 (nullable)",
     "kind": "category",
     "category": "category",
     "text": "str",
@@ -118,9 +126,18 @@ STEPS = (
 )
 
 GROUPS = (
-    Column("name", "text", "the group: kernel, kind, operation, \"phase P/E\", \"tile N\" or metadata value"),
-    Column("dimensions", "object", "dict of what the name is made of (phase and epoch, physicalTile, "
-           "or metadataKey and metadataValue; empty for the other groupings)"),
+    Column(
+        "name",
+        "text",
+        'the group: the kernel ("(no kernel)" for none), kind, operation, "phase P/E", '
+        '"tile N" or metadata value ("(missing)" for none)',
+    ),
+    Column(
+        "dimensions",
+        "object",
+        "dict of what the name is made of: phase and epoch, physicalTile, or metadataKey "
+        "and metadataValue; empty for the other groupings",
+    ),
     Column("sample_count", "int", "matched samples in the group"),
     Column("tile_count", "int", "distinct physical tiles among them"),
     Column("phase_count", "int", "distinct (phase, epoch) pairs among them"),
@@ -128,11 +145,19 @@ GROUPS = (
     Column("phase_ms", "float", "phase_cycles in milliseconds"),
     Column("work_cycles", "int", "sum of their lengths on the axis"),
     Column("average_active_tiles", "float", "work_cycles / phase_cycles; 0 without phase cycles"),
-    Column("useful_cycles", "float", "sum of usefulCycles of the uncut samples with useful work available"),
+    Column(
+        "useful_cycles",
+        "float",
+        "sum of usefulCycles of the uncut samples whose useful work is available",
+    ),
     Column("estimated_work_cycles", "int", "sum of the lengths of those same samples"),
     Column("useful_utilization", "float", "useful_cycles / estimated_work_cycles"),
     Column("work_lane_occupancy", "float", "useful_cycles / sum of their physicalWorkCycles"),
-    Column("device_useful_utilization", "float", "useful_cycles / (phase_cycles * tiles in the profile)"),
+    Column(
+        "device_useful_utilization",
+        "float",
+        "useful_cycles / (phase_cycles * tiles in the profile)",
+    ),
     Column("mean_cycles", "float", "work_cycles / sample_count"),
     Column("p50_cycles", "int", "median sample length (lower neighbour)"),
     Column("p95_cycles", "int", "95th percentile sample length (lower neighbour)"),
@@ -144,7 +169,11 @@ GROUPS = (
 LISTED_SAMPLES = (
     Column("physical_tile", "int", "the tile that ran the sample"),
     Column("offset", "int", "start on the time axis"),
-    Column("duration_cycles", "int", "length on the axis: shorter than the sample when the crop cut it"),
+    Column(
+        "duration_cycles",
+        "int",
+        "length on the axis: shorter than the sample when the crop cut it",
+    ),
     Column("duration_ms", "float", "duration_cycles in milliseconds"),
     Column("epoch", "int", "the step's epoch"),
     Column("phase", "int", "the step's phase"),
@@ -160,7 +189,11 @@ BARRIERS = (
     Column("first_entry", "int", "earliest start of its samples: the first arrival"),
     Column("last_entry", "int", "latest start: the last arrival"),
     Column("last_exit", "int", "latest end"),
-    Column("last_arriving_tile", "int", "the tile that arrived last (first in profile order on a tie)"),
+    Column(
+        "last_arriving_tile",
+        "int",
+        "the tile that arrived last (the first in profile order on a tie)",
+    ),
     Column("arrival_spread_cycles", "int", "last_entry - first_entry"),
     Column("arrival_spread_ms", "float", "arrival_spread_cycles in milliseconds"),
     Column("after_last_arrival_cycles", "int", "last_exit - last_entry"),
@@ -170,26 +203,50 @@ BARRIERS = (
 PHASES = (
     Column("epoch", "int", "the epoch of the closing barrier, or of the open phase's compute"),
     Column("next_exchange_phase", "nint", "the closing barrier's phase; <NA> for an open phase"),
-    Column("start", "int", "earliest start of the counted compute (the barrier's last entry if none)"),
+    Column(
+        "start",
+        "int",
+        "earliest start of the counted compute (the barrier's last entry if none)",
+    ),
     Column("end", "int", "latest end of the counted compute (the same fallback)"),
     Column("span_cycles", "int", "end - start"),
     Column("span_ms", "float", "span_cycles in milliseconds"),
     Column("work_cycles", "int", "sum of the counted samples' lengths"),
     Column("active_tiles", "int", "tiles with a counted sample"),
-    Column("occupancy", "float", "work_cycles / (span_cycles * tiles in the profile); 0 if either is 0"),
+    Column(
+        "occupancy",
+        "float",
+        "work_cycles / (span_cycles * tiles in the profile); 0 if either is 0",
+    ),
     Column("last_arriving_tile", "nint", "the closing barrier's last-arriving tile"),
     Column("exchange_last_entry", "nint", "the closing barrier's last entry"),
-    Column("exchange_occupancy", "float", "cycles spent sending or receiving in the barrier / "
-           "(scheduled cycles * tiles in the profile)"),
-    Column("unattributed_before_barrier_cycles", "int", "on the last-arriving tile: last entry - "
-           "end of its last counted compute (or previous barrier exit), floored at 0"),
-    Column("exposed_preparation_cycles", "nint", "last entry - last exit of the one barrier "
-           "before it, floored at 0; <NA> unless exactly one earlier barrier precedes it"),
+    Column(
+        "exchange_occupancy",
+        "float",
+        "cycles spent sending or receiving in the barrier / "
+        "(scheduled cycles * tiles in the profile)",
+    ),
+    Column(
+        "unattributed_before_barrier_cycles",
+        "int",
+        "on the last-arriving tile: last entry - end of its last counted compute "
+        "(or of its previous barrier), floored at 0",
+    ),
+    Column(
+        "exposed_preparation_cycles",
+        "nint",
+        "last entry - last exit of the one barrier before it, floored at 0; "
+        "<NA> unless exactly one earlier barrier precedes it",
+    ),
     Column("exchange_first_entry", "nint", "the closing barrier's first entry"),
     Column("exchange_last_exit", "nint", "the closing barrier's last exit"),
     Column("exchange_arrival_spread_cycles", "nint", "the closing barrier's arrival spread"),
     Column("exchange_arrival_spread_ms", "float", "the same in milliseconds"),
-    Column("exchange_after_last_arrival_cycles", "nint", "the closing barrier's time after its last arrival"),
+    Column(
+        "exchange_after_last_arrival_cycles",
+        "nint",
+        "the closing barrier's time after its last arrival",
+    ),
     Column("exchange_scheduled_event_cycles", "nint", "the closing barrier's scheduled cycles"),
 )
 
@@ -208,7 +265,11 @@ KERNELS = (
 
 MEASUREMENTS = (
     Column("kernel", "text", "the kernel"),
-    Column("dimensions", "object", "dict of the geometry: the metadata that is not about scheduling or work"),
+    Column(
+        "dimensions",
+        "object",
+        "dict of the geometry: the step's metadata less the names about scheduling and work",
+    ),
     Column("samples", "int", "samples measured for the kernel and geometry"),
     Column("minimum_cycles", "int", "the shortest per-invocation duration"),
     Column("median_cycles", "int", "the lower median"),

@@ -143,8 +143,8 @@ class QueryResult:
 
 
 QueryResult.__doc__ = QueryResult.__doc__.format(
-    groups=_columns.describe(_columns.GROUPS),
-    samples=_columns.describe(_columns.LISTED_SAMPLES),
+    groups=_columns.describe(_columns.GROUPS, 6),
+    samples=_columns.describe(_columns.LISTED_SAMPLES, 6),
 )
 
 
@@ -389,7 +389,7 @@ class Profile:
 
 def _document(function, **layouts):
     function.__doc__ = function.__doc__.format(
-        **{name: _columns.describe(layout) for name, layout in layouts.items()}
+        **{name: _columns.describe(layout, 10) for name, layout in layouts.items()}
     )
 
 
