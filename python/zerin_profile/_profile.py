@@ -181,11 +181,16 @@ class Profile:
     the axis. docs/metrics.md defines every column with its formula.
     """
 
-    __slots__ = ("_native", "threads")
+    __slots__ = ("_native", "_threads")
 
     def __init__(self, native, threads=None):
         self._native = native
-        self.threads = thread_count(threads)
+        self._threads = thread_count(threads)
+
+    @property
+    def threads(self):
+        """Threads each analysis may use; 0 stands for one per core."""
+        return self._threads
 
     @property
     def source(self):
@@ -249,7 +254,7 @@ class Profile:
         Columns:
 {samples}
         """
-        columns = _native.samples(self._native, _shared_clock(shared_clock), self.threads)
+        columns = _native.samples(self._native, _shared_clock(shared_clock), self._threads)
         return _columns.frame(_columns.SAMPLES, columns)
 
     def steps(self):
@@ -328,7 +333,7 @@ class Profile:
         arguments.shared_clock = _shared_clock(shared_clock)
         arguments.limit = None if limit is None else whole_number("limit", limit)
         arguments.samples = whole_number("samples", samples)
-        return QueryResult(_native.query(self._native, arguments, self.threads))
+        return QueryResult(_native.query(self._native, arguments, self._threads))
 
     def exchanges(self, shared_clock=False):
         """Returns every exchange barrier as a DataFrame, in order of completion.
@@ -342,7 +347,7 @@ class Profile:
         Columns:
 {barriers}
         """
-        columns = _native.exchanges(self._native, _shared_clock(shared_clock), self.threads)
+        columns = _native.exchanges(self._native, _shared_clock(shared_clock), self._threads)
         return _columns.frame(_columns.BARRIERS, columns)
 
     def exchange_summary(self):
@@ -361,7 +366,7 @@ class Profile:
         arrival_wait_cycles                 ... of their arrival spreads
         phase_boundary_cycles               ... of their overruns past the schedule
         """
-        return _native.exchange_summary(self._native, self.threads)
+        return _native.exchange_summary(self._native, self._threads)
 
     def phases(self, shared_clock=False):
         """Returns the compute leading up to every barrier as a PhaseFrame.
@@ -380,7 +385,7 @@ class Profile:
         heaviest work first, keyed by the phase:
 {kernels}
         """
-        result = _native.phases(self._native, _shared_clock(shared_clock), self.threads)
+        result = _native.phases(self._native, _shared_clock(shared_clock), self._threads)
         phases = _columns.frame(_columns.PHASES, result["phases"], PhaseFrame)
         phases.kernels = _columns.frame(_columns.KERNELS, result["kernels"])
         phases.late_tile_kernels = _columns.frame(_columns.KERNELS, result["late_tile_kernels"])
