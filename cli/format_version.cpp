@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <streambuf>
 #include <system_error>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +112,37 @@ class VersionCatcher {
   bool in_version_ = false;
 };
 
+// Reads a text in memory as a stream, without copying it.
+class MemoryReader : public std::streambuf {
+ public:
+  explicit MemoryReader(std::string_view text) {
+    // The get area is only ever read.
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+bool has_zstd_magic(std::string_view head) {
+  return head.size() >= kZstdMagic.size() &&
+         std::equal(kZstdMagic.begin(), kZstdMagic.end(), head.begin(),
+                    [](unsigned char magic, char byte) {
+                      return static_cast<unsigned char>(byte) == magic;
+                    });
+}
+
+// Returns the version in the JSON text that `in` holds, or holds compressed.
+std::optional<std::string> version_in(std::istream& in, bool zstd) {
+  VersionCatcher catcher;
+  if (zstd) {
+    ZstdReader reader(in);
+    std::istream plain(&reader);
+    nlohmann::json::sax_parse(plain, &catcher);
+  } else {
+    nlohmann::json::sax_parse(in, &catcher);
+  }
+  return catcher.version;
+}
+
 }  // namespace
 
 std::optional<std::string> format_version(const std::filesystem::path& path) {
@@ -122,25 +155,20 @@ std::optional<std::string> format_version(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::array<char, kZstdMagic.size()> head{};
   file.read(head.data(), head.size());
-  const bool zstd =
-      file.gcount() == static_cast<std::streamsize>(head.size()) &&
-      std::equal(head.begin(), head.end(), kZstdMagic.begin(), [](char byte, unsigned char magic) {
-        return static_cast<unsigned char>(byte) == magic;
-      });
+  const bool zstd = file.gcount() == static_cast<std::streamsize>(head.size()) &&
+                    has_zstd_magic(std::string_view(head.data(), head.size()));
   file.clear();
   file.seekg(0);
   if (!file) {
     return std::nullopt;
   }
-  VersionCatcher catcher;
-  if (zstd) {
-    ZstdReader reader(file);
-    std::istream plain(&reader);
-    nlohmann::json::sax_parse(plain, &catcher);
-  } else {
-    nlohmann::json::sax_parse(file, &catcher);
-  }
-  return catcher.version;
+  return version_in(file, zstd);
+}
+
+std::optional<std::string> format_version_in(std::string_view contents) {
+  MemoryReader reader(contents);
+  std::istream in(&reader);
+  return version_in(in, has_zstd_magic(contents));
 }
 
 }  // namespace zerin_cli

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zerin_cli {
 
@@ -13,5 +14,8 @@ namespace zerin_cli {
 // regular file (a pipe, a FIFO or standard input, which the load has read
 // already) or has no such text member (the loader reports why).
 std::optional<std::string> format_version(const std::filesystem::path& path);
+
+// Returns the same for a profile held in memory, plain or zstd-compressed.
+std::optional<std::string> format_version_in(std::string_view contents);
 
 }  // namespace zerin_cli

@@ -1,0 +1,826 @@
+// The compiled part of the zerin_profile Python module: zerin_profile._native.
+//
+// A thin layer over the library. Each function converts its arguments, runs
+// the library with the interpreter's lock released (so other Python threads,
+// and other loads and analyses, run meanwhile), and lays the result out as
+// columns: a dict from column name to a numpy array (numbers) or a list
+// (texts, absent values, nested records). The package's Python part makes
+// DataFrames of them, in a fixed column order, with categoricals and
+// docstrings. Column names are the command line's JSON names
+// (cli/records.cpp), with a unit added where that name has none, so the two
+// front ends read alike.
+//
+// The sample columns of a large profile are the one place where size matters:
+// they are written straight into numpy arrays, in parallel over chunks of
+// tiles, without the lock and without a Python object per sample.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/document.h"
+#include "cli/format_version.h"
+#include "cli/records.h"
+#include "core/compact_profile.h"
+#include "core/kinds.h"
+#include "core/parallel.h"
+#include "io/output_file.h"
+#include "io/profile_file.h"
+#include "profile/calibration.h"
+#include "profile/exchange.h"
+#include "profile/phases/phase_work.h"
+#include "profile/query.h"
+#include "profile/time_base.h"
+
+namespace {
+
+namespace py = pybind11;
+
+using zerin_profile::CalibrationAccumulator;
+using zerin_profile::CalibrationDatabase;
+using zerin_profile::CompactProfile;
+using zerin_profile::Threads;
+using zerin_profile::TileColumns;
+using zerin_profile::phases::KernelWork;
+using zerin_profile::phases::PhaseWork;
+
+// Raised, as zerin_profile.ProfileError, with the library's message when a
+// profile cannot be loaded or analysed.
+class ProfileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A loaded profile and where it came from. Never changed once loaded, so any
+// number of threads may analyse it at once.
+struct LoadedProfile {
+  CompactProfile profile;
+  std::string source;                         // the path as given, or the name given for bytes
+  std::optional<std::string> format_version;  // the version the input declares
+};
+
+using ProfileHandle = std::shared_ptr<LoadedProfile>;
+
+py::ssize_t array_size(std::size_t count) { return static_cast<py::ssize_t>(count); }
+
+// Every count and cycle figure fits in 63 bits; the frames hold them signed so
+// that differences of columns cannot wrap.
+template <typename T>
+std::int64_t whole(T value) {
+  return static_cast<std::int64_t>(value);
+}
+
+template <typename T>
+py::object optional_whole(const std::optional<T>& value) {
+  return value ? py::object(py::int_(whole(*value))) : py::object(py::none());
+}
+
+// A table under construction: column name to column, one entry per record.
+class Columns {
+ public:
+  // A column of whole numbers, as int64.
+  template <typename Records, typename Read>
+  void integers(const char* name, const Records& records, Read read) {
+    py::array_t<std::int64_t> column(array_size(records.size()));
+    auto out = column.template mutable_unchecked<1>();
+    py::ssize_t row = 0;
+    for (const auto& record : records) {
+      out(row++) = whole(read(record));
+    }
+    columns_[name] = std::move(column);
+  }
+
+  // A column of real numbers, as float64; an absent value is NaN.
+  template <typename Records, typename Read>
+  void reals(const char* name, const Records& records, Read read) {
+    py::array_t<double> column(array_size(records.size()));
+    auto out = column.template mutable_unchecked<1>();
+    py::ssize_t row = 0;
+    for (const auto& record : records) {
+      const std::optional<double> value = read(record);
+      out(row++) = value.value_or(std::numeric_limits<double>::quiet_NaN());
+    }
+    columns_[name] = std::move(column);
+  }
+
+  // A column of Python objects: texts, optional numbers (None when absent)
+  // and nested records.
+  template <typename Records, typename Read>
+  void objects(const char* name, const Records& records, Read read) {
+    py::list column(records.size());
+    std::size_t row = 0;
+    for (const auto& record : records) {
+      column[row++] = read(record);
+    }
+    columns_[name] = std::move(column);
+  }
+
+  py::dict take() { return std::move(columns_); }
+
+ private:
+  py::dict columns_;
+};
+
+py::object text(std::string_view value) { return py::str(value.data(), value.size()); }
+
+// Metadata as a list of (name, value) pairs, in the step's order.
+template <typename Entries>
+py::list metadata_list(const Entries& entries) {
+  py::list list(entries.size());
+  std::size_t i = 0;
+  for (const auto& entry : entries) {
+    list[i++] = py::make_tuple(text(entry.name), text(entry.value));
+  }
+  return list;
+}
+
+py::dict dimensions_dict(const std::map<std::string, std::string>& dimensions) {
+  py::dict dict;
+  for (const auto& [name, value] : dimensions) {
+    dict[text(name)] = text(value);
+  }
+  return dict;
+}
+
+std::string_view activity_kind_name(zerin_profile::ExchangeActivityKind kind) {
+  const auto value = static_cast<std::uint16_t>(kind);
+  return value < zerin_profile::kActivityKindNames.size()
+             ? zerin_profile::kActivityKindNames.at(value)
+             : zerin_profile::kUnknownKindName;
+}
+
+// ---- loading ----
+
+ProfileHandle loaded_profile(zerin_profile::Result<CompactProfile> result, std::string source,
+                             std::optional<std::string> format_version) {
+  if (!result) {
+    throw ProfileError(result.error().message);
+  }
+  return std::make_shared<LoadedProfile>(
+      LoadedProfile{std::move(result).value(), std::move(source), std::move(format_version)});
+}
+
+// Returns the profile in the file whose path is `path` (the file system's
+// bytes); `source` is the path as the caller gave it.
+ProfileHandle load(const py::bytes& path, std::string source) {
+  const std::string file = path;
+  std::optional<zerin_profile::Result<CompactProfile>> loaded;
+  std::optional<std::string> version;
+  {
+    const py::gil_scoped_release unlocked;
+    loaded.emplace(zerin_io::load_profile(file));
+    if (loaded->has_value()) {
+      version = zerin_cli::format_version(file);
+    }
+  }
+  return loaded_profile(std::move(*loaded), std::move(source), std::move(version));
+}
+
+// Returns the profile held in `contents`, named `source` in messages.
+ProfileHandle parse(const py::bytes& contents, std::string source) {
+  // The bytes object is immutable and the caller keeps it alive.
+  const auto view = static_cast<std::string_view>(contents);
+  std::optional<zerin_profile::Result<CompactProfile>> loaded;
+  std::optional<std::string> version;
+  {
+    const py::gil_scoped_release unlocked;
+    loaded.emplace(zerin_io::parse_profile(view, source));
+    if (loaded->has_value()) {
+      version = zerin_cli::format_version_in(view);
+    }
+  }
+  return loaded_profile(std::move(*loaded), std::move(source), std::move(version));
+}
+
+// ---- the profile as it is ----
+
+py::dict axis_facts(const LoadedProfile& loaded, bool shared_clock) {
+  zerin_profile::TimeAxis axis;
+  zerin_profile::CropEffect effect;
+  {
+    const py::gil_scoped_release unlocked;
+    axis = zerin_profile::time_axis(loaded.profile, shared_clock);
+    effect = zerin_profile::crop_effect(loaded.profile, axis);
+  }
+  py::dict facts;
+  facts["axis"] = shared_clock ? "shared_clock" : "cropped";
+  facts["origin"] = whole(axis.origin);
+  facts["crop_cycles"] = whole(axis.crop);
+  facts["dropped_samples"] = whole(effect.dropped_samples);
+  facts["cut_samples"] = whole(effect.cut_samples);
+  return facts;
+}
+
+py::dict info(const LoadedProfile& loaded, bool shared_clock) {
+  const CompactProfile& profile = loaded.profile;
+  std::size_t empty_tiles = 0;
+  std::uint64_t span = 0;
+  std::uint64_t spread = 0;
+  {
+    const py::gil_scoped_release unlocked;
+    const zerin_profile::TimeAxis axis = zerin_profile::time_axis(profile, shared_clock);
+    for (const TileColumns& tile : profile.tiles()) {
+      if (tile.size() == 0) {
+        ++empty_tiles;
+      }
+      for (std::size_t s = 0; s < tile.size(); ++s) {
+        span = std::max(span,
+                        zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]).end);
+      }
+    }
+    spread = zerin_profile::initial_sample_entry_span(profile, axis.origin);
+  }
+  py::dict result;
+  result["format_version"] =
+      loaded.format_version ? text(*loaded.format_version) : py::object(py::none());
+  result["clock_hz"] = py::int_(profile.clock_hz());
+  result["tile_count"] = whole(profile.tiles().size());
+  result["empty_tile_count"] = whole(empty_tiles);
+  result["sample_count"] = whole(profile.sample_count());
+  result["distinct_steps"] = whole(profile.steps().size());
+  result["span_cycles"] = whole(span);
+  result["span_ms"] = zerin_profile::cycles_to_ms(span, profile.clock_hz());
+  result["first_sample_spread_cycles"] = whole(spread);
+  return result;
+}
+
+// Where each sample column is written: one element per sample, tiles in
+// profile order.
+struct SampleOutput {
+  std::span<std::uint32_t> tiles;
+  std::span<std::uint32_t> steps;
+  std::span<std::uint32_t> start_cycles;
+  std::span<std::uint32_t> end_cycles;
+  std::span<std::int64_t> offsets;
+  std::span<std::int64_t> durations;
+};
+
+// Writes every sample into `out`, in parallel over chunks of tiles; each
+// chunk writes its own rows, so the columns are the same for any thread count.
+void fill_samples(const CompactProfile& profile, const zerin_profile::TimeAxis& axis,
+                  const SampleOutput& out, Threads threads) {
+  const std::span<const TileColumns> tiles = profile.tiles();
+  std::vector<std::size_t> first_row(tiles.size());
+  std::size_t rows = 0;
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    first_row[t] = rows;
+    rows += tiles[t].size();
+  }
+  const std::vector<zerin_profile::TileChunk> chunks = zerin_profile::tile_chunks(profile);
+  zerin_profile::parallel_for(threads, chunks.size(), [&](std::size_t c) {
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      const TileColumns& tile = tiles[t];
+      const std::size_t row = first_row[t];
+      const std::size_t count = tile.size();
+      std::fill_n(out.tiles.subspan(row, count).begin(), count, tile.physical_tile);
+      std::copy(tile.steps.begin(), tile.steps.end(), out.steps.subspan(row, count).begin());
+      std::copy(tile.start_cycles.begin(), tile.start_cycles.end(),
+                out.start_cycles.subspan(row, count).begin());
+      std::copy(tile.end_cycles.begin(), tile.end_cycles.end(),
+                out.end_cycles.subspan(row, count).begin());
+      for (std::size_t s = 0; s < count; ++s) {
+        const zerin_profile::Interval placed =
+            zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]);
+        out.offsets[row + s] = whole(placed.start);
+        out.durations[row + s] = whole(placed.end - placed.start);
+      }
+    }
+  });
+}
+
+py::dict sample_columns(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
+  const CompactProfile& profile = loaded.profile;
+  const py::ssize_t count = array_size(profile.sample_count());
+  py::array_t<std::uint32_t> tiles(count);
+  py::array_t<std::uint32_t> steps(count);
+  py::array_t<std::uint32_t> start_cycles(count);
+  py::array_t<std::uint32_t> end_cycles(count);
+  py::array_t<std::int64_t> offsets(count);
+  py::array_t<std::int64_t> durations(count);
+  const std::size_t size = profile.sample_count();
+  const SampleOutput out{{tiles.mutable_data(), size},        {steps.mutable_data(), size},
+                         {start_cycles.mutable_data(), size}, {end_cycles.mutable_data(), size},
+                         {offsets.mutable_data(), size},      {durations.mutable_data(), size}};
+  {
+    const py::gil_scoped_release unlocked;
+    fill_samples(profile, zerin_profile::time_axis(profile, shared_clock), out, Threads{threads});
+  }
+  py::dict columns;
+  columns["tile"] = std::move(tiles);
+  columns["step"] = std::move(steps);
+  columns["start_cycle"] = std::move(start_cycles);
+  columns["end_cycle"] = std::move(end_cycles);
+  columns["offset"] = std::move(offsets);
+  columns["duration_cycles"] = std::move(durations);
+  return columns;
+}
+
+py::dict step_columns(const LoadedProfile& loaded) {
+  using zerin_profile::ProfileStep;
+  const std::span<const ProfileStep> steps = loaded.profile.steps();
+  Columns columns;
+  columns.objects("kind", steps, [](const ProfileStep& step) {
+    return text(zerin_profile::step_kind_name(step.kind));
+  });
+  columns.objects("operation", steps, [](const ProfileStep& step) { return text(step.operation); });
+  columns.objects("kernel", steps, [](const ProfileStep& step) { return text(step.kernel); });
+  columns.integers("phase", steps, [](const ProfileStep& step) { return step.phase; });
+  columns.integers("epoch", steps, [](const ProfileStep& step) { return step.epoch; });
+  columns.integers("local_index", steps, [](const ProfileStep& step) { return step.local_index; });
+  columns.integers("exchange_event_cycles", steps,
+                   [](const ProfileStep& step) { return step.exchange_event_cycles; });
+  columns.objects("metadata", steps,
+                  [](const ProfileStep& step) { return metadata_list(step.metadata); });
+  columns.objects("exchange_activities", steps, [](const ProfileStep& step) {
+    py::list activities(step.exchange_activities.size());
+    std::size_t i = 0;
+    for (const zerin_profile::ProfileExchangeActivity& activity : step.exchange_activities) {
+      py::dict entry;
+      entry["kind"] = text(activity_kind_name(activity.kind));
+      entry["start_cycle"] = whole(activity.start_cycle);
+      entry["end_cycle"] = whole(activity.end_cycle);
+      entry["fanout"] = whole(activity.fanout);
+      entry["paired"] = activity.paired;
+      activities[i++] = std::move(entry);
+    }
+    return activities;
+  });
+  return columns.take();
+}
+
+// ---- query ----
+
+zerin_profile::GroupBy group_by_named(const std::string& name) {
+  static const std::map<std::string, zerin_profile::GroupBy, std::less<>> names{
+      {"kind", zerin_profile::GroupBy::Kind},
+      {"kernel", zerin_profile::GroupBy::Kernel},
+      {"operation", zerin_profile::GroupBy::Operation},
+      {"phase", zerin_profile::GroupBy::Phase},
+      {"tile", zerin_profile::GroupBy::Tile},
+      {"metadata", zerin_profile::GroupBy::Metadata}};
+  const auto found = names.find(name);
+  if (found == names.end()) {
+    throw py::value_error("group_by: unknown grouping \"" + name + "\"");
+  }
+  return found->second;
+}
+
+zerin_profile::SortBy sort_by_named(const std::string& name) {
+  static const std::map<std::string, zerin_profile::SortBy, std::less<>> names{
+      {"phase_cycles", zerin_profile::SortBy::PhaseCycles},
+      {"work_cycles", zerin_profile::SortBy::WorkCycles},
+      {"maximum_cycles", zerin_profile::SortBy::MaximumCycles},
+      {"samples", zerin_profile::SortBy::Samples},
+      {"name", zerin_profile::SortBy::Name}};
+  const auto found = names.find(name);
+  if (found == names.end()) {
+    throw py::value_error("sort_by: unknown order \"" + name + "\"");
+  }
+  return found->second;
+}
+
+// The arguments of a query as the Python part has checked them.
+struct QueryArguments {
+  std::string group_by;
+  std::string sort_by;
+  std::optional<std::string> kind;
+  std::optional<std::string> kernel;
+  std::optional<std::string> operation;
+  std::set<std::uint32_t> tiles;
+  std::set<std::uint32_t> phases;
+  std::vector<std::pair<std::string, std::optional<std::string>>> metadata;
+  std::optional<std::string> metadata_key;
+  std::optional<std::uint64_t> at;
+  bool shared_clock = false;
+  std::optional<std::size_t> limit;
+  std::size_t samples = 0;
+};
+
+zerin_profile::Query query_of(const QueryArguments& arguments) {
+  zerin_profile::Query query;
+  query.group_by = group_by_named(arguments.group_by);
+  query.sort_by = sort_by_named(arguments.sort_by);
+  if (arguments.kind) {
+    query.kind = zerin_profile::step_kind_named(*arguments.kind);
+    if (!query.kind) {
+      throw py::value_error("kind: unknown step kind \"" + *arguments.kind + "\"");
+    }
+  }
+  query.kernel = arguments.kernel;
+  query.operation_contains = arguments.operation;
+  query.tiles = arguments.tiles;
+  query.phases = arguments.phases;
+  for (const auto& [name, value] : arguments.metadata) {
+    query.metadata.push_back({name, value});
+  }
+  query.metadata_key = arguments.metadata_key;
+  query.at_offset = arguments.at;
+  query.shared_clock = arguments.shared_clock;
+  query.limit = arguments.limit;
+  query.sample_limit = arguments.samples;
+  return query;
+}
+
+py::dict group_columns(const std::vector<zerin_profile::GroupSummary>& groups) {
+  using R = zerin_profile::GroupSummary;
+  Columns columns;
+  columns.objects("name", groups, [](const R& group) { return text(group.name); });
+  columns.objects("dimensions", groups,
+                  [](const R& group) { return dimensions_dict(group.dimensions); });
+  columns.integers("sample_count", groups, [](const R& group) { return group.sample_count; });
+  columns.integers("tile_count", groups, [](const R& group) { return group.tile_count; });
+  columns.integers("phase_count", groups, [](const R& group) { return group.phase_count; });
+  columns.integers("phase_cycles", groups, [](const R& group) { return group.phase_cycles; });
+  columns.reals("phase_ms", groups, [](const R& group) { return std::optional(group.phase_ms); });
+  columns.integers("work_cycles", groups, [](const R& group) { return group.work_cycles; });
+  columns.reals("average_active_tiles", groups,
+                [](const R& group) { return std::optional(group.average_active_tiles); });
+  columns.reals("useful_cycles", groups,
+                [](const R& group) { return std::optional(group.useful_cycles); });
+  columns.integers("estimated_work_cycles", groups,
+                   [](const R& group) { return group.estimated_work_cycles; });
+  columns.reals("useful_utilization", groups,
+                [](const R& group) { return group.useful_utilization; });
+  columns.reals("work_lane_occupancy", groups,
+                [](const R& group) { return group.work_lane_occupancy; });
+  columns.reals("device_useful_utilization", groups,
+                [](const R& group) { return group.device_useful_utilization; });
+  columns.reals("mean_cycles", groups,
+                [](const R& group) { return std::optional(group.mean_cycles); });
+  columns.integers("p50_cycles", groups, [](const R& group) { return group.p50_cycles; });
+  columns.integers("p95_cycles", groups, [](const R& group) { return group.p95_cycles; });
+  columns.integers("maximum_cycles", groups, [](const R& group) { return group.maximum_cycles; });
+  columns.integers("first_offset", groups, [](const R& group) { return group.first_offset; });
+  columns.integers("last_offset", groups, [](const R& group) { return group.last_offset; });
+  return columns.take();
+}
+
+py::dict listed_sample_columns(const std::vector<zerin_profile::SampleRecord>& samples,
+                               std::uint64_t clock_hz) {
+  using R = zerin_profile::SampleRecord;
+  Columns columns;
+  columns.integers("physical_tile", samples, [](const R& sample) { return sample.physical_tile; });
+  columns.integers("offset", samples, [](const R& sample) { return sample.offset; });
+  columns.integers("duration_cycles", samples, [](const R& sample) { return sample.duration; });
+  columns.reals("duration_ms", samples, [clock_hz](const R& sample) {
+    return std::optional(zerin_profile::cycles_to_ms(sample.duration, clock_hz));
+  });
+  columns.integers("epoch", samples, [](const R& sample) { return sample.epoch; });
+  columns.integers("phase", samples, [](const R& sample) { return sample.phase; });
+  columns.objects("kind", samples, [](const R& sample) { return text(sample.kind); });
+  columns.objects("operation", samples, [](const R& sample) { return text(sample.operation); });
+  columns.objects("kernel", samples, [](const R& sample) { return text(sample.kernel); });
+  columns.objects("metadata", samples,
+                  [](const R& sample) { return metadata_list(sample.metadata); });
+  return columns.take();
+}
+
+py::dict run_query(const LoadedProfile& loaded, const QueryArguments& arguments,
+                   std::size_t threads) {
+  const zerin_profile::Query query = query_of(arguments);
+  std::optional<zerin_profile::QueryReport> answer;
+  {
+    const py::gil_scoped_release unlocked;
+    answer = zerin_profile::query(loaded.profile, query, Threads{threads});
+  }
+  const zerin_profile::QueryReport& report = *answer;
+  py::dict result;
+  result["clock_hz"] = py::int_(report.clock_hz);
+  result["tile_count"] = whole(report.tile_count);
+  result["sample_count"] = whole(report.sample_count);
+  result["matched_sample_count"] = whole(report.matched_sample_count);
+  result["profile_span_cycles"] = whole(report.profile_span_cycles);
+  result["profile_span_ms"] = report.profile_span_ms;
+  result["at_offset"] = report.at_offset ? py::object(py::int_(*report.at_offset)) : py::none();
+  result["groups"] = group_columns(report.groups);
+  result["samples"] = listed_sample_columns(report.samples, report.clock_hz);
+  return result;
+}
+
+// ---- exchanges ----
+
+py::dict barrier_columns(const std::vector<zerin_profile::ExchangeBoundary>& barriers,
+                         std::uint64_t clock_hz) {
+  using R = zerin_profile::ExchangeBoundary;
+  Columns columns;
+  columns.integers("epoch", barriers, [](const R& barrier) { return barrier.epoch; });
+  columns.integers("phase", barriers, [](const R& barrier) { return barrier.phase; });
+  columns.integers("first_entry", barriers, [](const R& barrier) { return barrier.first_entry; });
+  columns.integers("last_entry", barriers, [](const R& barrier) { return barrier.last_entry; });
+  columns.integers("last_exit", barriers, [](const R& barrier) { return barrier.last_exit; });
+  columns.integers("last_arriving_tile", barriers,
+                   [](const R& barrier) { return barrier.last_arriving_tile; });
+  columns.integers("arrival_spread_cycles", barriers,
+                   [](const R& barrier) { return barrier.arrival_spread_cycles; });
+  columns.reals("arrival_spread_ms", barriers, [clock_hz](const R& barrier) {
+    return std::optional(zerin_profile::cycles_to_ms(barrier.arrival_spread_cycles, clock_hz));
+  });
+  columns.integers("after_last_arrival_cycles", barriers,
+                   [](const R& barrier) { return barrier.after_last_arrival_cycles; });
+  columns.objects("scheduled_event_cycles", barriers,
+                  [](const R& barrier) { return optional_whole(barrier.scheduled_event_cycles); });
+  return columns.take();
+}
+
+py::dict exchanges(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
+  std::vector<zerin_profile::ExchangeBoundary> barriers;
+  {
+    const py::gil_scoped_release unlocked;
+    const std::uint64_t crop = zerin_profile::time_axis(loaded.profile, shared_clock).crop;
+    barriers = zerin_profile::exchange_boundaries(loaded.profile, Threads{threads});
+    for (zerin_profile::ExchangeBoundary& barrier : barriers) {
+      barrier = zerin_profile::crop_boundary(barrier, crop);
+    }
+  }
+  return barrier_columns(barriers, loaded.profile.clock_hz());
+}
+
+py::dict exchange_summary(const LoadedProfile& loaded, std::size_t threads) {
+  zerin_profile::ExchangeActivitySummary summary;
+  {
+    const py::gil_scoped_release unlocked;
+    summary = zerin_profile::exchange_activity_summary(loaded.profile, Threads{threads});
+  }
+  py::dict result;
+  result["exchange_samples"] = whole(summary.exchange_samples);
+  result["described_samples"] = whole(summary.described_samples);
+  result["send_intervals"] = whole(summary.send_intervals);
+  result["receive_intervals"] = whole(summary.receive_intervals);
+  result["partner_busy_intervals"] = whole(summary.partner_busy_intervals);
+  result["estimated_send_work_cycles"] = whole(summary.estimated_send_work_cycles);
+  result["estimated_receive_work_cycles"] = whole(summary.estimated_receive_work_cycles);
+  result["estimated_simultaneous_work_cycles"] = whole(summary.estimated_simultaneous_work_cycles);
+  result["estimated_partner_busy_work_cycles"] = whole(summary.estimated_partner_busy_work_cycles);
+  result["estimated_idle_work_cycles"] = whole(summary.estimated_idle_work_cycles);
+  result["measured_phase_cycles"] = whole(summary.measured_phase_cycles);
+  result["scheduled_event_cycles"] = whole(summary.scheduled_event_cycles);
+  result["arrival_wait_cycles"] = whole(summary.arrival_wait_cycles);
+  result["phase_boundary_cycles"] = whole(summary.phase_boundary_cycles);
+  return result;
+}
+
+// ---- phases ----
+
+// A kernel of a phase as a row of its own, keyed by the phase.
+struct KernelRow {
+  const PhaseWork* phase = nullptr;
+  const KernelWork* kernel = nullptr;
+};
+
+py::dict kernel_row_columns(const std::vector<PhaseWork>& phases,
+                            std::vector<KernelWork> PhaseWork::*list) {
+  std::vector<KernelRow> rows;
+  for (const PhaseWork& phase : phases) {
+    for (const KernelWork& kernel : phase.*list) {
+      rows.push_back({&phase, &kernel});
+    }
+  }
+  Columns columns;
+  columns.integers("epoch", rows, [](const KernelRow& row) { return row.phase->epoch; });
+  columns.objects("next_exchange_phase", rows, [](const KernelRow& row) {
+    return optional_whole(row.phase->next_exchange_phase);
+  });
+  columns.objects("operation", rows,
+                  [](const KernelRow& row) { return text(row.kernel->operation); });
+  columns.objects("kernel", rows, [](const KernelRow& row) { return text(row.kernel->kernel); });
+  columns.integers("samples", rows, [](const KernelRow& row) { return row.kernel->samples; });
+  columns.integers("tiles", rows, [](const KernelRow& row) { return row.kernel->tiles; });
+  columns.integers("work_cycles", rows,
+                   [](const KernelRow& row) { return row.kernel->work_cycles; });
+  columns.integers("maximum_cycles", rows,
+                   [](const KernelRow& row) { return row.kernel->maximum_cycles; });
+  columns.integers("start", rows, [](const KernelRow& row) { return row.kernel->start; });
+  columns.integers("end", rows, [](const KernelRow& row) { return row.kernel->end; });
+  return columns.take();
+}
+
+py::dict phase_columns(const std::vector<PhaseWork>& phases, std::uint64_t clock_hz) {
+  using R = PhaseWork;
+  using zerin_profile::ExchangeBoundary;
+  // A column of the closing barrier's field; None for an open phase.
+  const auto barrier = [](auto read) {
+    return [read](const R& phase) {
+      return phase.exchange ? py::object(py::int_(whole(read(*phase.exchange)))) : py::none();
+    };
+  };
+  Columns columns;
+  columns.integers("epoch", phases, [](const R& phase) { return phase.epoch; });
+  columns.objects("next_exchange_phase", phases,
+                  [](const R& phase) { return optional_whole(phase.next_exchange_phase); });
+  columns.integers("start", phases, [](const R& phase) { return phase.start; });
+  columns.integers("end", phases, [](const R& phase) { return phase.end; });
+  columns.integers("span_cycles", phases, [](const R& phase) { return phase.span_cycles; });
+  columns.reals("span_ms", phases, [clock_hz](const R& phase) {
+    return std::optional(zerin_profile::cycles_to_ms(phase.span_cycles, clock_hz));
+  });
+  columns.integers("work_cycles", phases, [](const R& phase) { return phase.work_cycles; });
+  columns.integers("active_tiles", phases, [](const R& phase) { return phase.active_tiles; });
+  columns.reals("occupancy", phases, [](const R& phase) { return std::optional(phase.occupancy); });
+  columns.objects("last_arriving_tile", phases,
+                  barrier([](const ExchangeBoundary& b) { return b.last_arriving_tile; }));
+  columns.objects("exchange_last_entry", phases,
+                  barrier([](const ExchangeBoundary& b) { return b.last_entry; }));
+  columns.reals("exchange_occupancy", phases,
+                [](const R& phase) { return phase.exchange_occupancy; });
+  columns.integers("unattributed_before_barrier_cycles", phases,
+                   [](const R& phase) { return phase.unattributed_before_barrier_cycles; });
+  columns.objects("exposed_preparation_cycles", phases,
+                  [](const R& phase) { return optional_whole(phase.exposed_preparation_cycles); });
+  columns.objects("exchange_first_entry", phases,
+                  barrier([](const ExchangeBoundary& b) { return b.first_entry; }));
+  columns.objects("exchange_last_exit", phases,
+                  barrier([](const ExchangeBoundary& b) { return b.last_exit; }));
+  columns.objects("exchange_arrival_spread_cycles", phases,
+                  barrier([](const ExchangeBoundary& b) { return b.arrival_spread_cycles; }));
+  columns.reals("exchange_arrival_spread_ms", phases, [clock_hz](const R& phase) {
+    return phase.exchange ? std::optional(zerin_profile::cycles_to_ms(
+                                phase.exchange->arrival_spread_cycles, clock_hz))
+                          : std::nullopt;
+  });
+  columns.objects("exchange_after_last_arrival_cycles", phases,
+                  barrier([](const ExchangeBoundary& b) { return b.after_last_arrival_cycles; }));
+  columns.objects("exchange_scheduled_event_cycles", phases, [](const R& phase) {
+    return phase.exchange ? optional_whole(phase.exchange->scheduled_event_cycles)
+                          : py::object(py::none());
+  });
+  return columns.take();
+}
+
+py::dict phases(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
+  std::vector<PhaseWork> work;
+  {
+    const py::gil_scoped_release unlocked;
+    work = zerin_profile::phases::phase_work(loaded.profile, shared_clock, Threads{threads});
+  }
+  py::dict result;
+  result["phases"] = phase_columns(work, loaded.profile.clock_hz());
+  result["kernels"] = kernel_row_columns(work, &PhaseWork::kernels);
+  result["late_tile_kernels"] = kernel_row_columns(work, &PhaseWork::late_tile_kernels);
+  return result;
+}
+
+// ---- calibration ----
+
+// Adds a profile to the accumulator; refuses one whose clock differs.
+void add_to_calibration(CalibrationAccumulator& accumulator, const LoadedProfile& loaded,
+                        std::size_t threads) {
+  const std::optional<std::uint64_t> first_clock = accumulator.clock_hz;
+  std::optional<zerin_profile::Error> refused;
+  {
+    const py::gil_scoped_release unlocked;
+    refused = zerin_profile::add_profile(accumulator, loaded.profile, Threads{threads});
+  }
+  if (refused) {
+    std::string message = "calibrate: " + loaded.source + ": " + refused->message;
+    if (first_clock) {
+      message += " (" + std::to_string(loaded.profile.clock_hz()) + " Hz; the first profile's is " +
+                 std::to_string(*first_clock) + " Hz)";
+    }
+    throw ProfileError(message);
+  }
+}
+
+CalibrationDatabase calibration_database(const CalibrationAccumulator& accumulator,
+                                         const std::string& target, const std::string& build_id,
+                                         std::size_t threads) {
+  std::optional<zerin_profile::Result<CalibrationDatabase>> database;
+  {
+    const py::gil_scoped_release unlocked;
+    database.emplace(
+        zerin_profile::calibration_database(accumulator, target, build_id, Threads{threads}));
+  }
+  if (!database->has_value()) {
+    throw ProfileError("calibrate: " + database->error().message);
+  }
+  return std::move(*database).value();
+}
+
+py::dict measurement_columns(const CalibrationDatabase& database) {
+  using R = zerin_profile::CalibrationMeasurement;
+  const std::vector<R>& measurements = database.measurements;
+  Columns columns;
+  columns.objects("kernel", measurements,
+                  [](const R& measurement) { return text(measurement.key.kernel); });
+  columns.objects("dimensions", measurements,
+                  [](const R& measurement) { return dimensions_dict(measurement.key.dimensions); });
+  columns.integers("samples", measurements,
+                   [](const R& measurement) { return measurement.samples; });
+  columns.integers("minimum_cycles", measurements,
+                   [](const R& measurement) { return measurement.minimum_cycles; });
+  columns.integers("median_cycles", measurements,
+                   [](const R& measurement) { return measurement.median_cycles; });
+  columns.integers("p95_cycles", measurements,
+                   [](const R& measurement) { return measurement.p95_cycles; });
+  columns.integers("maximum_cycles", measurements,
+                   [](const R& measurement) { return measurement.maximum_cycles; });
+  return columns.take();
+}
+
+// Returns the database file's text: the command line's JSON output of
+// `calibrate` over these files, which is what `calibrate -o FILE.json` writes.
+std::string database_json(const CalibrationDatabase& database,
+                          const std::vector<std::string>& files) {
+  zerin_cli::Json json = zerin_cli::envelope({files, std::nullopt});
+  json["database"] = zerin_cli::record_json(zerin_cli::database_fields(), database);
+  return json.dump(2, ' ', false, zerin_cli::Json::error_handler_t::replace) + "\n";
+}
+
+// Writes the database file, replacing `path` only once it is complete.
+void save_database(const CalibrationDatabase& database, const std::vector<std::string>& files,
+                   const py::bytes& path) {
+  const std::string target = path;
+  const std::string contents = database_json(database, files);
+  std::optional<zerin_profile::Error> failed;
+  {
+    const py::gil_scoped_release unlocked;
+    zerin_io::OutputFile out{std::filesystem::path(target)};
+    out.stream() << contents;
+    const auto written = out.commit();
+    if (!written) {
+      failed = written.error();
+    }
+  }
+  if (failed) {
+    PyErr_SetString(PyExc_OSError, failed->message.c_str());
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
+  module.doc() = "The compiled part of zerin_profile; use the zerin_profile package instead.";
+  module.attr("version") = zerin_cli::tool_version();
+  module.attr("json_schema_version") = zerin_cli::kSchemaVersion;
+  py::register_exception<ProfileError>(module, "ProfileError");
+
+  py::class_<LoadedProfile, ProfileHandle>(module, "LoadedProfile")
+      .def_property_readonly("source", [](const LoadedProfile& loaded) { return loaded.source; })
+      .def_property_readonly("clock_hz",
+                             [](const LoadedProfile& loaded) { return loaded.profile.clock_hz(); })
+      .def_property_readonly(
+          "tile_count", [](const LoadedProfile& loaded) { return loaded.profile.tiles().size(); })
+      .def_property_readonly(
+          "sample_count", [](const LoadedProfile& loaded) { return loaded.profile.sample_count(); })
+      .def_property_readonly(
+          "step_count", [](const LoadedProfile& loaded) { return loaded.profile.steps().size(); });
+
+  module.def("load", &load, py::arg("path"), py::arg("source"));
+  module.def("parse", &parse, py::arg("contents"), py::arg("source"));
+  module.def("axis", &axis_facts, py::arg("profile"), py::arg("shared_clock"));
+  module.def("info", &info, py::arg("profile"), py::arg("shared_clock"));
+  module.def("samples", &sample_columns, py::arg("profile"), py::arg("shared_clock"),
+             py::arg("threads"));
+  module.def("steps", &step_columns, py::arg("profile"));
+
+  py::class_<QueryArguments>(module, "QueryArguments")
+      .def(py::init<>())
+      .def_readwrite("group_by", &QueryArguments::group_by)
+      .def_readwrite("sort_by", &QueryArguments::sort_by)
+      .def_readwrite("kind", &QueryArguments::kind)
+      .def_readwrite("kernel", &QueryArguments::kernel)
+      .def_readwrite("operation", &QueryArguments::operation)
+      .def_readwrite("tiles", &QueryArguments::tiles)
+      .def_readwrite("phases", &QueryArguments::phases)
+      .def_readwrite("metadata", &QueryArguments::metadata)
+      .def_readwrite("metadata_key", &QueryArguments::metadata_key)
+      .def_readwrite("at", &QueryArguments::at)
+      .def_readwrite("shared_clock", &QueryArguments::shared_clock)
+      .def_readwrite("limit", &QueryArguments::limit)
+      .def_readwrite("samples", &QueryArguments::samples);
+  module.def("query", &run_query, py::arg("profile"), py::arg("arguments"), py::arg("threads"));
+
+  module.def("exchanges", &exchanges, py::arg("profile"), py::arg("shared_clock"),
+             py::arg("threads"));
+  module.def("exchange_summary", &exchange_summary, py::arg("profile"), py::arg("threads"));
+  module.def("phases", &phases, py::arg("profile"), py::arg("shared_clock"), py::arg("threads"));
+
+  py::class_<CalibrationAccumulator>(module, "CalibrationAccumulator")
+      .def(py::init<>())
+      .def("add", &add_to_calibration, py::arg("profile"), py::arg("threads"))
+      .def("database", &calibration_database, py::arg("target"), py::arg("build_id"),
+           py::arg("threads"));
+  py::class_<CalibrationDatabase>(module, "CalibrationDatabase")
+      .def_readonly("schema_version", &CalibrationDatabase::schema_version)
+      .def_readonly("target", &CalibrationDatabase::target)
+      .def_readonly("build_id", &CalibrationDatabase::build_id)
+      .def_readonly("clock_hz", &CalibrationDatabase::clock_hz)
+      .def("measurements", &measurement_columns)
+      .def("json", &database_json, py::arg("files"))
+      .def("save", &save_database, py::arg("files"), py::arg("path"));
+}

@@ -1,0 +1,278 @@
+"""The column layouts of every frame the module returns, in their fixed order.
+
+Each layout lists its columns once: name, type and meaning. The same list
+orders a frame's columns, gives them their dtypes and writes the "Columns"
+part of the docstring of the function that returns the frame, so the three
+cannot drift apart. Names follow the command line's JSON and CSV names
+(docs/metrics.md defines each with its formula); durations and amounts of
+cycles end in ``_cycles`` or ``_ms``, and offsets (``offset``, ``start``,
+``end``, ``first_entry``, ...) are cycles on the profile's time axis.
+
+Types:
+  int       int64: counts, cycles and numbers, never absent
+  uint32    uint32: the sample frame's compact columns (tile, step, counters)
+  float     float64; NaN where the value is absent
+  nint      pandas' nullable Int64; <NA> where the value is absent
+  kind      categorical of the step kinds (STEP_KINDS), fixed categories
+  category  categorical of the column's distinct texts
+  text      Python str
+  object    a nested value per row (list or dict), described in the meaning
+"""
+
+import textwrap
+from typing import NamedTuple
+
+import numpy as np
+import pandas as pd
+
+# The step kinds, in the order of their values in the profile format, and the
+# text of a kind outside them.
+STEP_KINDS = ("exchange", "compute", "synchronization", "idle", "unknown")
+
+
+class Column(NamedTuple):
+    """One column of a frame: its name, type (see the module) and meaning."""
+
+    name: str
+    type: str
+    meaning: str
+
+
+def frame(layout, columns, frame_type=pd.DataFrame):
+    """Returns the frame of the native module's `columns` in `layout`'s order and types."""
+    data = {}
+    for column in layout:
+        data[column.name] = _typed(column, columns[column.name])
+    return frame_type(data, columns=[column.name for column in layout], copy=False)
+
+
+def _typed(column, values):
+    if column.type in ("int", "uint32", "float"):
+        return values  # already a numpy array of the right dtype
+    if column.type == "nint":
+        return pd.array(values, dtype="Int64")
+    if column.type == "kind":
+        return pd.Categorical(values, categories=STEP_KINDS)
+    if column.type == "category":
+        return pd.Categorical(values)
+    # Texts and nested values: an object array, filled one by one so that a
+    # list per row stays one element.
+    array = np.empty(len(values), dtype=object)
+    for row, value in enumerate(values):
+        array[row] = value
+    return array
+
+
+def describe(layout, indent):
+    """Returns the docstring lines that list a layout's columns, `indent` spaces in."""
+    width = max(len(column.name) for column in layout)
+    lines = []
+    for column in layout:
+        lines.extend(
+            textwrap.wrap(
+                f"{_TYPE_NAMES[column.type]}: {column.meaning}",
+                width=indent + 88,
+                initial_indent=" " * indent + f"{column.name:<{width}}  ",
+                subsequent_indent=" " * (indent + width + 4),
+            )
+        )
+    return "\n".join(lines)
+
+
+_TYPE_NAMES = {
+    "int": "int64",
+    "uint32": "uint32",
+    "float": "float64",
+    "nint": "Int64 (nullable)",
+    "kind": "category",
+    "category": "category",
+    "text": "str",
+    "object": "object",
+}
+
+SAMPLES = (
+    Column("tile", "uint32", "the physical tile that ran the sample"),
+    Column("step", "uint32", "the sample's step: a row of steps()"),
+    Column("start_cycle", "uint32", "the tile's counter at the start (wraps modulo 2^32)"),
+    Column("end_cycle", "uint32", "the tile's counter at the end"),
+    Column("offset", "int", "start on the time axis, cycles"),
+    Column(
+        "duration_cycles",
+        "int",
+        "length on the time axis: shorter than end_cycle - start_cycle "
+        "(mod 2^32) when the crop cut the sample, 0 when it dropped it",
+    ),
+)
+
+STEPS = (
+    Column("kind", "kind", "exchange, compute, synchronization, idle, or unknown"),
+    Column("operation", "category", "the program operation"),
+    Column("kernel", "category", 'the kernel the step ran; "" for none'),
+    Column("phase", "int", "program phase; on a barrier step it names the barrier"),
+    Column("epoch", "int", "repetition count of the phase"),
+    Column("local_index", "int", "the producer's numbering of the step"),
+    Column(
+        "exchange_event_cycles",
+        "int",
+        "length of the exchange's scheduled event timeline; 0 when unknown",
+    ),
+    Column("metadata", "object", "list of (name, value) pairs, in the producer's order"),
+    Column(
+        "exchange_activities",
+        "object",
+        "list of dicts: kind (send, receive, partner_busy or unknown), "
+        "start_cycle, end_cycle, fanout, paired",
+    ),
+)
+
+GROUPS = (
+    Column(
+        "name",
+        "text",
+        'the group: the kernel ("(no kernel)" for none), kind, operation, "phase P/E", '
+        '"tile N" or metadata value ("(missing)" for none)',
+    ),
+    Column(
+        "dimensions",
+        "object",
+        "dict of what the name is made of: phase and epoch, physicalTile, or metadataKey "
+        "and metadataValue; empty for the other groupings",
+    ),
+    Column("sample_count", "int", "matched samples in the group"),
+    Column("tile_count", "int", "distinct physical tiles among them"),
+    Column("phase_count", "int", "distinct (phase, epoch) pairs among them"),
+    Column("phase_cycles", "int", "cycles during which at least one of them was running"),
+    Column("phase_ms", "float", "phase_cycles in milliseconds"),
+    Column("work_cycles", "int", "sum of their lengths on the axis"),
+    Column("average_active_tiles", "float", "work_cycles / phase_cycles; 0 without phase cycles"),
+    Column(
+        "useful_cycles",
+        "float",
+        "sum of usefulCycles of the uncut samples whose useful work is available",
+    ),
+    Column("estimated_work_cycles", "int", "sum of the lengths of those same samples"),
+    Column("useful_utilization", "float", "useful_cycles / estimated_work_cycles"),
+    Column("work_lane_occupancy", "float", "useful_cycles / sum of their physicalWorkCycles"),
+    Column(
+        "device_useful_utilization",
+        "float",
+        "useful_cycles / (phase_cycles * tiles in the profile)",
+    ),
+    Column("mean_cycles", "float", "work_cycles / sample_count"),
+    Column("p50_cycles", "int", "median sample length (lower neighbour)"),
+    Column("p95_cycles", "int", "95th percentile sample length (lower neighbour)"),
+    Column("maximum_cycles", "int", "the longest sample"),
+    Column("first_offset", "int", "the earliest offset of a sample of the group"),
+    Column("last_offset", "int", "the latest end of a sample of the group"),
+)
+
+LISTED_SAMPLES = (
+    Column("physical_tile", "int", "the tile that ran the sample"),
+    Column("offset", "int", "start on the time axis"),
+    Column(
+        "duration_cycles",
+        "int",
+        "length on the axis: shorter than the sample when the crop cut it",
+    ),
+    Column("duration_ms", "float", "duration_cycles in milliseconds"),
+    Column("epoch", "int", "the step's epoch"),
+    Column("phase", "int", "the step's phase"),
+    Column("kind", "kind", "exchange, compute, synchronization, idle, or unknown"),
+    Column("operation", "text", "the step's operation"),
+    Column("kernel", "text", 'the step\'s kernel; "" for none'),
+    Column("metadata", "object", "list of the step's (name, value) pairs, in order"),
+)
+
+BARRIERS = (
+    Column("epoch", "int", "the barrier's epoch"),
+    Column("phase", "int", "the barrier's phase"),
+    Column("first_entry", "int", "earliest start of its samples: the first arrival"),
+    Column("last_entry", "int", "latest start: the last arrival"),
+    Column("last_exit", "int", "latest end"),
+    Column(
+        "last_arriving_tile",
+        "int",
+        "the tile that arrived last (the first in profile order on a tie)",
+    ),
+    Column("arrival_spread_cycles", "int", "last_entry - first_entry"),
+    Column("arrival_spread_ms", "float", "arrival_spread_cycles in milliseconds"),
+    Column("after_last_arrival_cycles", "int", "last_exit - last_entry"),
+    Column("scheduled_event_cycles", "nint", "largest non-zero exchange_event_cycles of its steps"),
+)
+
+PHASES = (
+    Column("epoch", "int", "the epoch of the closing barrier, or of the open phase's compute"),
+    Column("next_exchange_phase", "nint", "the closing barrier's phase; <NA> for an open phase"),
+    Column(
+        "start",
+        "int",
+        "earliest start of the counted compute (the barrier's last entry if none)",
+    ),
+    Column("end", "int", "latest end of the counted compute (the same fallback)"),
+    Column("span_cycles", "int", "end - start"),
+    Column("span_ms", "float", "span_cycles in milliseconds"),
+    Column("work_cycles", "int", "sum of the counted samples' lengths"),
+    Column("active_tiles", "int", "tiles with a counted sample"),
+    Column(
+        "occupancy",
+        "float",
+        "work_cycles / (span_cycles * tiles in the profile); 0 if either is 0",
+    ),
+    Column("last_arriving_tile", "nint", "the closing barrier's last-arriving tile"),
+    Column("exchange_last_entry", "nint", "the closing barrier's last entry"),
+    Column(
+        "exchange_occupancy",
+        "float",
+        "cycles spent sending or receiving in the barrier / "
+        "(scheduled cycles * tiles in the profile)",
+    ),
+    Column(
+        "unattributed_before_barrier_cycles",
+        "int",
+        "on the last-arriving tile: last entry - end of its last counted compute "
+        "(or of its previous barrier), floored at 0",
+    ),
+    Column(
+        "exposed_preparation_cycles",
+        "nint",
+        "last entry - last exit of the one barrier before it, floored at 0; "
+        "<NA> unless exactly one earlier barrier precedes it",
+    ),
+    Column("exchange_first_entry", "nint", "the closing barrier's first entry"),
+    Column("exchange_last_exit", "nint", "the closing barrier's last exit"),
+    Column("exchange_arrival_spread_cycles", "nint", "the closing barrier's arrival spread"),
+    Column("exchange_arrival_spread_ms", "float", "the same in milliseconds"),
+    Column(
+        "exchange_after_last_arrival_cycles",
+        "nint",
+        "the closing barrier's time after its last arrival",
+    ),
+    Column("exchange_scheduled_event_cycles", "nint", "the closing barrier's scheduled cycles"),
+)
+
+KERNELS = (
+    Column("epoch", "int", "the phase's epoch"),
+    Column("next_exchange_phase", "nint", "the phase's closing barrier; <NA> for an open phase"),
+    Column("operation", "text", "the steps' operation"),
+    Column("kernel", "text", "the steps' kernel"),
+    Column("samples", "int", "counted samples of the (operation, kernel) pair"),
+    Column("tiles", "int", "distinct tiles among them"),
+    Column("work_cycles", "int", "sum of their lengths"),
+    Column("maximum_cycles", "int", "the longest of them"),
+    Column("start", "int", "the earliest start"),
+    Column("end", "int", "the latest end"),
+)
+
+MEASUREMENTS = (
+    Column("kernel", "text", "the kernel"),
+    Column(
+        "dimensions",
+        "object",
+        "dict of the geometry: the step's metadata less the names about scheduling and work",
+    ),
+    Column("samples", "int", "samples measured for the kernel and geometry"),
+    Column("minimum_cycles", "int", "the shortest per-invocation duration"),
+    Column("median_cycles", "int", "the lower median"),
+    Column("p95_cycles", "int", "the 95th percentile (lower neighbour)"),
+    Column("maximum_cycles", "int", "the longest"),
+)

@@ -1,0 +1,430 @@
+"""Loading a profile, and the profile with every analysis as DataFrames."""
+
+import operator
+import os
+from collections.abc import Iterable, Mapping
+
+import pandas as pd
+
+from . import _columns, _native
+
+ProfileError = _native.ProfileError
+ProfileError.__doc__ = """A profile could not be loaded or analysed.
+
+The message is the library's, as the command line prints it: it names the
+input and, for a fault in a file, the place (JSON path, line, column).
+"""
+
+_UINT32_MAX = 2**32 - 1
+_UINT64_MAX = 2**64 - 1
+
+# The names each choice keyword takes, with the command line's spelling
+# (phase-cycles) accepted as well as the Python one (phase_cycles).
+_GROUPINGS = ("kind", "kernel", "operation", "phase", "tile", "metadata")
+_ORDERS = ("phase_cycles", "work_cycles", "maximum_cycles", "samples", "name")
+_KINDS = ("exchange", "compute", "synchronization", "idle")
+
+
+def whole_number(name, value, maximum=_UINT64_MAX):
+    """Returns `value` as an int from 0 to `maximum`; raises naming `name` otherwise."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name}: expected a whole number, found {value!r}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name}: expected a whole number, found {value!r}") from None
+    if not 0 <= number <= maximum:
+        raise ValueError(f"{name}: expected a whole number from 0 to {maximum}, found {number}")
+    return number
+
+
+def thread_count(threads):
+    """Returns the native thread count of a `threads` keyword: 0 (every core) for None."""
+    return 0 if threads is None else whole_number("threads", threads)
+
+
+def _text(name, value, optional=True):
+    if value is None and optional:
+        return None
+    if not isinstance(value, str):
+        raise TypeError(f"{name}: expected a text, found {value!r}")
+    return value
+
+
+def _choice(name, value, choices):
+    if not isinstance(value, str):
+        raise TypeError(f"{name}: expected one of {', '.join(choices)}, found {value!r}")
+    normalised = value.replace("-", "_")
+    if normalised not in choices:
+        raise ValueError(f"{name}: expected one of {', '.join(choices)}, found {value!r}")
+    return normalised
+
+
+def _number_set(name, values):
+    if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
+        raise TypeError(f"{name}: expected a collection of whole numbers, found {values!r}")
+    return {whole_number(f"{name}[{i}]", v, _UINT32_MAX) for i, v in enumerate(values)}
+
+
+def _metadata_filters(metadata):
+    """Returns the filters as (name, value or None) pairs."""
+    if isinstance(metadata, Mapping):
+        pairs = list(metadata.items())
+    elif isinstance(metadata, (str, bytes)) or not isinstance(metadata, Iterable):
+        raise TypeError(
+            "metadata: expected a dict {NAME: VALUE or None} or a list of \"NAME\", "
+            f"\"NAME=VALUE\" or (NAME, VALUE), found {metadata!r}"
+        )
+    else:
+        pairs = []
+        for entry in metadata:
+            if isinstance(entry, str):
+                name, equals, value = entry.partition("=")
+                pairs.append((name, value if equals else None))
+            elif isinstance(entry, tuple) and len(entry) == 2:
+                pairs.append(entry)
+            else:
+                raise TypeError(
+                    f'metadata: expected "NAME", "NAME=VALUE" or (NAME, VALUE), found {entry!r}'
+                )
+    return [(_text("metadata name", n, False), _text(f"metadata[{n!r}]", v)) for n, v in pairs]
+
+
+def _shared_clock(value):
+    if not isinstance(value, bool):
+        raise TypeError(f"shared_clock: expected True or False, found {value!r}")
+    return value
+
+
+class QueryResult:
+    """The report of Profile.query().
+
+    Attributes, as in the command's JSON output:
+      groups                DataFrame, one row per group in report order (columns below)
+      samples               DataFrame of the longest matched samples, longest first
+      clock_hz              the tiles' clock, Hz
+      tile_count            tiles in the profile, empty ones included
+      sample_count          samples in the profile, matched or not
+      matched_sample_count  samples that met every filter with a non-zero length on the axis
+      profile_span_cycles   the latest end of any sample on the axis
+      profile_span_ms       the same in milliseconds
+      at_offset             the `at` keyword, echoed; None without it
+
+    groups columns:
+{groups}
+
+    samples columns (equal lengths by tile, then offset):
+{samples}
+    """
+
+    __slots__ = (
+        "groups",
+        "samples",
+        "clock_hz",
+        "tile_count",
+        "sample_count",
+        "matched_sample_count",
+        "profile_span_cycles",
+        "profile_span_ms",
+        "at_offset",
+    )
+
+    def __init__(self, report):
+        self.groups = _columns.frame(_columns.GROUPS, report["groups"])
+        self.samples = _columns.frame(_columns.LISTED_SAMPLES, report["samples"])
+        for name in self.__slots__[2:]:
+            setattr(self, name, report[name])
+
+    def __repr__(self):
+        return (
+            f"<QueryResult: {len(self.groups)} groups, {len(self.samples)} samples listed; "
+            f"{self.matched_sample_count} of {self.sample_count} samples matched>"
+        )
+
+
+QueryResult.__doc__ = QueryResult.__doc__.format(
+    groups=_columns.describe(_columns.GROUPS, 6),
+    samples=_columns.describe(_columns.LISTED_SAMPLES, 6),
+)
+
+
+class PhaseFrame(pd.DataFrame):
+    """The DataFrame of Profile.phases(), with its kernels as two more frames.
+
+    Attributes:
+      kernels            DataFrame, every (operation, kernel) pair of each phase's counted
+                         compute, keyed by the phase (epoch, next_exchange_phase)
+      late_tile_kernels  the same over the closing barrier's last-arriving tile only
+
+    Operations on the frame give plain DataFrames without these attributes.
+    """
+
+    _metadata = ["kernels", "late_tile_kernels"]
+
+    @property
+    def _constructor(self):
+        return pd.DataFrame
+
+
+class Profile:
+    """A loaded profile: made by zerin_profile.load(), never changed afterwards.
+
+    Every method runs the library with the interpreter's lock released, so
+    other threads run meanwhile, and any number of threads may analyse one
+    profile at once. `threads` (from load()) is how many threads each analysis
+    may use; the results are the same with any number.
+
+    len(profile) is the number of samples. Offsets in every frame are cycles on
+    the profile's time axis: by default the initial sample entry span is
+    cropped from the front, because the tiles' counters are not aligned;
+    shared_clock=True keeps it, for tiles that share one clock. axis() states
+    the axis. docs/metrics.md defines every column with its formula.
+    """
+
+    __slots__ = ("_native", "_threads")
+
+    def __init__(self, native, threads=None):
+        self._native = native
+        self._threads = thread_count(threads)
+
+    @property
+    def threads(self):
+        """Threads each analysis may use; 0 stands for one per core."""
+        return self._threads
+
+    @property
+    def source(self):
+        """The path the profile was loaded from, or the name given to its bytes."""
+        return self._native.source
+
+    @property
+    def clock_hz(self):
+        """The tiles' clock frequency, Hz."""
+        return self._native.clock_hz
+
+    @property
+    def tile_count(self):
+        """The number of tiles, empty ones included."""
+        return self._native.tile_count
+
+    def __len__(self):
+        return self._native.sample_count
+
+    def __repr__(self):
+        return (
+            f"<zerin_profile.Profile {self.source!r}: {self.tile_count} tiles, "
+            f"{len(self)} samples, {self._native.step_count} steps, clock {self.clock_hz} Hz>"
+        )
+
+    def axis(self, shared_clock=False):
+        """Returns the time axis as a dict, as the command line's JSON `input` states it.
+
+        axis             "cropped", or "shared_clock" with shared_clock=True
+        origin           the earliest first-sample start over all tiles (counter value)
+        crop_cycles      cycles cut from the front: the first-sample spread, or 0
+        dropped_samples  samples of non-zero length wholly inside the cropped span
+        cut_samples      samples straddling the crop's edge (only their later part counts)
+        """
+        return _native.axis(self._native, _shared_clock(shared_clock))
+
+    def info(self, shared_clock=False):
+        """Returns what the profile holds, as `zerin-profile info --format json`, as a dict.
+
+        format_version              the version the input declares ("1.0"); None if none
+        clock_hz                    the tiles' clock, Hz
+        tile_count                  tiles, empty ones included
+        empty_tile_count            tiles without samples
+        sample_count                samples over all tiles
+        distinct_steps              entries of the step table
+        span_cycles, span_ms        the latest end of any sample on the axis
+        first_sample_spread_cycles  how long after the first tile the last began recording
+
+        followed by the members of axis(shared_clock).
+        """
+        shared_clock = _shared_clock(shared_clock)
+        return {**_native.info(self._native, shared_clock), **self.axis(shared_clock)}
+
+    def samples(self, shared_clock=False):
+        """Returns every sample as a DataFrame, one row per sample, tiles in profile order.
+
+        The numeric columns are filled straight from the profile's compact
+        columns, one copy each: no Python object is made per sample. Join the
+        step facts with `samples.join(profile.steps(), on="step")`.
+
+        Columns:
+{samples}
+        """
+        columns = _native.samples(self._native, _shared_clock(shared_clock), self._threads)
+        return _columns.frame(_columns.SAMPLES, columns)
+
+    def steps(self):
+        """Returns the step table as a DataFrame indexed by step id (index name "step").
+
+        A sample refers to its step by id (the `step` column of samples()), so
+        `samples.join(profile.steps(), on="step")` gives each sample its step's
+        facts. The table holds every entry the input has, unused ones included.
+
+        Columns:
+{steps}
+        """
+        result = _columns.frame(_columns.STEPS, _native.steps(self._native))
+        result.index = pd.RangeIndex(len(result), name="step")
+        return result
+
+    def query(
+        self,
+        group_by="kernel",
+        *,
+        kind=None,
+        kernel=None,
+        operation=None,
+        tiles=(),
+        phases=(),
+        metadata=None,
+        metadata_key=None,
+        at=None,
+        shared_clock=False,
+        sort_by="phase_cycles",
+        limit=None,
+        samples=0,
+    ):
+        """Select samples, group them and summarise each group; list the longest samples.
+
+        The same report as `zerin-profile query FILE`; each keyword is the
+        command's option of the same name.
+
+        Keywords:
+          group_by      Group by "kind", "kernel" (default), "operation", "phase"
+                        (epoch/phase), "tile" or "metadata" (the value of metadata_key)
+          metadata_key  Metadata name whose value names the group with group_by="metadata"
+          sort_by       Order groups by "phase_cycles" (default), "work_cycles",
+                        "maximum_cycles", "samples" (largest first) or "name"; the command
+                        line's spelling ("phase-cycles") is accepted too
+          kind          Only steps of this kind: "exchange", "compute", "synchronization"
+                        or "idle"
+          kernel        Only steps of exactly this kernel ("" selects steps without one)
+          operation     Only steps whose operation contains this text (case-sensitive)
+          tiles         Only these physical tiles (a collection of numbers; empty: all)
+          phases        Only these phases, in any epoch (a collection of numbers)
+          metadata      Only steps with this metadata, all of it: a dict {NAME: VALUE}, with
+                        None for any value, or a list of "NAME", "NAME=VALUE" or
+                        (NAME, VALUE)
+          at            Only samples running at this cycle of the time axis
+          shared_clock  The tiles share one clock: keep the initial entry span instead of
+                        cropping it
+          limit         Return at most this many groups (None: all)
+          samples       List this many of the longest matching samples
+
+        Returns a QueryResult: .groups and .samples DataFrames and the report's
+        figures as attributes (see QueryResult). Raises TypeError or ValueError,
+        naming the keyword, for a bad value.
+        """
+        arguments = _native.QueryArguments()
+        arguments.group_by = _choice("group_by", group_by, _GROUPINGS)
+        arguments.sort_by = _choice("sort_by", sort_by, _ORDERS)
+        arguments.kind = None if kind is None else _choice("kind", kind, _KINDS)
+        arguments.kernel = _text("kernel", kernel)
+        arguments.operation = _text("operation", operation)
+        arguments.tiles = _number_set("tiles", tiles)
+        arguments.phases = _number_set("phases", phases)
+        arguments.metadata = _metadata_filters({} if metadata is None else metadata)
+        arguments.metadata_key = _text("metadata_key", metadata_key)
+        arguments.at = None if at is None else whole_number("at", at)
+        arguments.shared_clock = _shared_clock(shared_clock)
+        arguments.limit = None if limit is None else whole_number("limit", limit)
+        arguments.samples = whole_number("samples", samples)
+        return QueryResult(_native.query(self._native, arguments, self._threads))
+
+    def exchanges(self, shared_clock=False):
+        """Returns every exchange barrier as a DataFrame, in order of completion.
+
+        As the barriers of `zerin-profile exchanges`: a barrier is one
+        occurrence of an exchange, keyed by (epoch, phase); its samples are the
+        exchange steps of that epoch and phase and the synchronization steps
+        marked reason=ExchangeBarrier. Ordered by last_exit, then epoch, then
+        phase; offsets are on the time axis like every other frame's.
+
+        Columns:
+{barriers}
+        """
+        columns = _native.exchanges(self._native, _shared_clock(shared_clock), self._threads)
+        return _columns.frame(_columns.BARRIERS, columns)
+
+    def exchange_summary(self):
+        """Returns the profile-wide exchange summary, as `zerin-profile exchanges`, as a dict.
+
+        exchange_samples                    samples of kind exchange
+        described_samples                   ... with a scheduled timeline and activities
+        send_intervals, receive_intervals,  activities of the described samples, by kind
+        partner_busy_intervals
+        estimated_send_work_cycles, ...     cycles of their scheduled windows with a send
+          _receive_, _simultaneous_,        (receive, both, partner-busy, no) activity open
+          _partner_busy_, _idle_
+        measured_phase_cycles               over barriers with scheduled cycles: sum of
+                                            their after-last-arrival cycles
+        scheduled_event_cycles              ... of their scheduled cycles
+        arrival_wait_cycles                 ... of their arrival spreads
+        phase_boundary_cycles               ... of their overruns past the schedule
+        """
+        return _native.exchange_summary(self._native, self._threads)
+
+    def phases(self, shared_clock=False):
+        """Returns the compute leading up to every barrier as a PhaseFrame.
+
+        As `zerin-profile phases`: each tile's samples are cut at its barrier
+        samples, and a counted compute sample belongs to the barrier that
+        follows it on its tile. One row per barrier, and per open phase (compute
+        no barrier closes, next_exchange_phase <NA>), in order of start, then
+        epoch, then barrier phase (open first).
+
+        Columns:
+{phases}
+
+        The frame's .kernels and .late_tile_kernels attributes list every
+        (operation, kernel) pair of each phase (of its last-arriving tile only),
+        heaviest work first, keyed by the phase:
+{kernels}
+        """
+        result = _native.phases(self._native, _shared_clock(shared_clock), self._threads)
+        phases = _columns.frame(_columns.PHASES, result["phases"], PhaseFrame)
+        phases.kernels = _columns.frame(_columns.KERNELS, result["kernels"])
+        phases.late_tile_kernels = _columns.frame(_columns.KERNELS, result["late_tile_kernels"])
+        return phases
+
+
+def _document(function, **layouts):
+    function.__doc__ = function.__doc__.format(
+        **{name: _columns.describe(layout, 10) for name, layout in layouts.items()}
+    )
+
+
+_document(Profile.samples, samples=_columns.SAMPLES)
+_document(Profile.steps, steps=_columns.STEPS)
+_document(Profile.exchanges, barriers=_columns.BARRIERS)
+_document(Profile.phases, phases=_columns.PHASES, kernels=_columns.KERNELS)
+
+
+def load(path_or_bytes, *, threads=None, name="<bytes>"):
+    """Loads a profile file, plain or zstd-compressed, and returns its Profile.
+
+    path_or_bytes  a path (str or os.PathLike), or the file's contents as bytes,
+                   bytearray or memoryview
+    threads        threads each analysis of the profile may use (default None: one
+                   per core); the results are the same with any number
+    name           what stands for bytes in error messages
+
+    The interpreter's lock is released while the file is read and parsed.
+    Raises ProfileError with the loader's message (the file and the place of
+    the fault) when the input is not a readable profile.
+    """
+    threads = thread_count(threads)
+    if isinstance(path_or_bytes, (bytes, bytearray, memoryview)):
+        native = _native.parse(bytes(path_or_bytes), _text("name", name, False))
+    elif isinstance(path_or_bytes, (str, os.PathLike)):
+        path = os.fspath(path_or_bytes)
+        native = _native.load(os.fsencode(path), os.fsdecode(path))
+    else:
+        raise TypeError(
+            f"load: expected a path or the profile's bytes, found {type(path_or_bytes).__name__}"
+        )
+    return Profile(native, threads)
