@@ -39,11 +39,17 @@
 #include "core/compact_profile.h"
 #include "core/kinds.h"
 #include "core/parallel.h"
+#include "export/chrome_trace.h"
+#include "export/html_report.h"
+#include "export/perfetto_trace.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
+#include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
+#include "profile/phases/waits.h"
+#include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
 
@@ -56,8 +62,21 @@ using zerin_profile::CalibrationDatabase;
 using zerin_profile::CompactProfile;
 using zerin_profile::Threads;
 using zerin_profile::TileColumns;
+using zerin_profile::phases::BarrierGain;
+using zerin_profile::phases::BarrierWait;
+using zerin_profile::phases::CriticalPath;
+using zerin_profile::phases::KernelWait;
 using zerin_profile::phases::KernelWork;
+using zerin_profile::phases::PathKernel;
+using zerin_profile::phases::PathKind;
+using zerin_profile::phases::PathSegment;
+using zerin_profile::phases::PathSegmentKind;
 using zerin_profile::phases::PhaseWork;
+using zerin_profile::phases::TileWait;
+using zerin_profile::phases::WaitBlame;
+using zerin_profile::phases::WaitReport;
+using zerin_profile::phases::WhatIf;
+using zerin_profile::phases::WhatIfChanges;
 
 // Raised, as zerin_profile.ProfileError, with the library's message when a
 // profile cannot be loaded or analysed.
@@ -75,6 +94,12 @@ struct LoadedProfile {
 };
 
 using ProfileHandle = std::shared_ptr<LoadedProfile>;
+
+// Raises OSError with the message: a file could not be written.
+[[noreturn]] void raise_os_error(const std::string& message) {
+  PyErr_SetString(PyExc_OSError, message.c_str());
+  throw py::error_already_set();
+}
 
 py::ssize_t array_size(std::size_t count) { return static_cast<py::ssize_t>(count); }
 
@@ -674,6 +699,297 @@ py::dict phases(const LoadedProfile& loaded, bool shared_clock, std::size_t thre
   return result;
 }
 
+// ---- waits, critical path, what-if ----
+
+// Fractional cycles (shares of a wait, means) in milliseconds, as the
+// command line gives them: 0 with a clock of 0.
+double real_ms(double cycles, std::uint64_t clock_hz) {
+  return clock_hz == 0 ? 0.0 : cycles * 1000.0 / static_cast<double>(clock_hz);
+}
+
+py::object optional_text(const std::optional<std::string>& value) {
+  return value ? text(*value) : py::object(py::none());
+}
+
+// The kernel of a blame share: "(other)" for the part no kernel explains.
+py::object blamed_kernel(const std::optional<std::string>& kernel) {
+  return text(kernel ? std::string_view(*kernel) : std::string_view("(other)"));
+}
+
+py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uint64_t clock_hz) {
+  using R = BarrierWait;
+  // A column of the largest blame share's field; None when nobody waited.
+  const auto most_blamed = [](auto read) {
+    return [read](const R& barrier) {
+      return barrier.blame.empty() ? py::object(py::none()) : read(barrier.blame.front());
+    };
+  };
+  Columns columns;
+  columns.integers("epoch", barriers, [](const R& barrier) { return barrier.epoch; });
+  columns.integers("phase", barriers, [](const R& barrier) { return barrier.phase; });
+  columns.integers("participants", barriers, [](const R& barrier) { return barrier.participants; });
+  columns.integers("first_arrival", barriers,
+                   [](const R& barrier) { return barrier.first_arrival; });
+  columns.integers("last_entry", barriers, [](const R& barrier) { return barrier.last_entry; });
+  columns.integers("last_exit", barriers, [](const R& barrier) { return barrier.last_exit; });
+  columns.integers("last_arriving_tile", barriers,
+                   [](const R& barrier) { return barrier.last_arriving_tile; });
+  columns.integers("spread_cycles", barriers,
+                   [](const R& barrier) { return barrier.spread_cycles; });
+  columns.integers("slack_cycles", barriers, [](const R& barrier) { return barrier.slack_cycles; });
+  columns.integers("lateness_cycles", barriers,
+                   [](const R& barrier) { return barrier.lateness_cycles; });
+  columns.integers("total_wait_cycles", barriers,
+                   [](const R& barrier) { return barrier.total_wait_cycles; });
+  columns.reals("total_wait_ms", barriers, [clock_hz](const R& barrier) {
+    return std::optional(zerin_profile::cycles_to_ms(barrier.total_wait_cycles, clock_hz));
+  });
+  columns.objects("most_blamed_operation", barriers, most_blamed([](const WaitBlame& share) {
+                    return optional_text(share.operation);
+                  }));
+  columns.objects("most_blamed_kernel", barriers,
+                  most_blamed([](const WaitBlame& share) { return blamed_kernel(share.kernel); }));
+  columns.reals("most_blamed_cycles", barriers, [](const R& barrier) {
+    return barrier.blame.empty() ? std::nullopt
+                                 : std::optional(barrier.blame.front().blamed_wait_cycles);
+  });
+  return columns.take();
+}
+
+// A blame share of a barrier as a row of its own, keyed by the barrier.
+struct BlameRow {
+  const BarrierWait* barrier = nullptr;
+  const WaitBlame* share = nullptr;
+};
+
+py::dict blame_columns(const std::vector<BarrierWait>& barriers) {
+  std::vector<BlameRow> rows;
+  for (const BarrierWait& barrier : barriers) {
+    for (const WaitBlame& share : barrier.blame) {
+      rows.push_back({&barrier, &share});
+    }
+  }
+  Columns columns;
+  columns.integers("epoch", rows, [](const BlameRow& row) { return row.barrier->epoch; });
+  columns.integers("phase", rows, [](const BlameRow& row) { return row.barrier->phase; });
+  columns.objects("operation", rows,
+                  [](const BlameRow& row) { return optional_text(row.share->operation); });
+  columns.objects("kernel", rows,
+                  [](const BlameRow& row) { return blamed_kernel(row.share->kernel); });
+  columns.reals("blamed_wait_cycles", rows,
+                [](const BlameRow& row) { return std::optional(row.share->blamed_wait_cycles); });
+  return columns.take();
+}
+
+py::dict tile_wait_columns(const std::vector<TileWait>& tiles, std::uint64_t clock_hz) {
+  using R = TileWait;
+  Columns columns;
+  columns.integers("physical_tile", tiles, [](const R& tile) { return tile.physical_tile; });
+  columns.integers("barriers", tiles, [](const R& tile) { return tile.barriers; });
+  columns.integers("times_last", tiles, [](const R& tile) { return tile.times_last; });
+  columns.reals("last_share", tiles, [](const R& tile) { return std::optional(tile.last_share); });
+  columns.integers("wait_endured_cycles", tiles,
+                   [](const R& tile) { return tile.wait_endured_cycles; });
+  columns.integers("wait_imposed_cycles", tiles,
+                   [](const R& tile) { return tile.wait_imposed_cycles; });
+  columns.reals("wait_imposed_ms", tiles, [clock_hz](const R& tile) {
+    return std::optional(zerin_profile::cycles_to_ms(tile.wait_imposed_cycles, clock_hz));
+  });
+  return columns.take();
+}
+
+py::dict kernel_wait_columns(const std::vector<KernelWait>& kernels, std::uint64_t clock_hz) {
+  using R = KernelWait;
+  Columns columns;
+  columns.objects("operation", kernels,
+                  [](const R& kernel) { return optional_text(kernel.operation); });
+  columns.objects("kernel", kernels, [](const R& kernel) { return blamed_kernel(kernel.kernel); });
+  columns.reals("blamed_wait_cycles", kernels,
+                [](const R& kernel) { return std::optional(kernel.blamed_wait_cycles); });
+  columns.reals("blamed_wait_ms", kernels, [clock_hz](const R& kernel) {
+    return std::optional(real_ms(kernel.blamed_wait_cycles, clock_hz));
+  });
+  columns.reals("share_of_wait", kernels, [](const R& kernel) { return kernel.share_of_wait; });
+  columns.integers("barriers_blamed", kernels,
+                   [](const R& kernel) { return kernel.barriers_blamed; });
+  return columns.take();
+}
+
+py::dict waits(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
+  WaitReport report;
+  {
+    const py::gil_scoped_release unlocked;
+    report = zerin_profile::phases::waits(loaded.profile, shared_clock, Threads{threads});
+  }
+  const std::uint64_t clock_hz = loaded.profile.clock_hz();
+  py::dict result;
+  result["clock_hz"] = py::int_(clock_hz);
+  result["participations"] = whole(report.participations);
+  result["total_wait_cycles"] = whole(report.total_wait_cycles);
+  result["total_wait_ms"] = zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz);
+  result["barriers"] = barrier_wait_columns(report.barriers, clock_hz);
+  result["blame"] = blame_columns(report.barriers);
+  result["tiles"] = tile_wait_columns(report.tiles, clock_hz);
+  result["kernels"] = kernel_wait_columns(report.kernels, clock_hz);
+  return result;
+}
+
+// Returns part / whole; None when whole is 0.
+std::optional<double> share_of(double part, std::uint64_t total) {
+  return total == 0 ? std::nullopt : std::optional(part / static_cast<double>(total));
+}
+
+// The figures a pair and a kind on the critical path share.
+template <typename R>
+void on_path_columns(Columns& columns, const std::vector<R>& rows, std::uint64_t clock_hz,
+                     std::uint64_t span_cycles) {
+  columns.integers("on_path_cycles", rows, [](const R& row) { return row.on_path_cycles; });
+  columns.reals("on_path_ms", rows, [clock_hz](const R& row) {
+    return std::optional(zerin_profile::cycles_to_ms(row.on_path_cycles, clock_hz));
+  });
+  columns.reals("share_of_span", rows, [span_cycles](const R& row) {
+    return share_of(static_cast<double>(row.on_path_cycles), span_cycles);
+  });
+  columns.reals("imbalance_cycles", rows,
+                [](const R& row) { return std::optional(row.imbalance_cycles); });
+}
+
+py::dict critical_path(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
+  CriticalPath path;
+  {
+    const py::gil_scoped_release unlocked;
+    path = zerin_profile::phases::critical_path(loaded.profile, shared_clock, Threads{threads});
+  }
+  const std::uint64_t clock_hz = loaded.profile.clock_hz();
+  const std::uint64_t span = path.span_cycles;
+
+  Columns kernels;
+  kernels.objects("operation", path.kernels,
+                  [](const PathKernel& kernel) { return text(kernel.operation); });
+  kernels.objects("kernel", path.kernels,
+                  [](const PathKernel& kernel) { return text(kernel.kernel); });
+  on_path_columns(kernels, path.kernels, clock_hz, span);
+
+  Columns kinds;
+  kinds.objects("kind", path.kinds, [](const PathKind& kind) { return text(kind.kind); });
+  on_path_columns(kinds, path.kinds, clock_hz, span);
+
+  using S = PathSegment;
+  Columns segments;
+  segments.objects("kind", path.segments, [](const S& segment) {
+    return text(segment.kind == PathSegmentKind::Tile ? "tile" : "barrier");
+  });
+  segments.integers("epoch", path.segments, [](const S& segment) { return segment.epoch; });
+  segments.integers("phase", path.segments, [](const S& segment) { return segment.phase; });
+  segments.objects("tile", path.segments,
+                   [](const S& segment) { return optional_whole(segment.tile); });
+  segments.integers("start", path.segments, [](const S& segment) { return segment.start; });
+  segments.integers("end", path.segments, [](const S& segment) { return segment.end; });
+  segments.integers("length_cycles", path.segments,
+                    [](const S& segment) { return segment.length_cycles; });
+  segments.reals("length_ms", path.segments, [clock_hz](const S& segment) {
+    return std::optional(zerin_profile::cycles_to_ms(segment.length_cycles, clock_hz));
+  });
+
+  py::dict result;
+  result["clock_hz"] = py::int_(clock_hz);
+  result["start"] = whole(path.start);
+  result["end"] = whole(path.end);
+  result["span_cycles"] = whole(span);
+  result["span_ms"] = zerin_profile::cycles_to_ms(span, clock_hz);
+  result["barriers"] = whole(path.barriers);
+  result["segment_count"] = whole(path.segments.size());
+  result["kernels"] = kernels.take();
+  result["kinds"] = kinds.take();
+  result["segments"] = segments.take();
+  return result;
+}
+
+// The changes of a what-if as the Python part has checked them, each with
+// the text that names it in messages ("speedup matmul=2").
+struct WhatIfArguments {
+  std::vector<std::pair<std::string, double>> kernels;
+  std::vector<std::string> kernel_labels;
+  std::vector<std::pair<std::uint32_t, double>> tiles;
+  std::vector<std::string> tile_labels;
+  bool balance = false;
+  bool shared_clock = false;
+};
+
+py::dict what_if(const LoadedProfile& loaded, const WhatIfArguments& arguments,
+                 std::size_t threads) {
+  WhatIfChanges changes;
+  changes.balance = arguments.balance;
+  for (const auto& [kernel, factor] : arguments.kernels) {
+    changes.kernels.push_back({kernel, factor});
+  }
+  for (const auto& [tile, factor] : arguments.tiles) {
+    changes.tiles.push_back({tile, factor});
+  }
+  std::optional<std::string> misfit;
+  std::optional<zerin_profile::Result<WhatIf>> answer;
+  {
+    const py::gil_scoped_release unlocked;
+    // Each change on its own, so that the message names the one that does
+    // not fit, as the command line's does.
+    for (std::size_t i = 0; i < changes.kernels.size() && !misfit; ++i) {
+      if (const auto error = zerin_profile::phases::check_changes(
+              loaded.profile, {{changes.kernels[i]}, {}, false})) {
+        misfit = arguments.kernel_labels.at(i) + ": " + error->message;
+      }
+    }
+    for (std::size_t i = 0; i < changes.tiles.size() && !misfit; ++i) {
+      if (const auto error = zerin_profile::phases::check_changes(
+              loaded.profile, {{}, {changes.tiles[i]}, false})) {
+        misfit = arguments.tile_labels.at(i) + ": " + error->message;
+      }
+    }
+    if (!misfit) {
+      answer.emplace(zerin_profile::phases::what_if(loaded.profile, arguments.shared_clock, changes,
+                                                    Threads{threads}));
+    }
+  }
+  if (misfit) {
+    throw py::value_error(*misfit);
+  }
+  if (!answer->has_value()) {
+    throw ProfileError(answer->error().message);
+  }
+  const WhatIf& result = answer->value();
+  const std::uint64_t clock_hz = loaded.profile.clock_hz();
+
+  using B = BarrierGain;
+  Columns barriers;
+  barriers.integers("epoch", result.barriers, [](const B& barrier) { return barrier.epoch; });
+  barriers.integers("phase", result.barriers, [](const B& barrier) { return barrier.phase; });
+  barriers.integers("last_entry", result.barriers,
+                    [](const B& barrier) { return barrier.last_entry; });
+  barriers.integers("predicted_last_entry", result.barriers,
+                    [](const B& barrier) { return barrier.predicted_last_entry; });
+  barriers.integers("moved_cycles", result.barriers,
+                    [](const B& barrier) { return barrier.moved_cycles; });
+  barriers.integers("gain_cycles", result.barriers,
+                    [](const B& barrier) { return barrier.gain_cycles; });
+
+  py::dict summary;
+  summary["measured_span_cycles"] = whole(result.measured_span_cycles);
+  summary["measured_span_ms"] = zerin_profile::cycles_to_ms(result.measured_span_cycles, clock_hz);
+  summary["predicted_span_cycles"] = whole(result.predicted_span_cycles);
+  summary["predicted_span_ms"] =
+      zerin_profile::cycles_to_ms(result.predicted_span_cycles, clock_hz);
+  summary["gain_cycles"] = result.gain_cycles;
+  summary["gain_ms"] = real_ms(static_cast<double>(result.gain_cycles), clock_hz);
+  summary["gain_share"] =
+      result.gain_share ? py::object(py::float_(*result.gain_share)) : py::object(py::none());
+  summary["model_violations"] = whole(result.model_violations);
+
+  py::dict out;
+  out["clock_hz"] = py::int_(clock_hz);
+  out["summary"] = summary;
+  out["barriers"] = barriers.take();
+  return out;
+}
+
 // ---- calibration ----
 
 // Adds a profile to the accumulator; refuses one whose clock differs.
@@ -756,9 +1072,112 @@ void save_database(const CalibrationDatabase& database, const std::vector<std::s
     }
   }
   if (failed) {
-    PyErr_SetString(PyExc_OSError, failed->message.c_str());
-    throw py::error_already_set();
+    raise_os_error(failed->message);
   }
+}
+
+// ---- trace and report files ----
+
+// What to put in a trace, as the Python part has checked it.
+struct TraceArguments {
+  bool json = false;  // Chrome trace events; otherwise the protobuf form
+  std::set<std::uint32_t> tiles;
+  std::optional<std::uint64_t> from;
+  std::optional<std::uint64_t> to;
+  std::optional<std::uint32_t> epoch;
+  bool shared_clock = false;
+  std::string title;
+};
+
+// Writes the trace file, replacing `path` only once it is complete; returns
+// what it holds and its size in bytes.
+py::dict write_trace(const LoadedProfile& loaded, const py::bytes& path,
+                     const TraceArguments& arguments, std::size_t threads) {
+  const std::string target = path;
+  zerin_export::TraceOptions options;
+  options.shared_clock = arguments.shared_clock;
+  options.from = arguments.from;
+  options.to = arguments.to;
+  options.tiles = arguments.tiles;
+  options.epoch = arguments.epoch;
+  options.title = arguments.title;
+  std::optional<std::string> unwritable;
+  std::optional<zerin_profile::Result<zerin_export::TraceSummary>> written;
+  std::uint64_t bytes = 0;
+  {
+    const py::gil_scoped_release unlocked;
+    zerin_io::OutputFile out{std::filesystem::path(target)};
+    if (const auto failure = out.error()) {
+      unwritable = failure->message;
+    } else {
+      written.emplace(arguments.json
+                          ? zerin_export::write_chrome_trace(out.stream(), loaded.profile, options,
+                                                             Threads{threads})
+                          : zerin_export::write_perfetto_trace(out.stream(), loaded.profile,
+                                                               options, Threads{threads}));
+      if (written->has_value()) {
+        const auto committed = out.commit();
+        if (committed) {
+          bytes = committed.value();
+        } else {
+          unwritable = committed.error().message;
+        }
+      }
+    }
+  }
+  if (unwritable) {
+    raise_os_error(*unwritable);
+  }
+  if (!written->has_value()) {
+    const std::string message = loaded.source + ": " + written->error().message;
+    // A clock of 0 is the profile's fault; an empty window or an unknown tile
+    // is the arguments'.
+    if (loaded.profile.clock_hz() == 0) {
+      throw ProfileError(message);
+    }
+    throw py::value_error(message);
+  }
+  const zerin_export::TraceSummary& summary = written->value();
+  py::dict result;
+  result["tile_tracks"] = whole(summary.tile_tracks);
+  result["slices"] = whole(summary.slices);
+  result["barrier_slices"] = whole(summary.barrier_slices);
+  result["counter_points"] = whole(summary.counter_points);
+  result["events"] = whole(summary.events());
+  result["bytes"] = whole(bytes);
+  return result;
+}
+
+// Writes the HTML report, replacing `path` only once it is complete; returns
+// its size in bytes.
+std::uint64_t write_report(const LoadedProfile& loaded, const py::bytes& path, bool shared_clock,
+                           const std::string& title, std::size_t threads) {
+  const std::string target = path;
+  zerin_export::ReportOptions options;
+  options.shared_clock = shared_clock;
+  options.title = title;
+  std::optional<std::string> unwritable;
+  std::uint64_t bytes = 0;
+  {
+    const py::gil_scoped_release unlocked;
+    zerin_io::OutputFile out{std::filesystem::path(target)};
+    if (const auto failure = out.error()) {
+      unwritable = failure->message;
+    } else {
+      zerin_export::write_html_report(
+          out.stream(), zerin_export::report_data(loaded.profile, options, Threads{threads}));
+      const auto committed = out.commit();
+      if (committed) {
+        bytes = committed.value();
+      } else {
+        unwritable = committed.error().message;
+      }
+    }
+  }
+  if (unwritable) {
+    raise_os_error(*unwritable);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -809,6 +1228,34 @@ PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
              py::arg("threads"));
   module.def("exchange_summary", &exchange_summary, py::arg("profile"), py::arg("threads"));
   module.def("phases", &phases, py::arg("profile"), py::arg("shared_clock"), py::arg("threads"));
+  module.def("waits", &waits, py::arg("profile"), py::arg("shared_clock"), py::arg("threads"));
+  module.def("critical_path", &critical_path, py::arg("profile"), py::arg("shared_clock"),
+             py::arg("threads"));
+
+  py::class_<WhatIfArguments>(module, "WhatIfArguments")
+      .def(py::init<>())
+      .def_readwrite("kernels", &WhatIfArguments::kernels)
+      .def_readwrite("kernel_labels", &WhatIfArguments::kernel_labels)
+      .def_readwrite("tiles", &WhatIfArguments::tiles)
+      .def_readwrite("tile_labels", &WhatIfArguments::tile_labels)
+      .def_readwrite("balance", &WhatIfArguments::balance)
+      .def_readwrite("shared_clock", &WhatIfArguments::shared_clock);
+  module.def("what_if", &what_if, py::arg("profile"), py::arg("arguments"), py::arg("threads"));
+
+  py::class_<TraceArguments>(module, "TraceArguments")
+      .def(py::init<>())
+      .def_readwrite("json", &TraceArguments::json)
+      .def_readwrite("tiles", &TraceArguments::tiles)
+      .def_readwrite("from_cycle", &TraceArguments::from)
+      .def_readwrite("to_cycle", &TraceArguments::to)
+      .def_readwrite("epoch", &TraceArguments::epoch)
+      .def_readwrite("shared_clock", &TraceArguments::shared_clock)
+      .def_readwrite("title", &TraceArguments::title);
+  module.attr("json_event_limit") = zerin_export::kJsonEventLimit;
+  module.def("trace", &write_trace, py::arg("profile"), py::arg("path"), py::arg("arguments"),
+             py::arg("threads"));
+  module.def("report", &write_report, py::arg("profile"), py::arg("path"), py::arg("shared_clock"),
+             py::arg("title"), py::arg("threads"));
 
   py::class_<CalibrationAccumulator>(module, "CalibrationAccumulator")
       .def(py::init<>())

@@ -276,3 +276,126 @@ MEASUREMENTS = (
     Column("p95_cycles", "int", "the 95th percentile (lower neighbour)"),
     Column("maximum_cycles", "int", "the longest"),
 )
+
+WAIT_BARRIERS = (
+    Column("epoch", "int", "the barrier's epoch"),
+    Column("phase", "int", "the barrier's phase"),
+    Column("participants", "int", "tiles with samples of the barrier"),
+    Column("first_arrival", "int", "the earliest arrival: a tile's first start at the barrier"),
+    Column("last_entry", "int", "the latest arrival"),
+    Column("last_exit", "int", "the latest end of the barrier's samples"),
+    Column(
+        "last_arriving_tile",
+        "int",
+        "the tile that arrived last (the first in profile order on a tie)",
+    ),
+    Column("spread_cycles", "int", "last_entry - first_arrival"),
+    Column(
+        "slack_cycles",
+        "int",
+        "last_entry - the second-latest arrival: how much faster the last tile can get "
+        "before another one is last",
+    ),
+    Column("lateness_cycles", "int", "last_entry - the lower median arrival"),
+    Column("total_wait_cycles", "int", "sum over the participants of last_entry - their arrival"),
+    Column("total_wait_ms", "float", "total_wait_cycles in milliseconds"),
+    Column(
+        "most_blamed_operation",
+        "text",
+        "operation of the largest blame share; None for \"(other)\" or when nobody waited",
+    ),
+    Column(
+        "most_blamed_kernel",
+        "text",
+        'kernel of the largest blame share, "(other)" for the wait no kernel explains; '
+        "None when nobody waited",
+    ),
+    Column("most_blamed_cycles", "float", "the largest blame share; NaN when nobody waited"),
+)
+
+WAIT_BLAME = (
+    Column("epoch", "int", "the barrier's epoch"),
+    Column("phase", "int", "the barrier's phase"),
+    Column("operation", "text", 'the blamed operation; None for "(other)"'),
+    Column("kernel", "text", 'the blamed kernel; "(other)" for the wait no kernel explains'),
+    Column("blamed_wait_cycles", "float", "the share of the barrier's total wait blamed on it"),
+)
+
+WAIT_TILES = (
+    Column("physical_tile", "int", "the tile"),
+    Column("barriers", "int", "barriers it took part in"),
+    Column("times_last", "int", "barriers it arrived last at"),
+    Column("last_share", "float", "times_last / barriers"),
+    Column("wait_endured_cycles", "int", "sum of its waits for the last tile"),
+    Column(
+        "wait_imposed_cycles",
+        "int",
+        "sum of the total wait of the barriers it arrived last at",
+    ),
+    Column("wait_imposed_ms", "float", "wait_imposed_cycles in milliseconds"),
+)
+
+WAIT_KERNELS = (
+    Column("operation", "text", 'the operation; None for "(other)"'),
+    Column("kernel", "text", 'the kernel; "(other)" for the wait no kernel explains'),
+    Column("blamed_wait_cycles", "float", "wait blamed on it over every barrier"),
+    Column("blamed_wait_ms", "float", "blamed_wait_cycles in milliseconds"),
+    Column("share_of_wait", "float", "blamed_wait_cycles / total wait; NaN without wait"),
+    Column("barriers_blamed", "int", "barriers where its share is not 0"),
+)
+
+_ON_PATH = (
+    Column("on_path_cycles", "int", "its time on the critical path"),
+    Column("on_path_ms", "float", "on_path_cycles in milliseconds"),
+    Column("share_of_span", "float", "on_path_cycles / the path's span; NaN for a span of 0"),
+    Column(
+        "imbalance_cycles",
+        "float",
+        "on_path_cycles less the mean of the same over the participants of the path's "
+        "barriers, floored at 0",
+    ),
+)
+
+PATH_KERNELS = (
+    Column("operation", "text", "the operation"),
+    Column("kernel", "text", "the kernel"),
+) + _ON_PATH
+
+PATH_KINDS = (
+    Column(
+        "kind",
+        "text",
+        'a step kind of the tile segments\' samples, "unaccounted" for tile time no sample '
+        'covers, or "barrier" for the barrier segments',
+    ),
+) + _ON_PATH
+
+PATH_SEGMENTS = (
+    Column(
+        "kind",
+        "category",
+        '"tile": a late tile running up to its arrival; "barrier": a barrier after its '
+        "last arrival",
+    ),
+    Column("epoch", "int", "the epoch of the barrier the segment leads to, or is"),
+    Column("phase", "int", "the phase of that barrier"),
+    Column("tile", "nint", "the late tile of a tile segment; <NA> for a barrier segment"),
+    Column("start", "int", "where the segment starts: where the one before it ended"),
+    Column("end", "int", "where it ends"),
+    Column("length_cycles", "int", "end - start, floored at 0"),
+    Column("length_ms", "float", "length_cycles in milliseconds"),
+)
+
+GAINS = (
+    Column("epoch", "int", "the barrier's epoch"),
+    Column("phase", "int", "the barrier's phase"),
+    Column("last_entry", "int", "its measured last arrival"),
+    Column("predicted_last_entry", "int", "its last arrival under the changes"),
+    Column("moved_cycles", "int", "last_entry - predicted_last_entry: earlier by this much"),
+    Column(
+        "gain_cycles",
+        "int",
+        "moved_cycles less the move of the barrier before it on its measured last-arriving "
+        "tile's chain: what the barrier's own phase adds",
+    ),
+)

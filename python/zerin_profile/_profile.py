@@ -2,11 +2,13 @@
 
 import operator
 import os
+import warnings
 from collections.abc import Iterable, Mapping
 
 import pandas as pd
 
-from . import _columns, _native
+from . import _columns, _native, _waits
+from ._waits import CriticalPathResult, WaitsResult, WhatIfResult
 
 ProfileError = _native.ProfileError
 ProfileError.__doc__ = """A profile could not be loaded or analysed.
@@ -23,6 +25,7 @@ _UINT64_MAX = 2**64 - 1
 _GROUPINGS = ("kind", "kernel", "operation", "phase", "tile", "metadata")
 _ORDERS = ("phase_cycles", "work_cycles", "maximum_cycles", "samples", "name")
 _KINDS = ("exchange", "compute", "synchronization", "idle")
+_TRACE_FORMATS = ("perfetto", "json")
 
 
 def whole_number(name, value, maximum=_UINT64_MAX):
@@ -88,6 +91,18 @@ def _metadata_filters(metadata):
                     f'metadata: expected "NAME", "NAME=VALUE" or (NAME, VALUE), found {entry!r}'
                 )
     return [(_text("metadata name", n, False), _text(f"metadata[{n!r}]", v)) for n, v in pairs]
+
+
+def _path(name, value):
+    """Returns a file path keyword as the file system's bytes."""
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"{name}: expected a path, found {value!r}")
+    return os.fsencode(os.fspath(value))
+
+
+def _title(source):
+    """Returns the title of a trace or report: the file name of the profile's source."""
+    return os.path.basename(source) or source
 
 
 def _shared_clock(value):
@@ -390,6 +405,164 @@ class Profile:
         phases.kernels = _columns.frame(_columns.KERNELS, result["kernels"])
         phases.late_tile_kernels = _columns.frame(_columns.KERNELS, result["late_tile_kernels"])
         return phases
+
+    def waits(self, shared_clock=False):
+        """How long the tiles waited at each barrier, for which tile, and the kernels that made
+        it late.
+
+        The same report as `zerin-profile waits FILE`, every row of it (the
+        command's --limit cuts the lists; head() does here). A tile arrives at
+        a barrier when its first sample of the barrier starts; each tile waits
+        from its arrival to the last arrival. The wait is blamed on the kernels
+        whose compute before the barrier ran longer on the last tile than on a
+        typical one; "(other)" is the wait that no kernel's excess explains.
+
+        Keywords:
+          shared_clock  The tiles share one clock: keep the initial entry span instead of
+                        cropping it
+
+        Returns a WaitsResult: .barriers, .blame, .tiles and .kernels DataFrames
+        and the report's totals as attributes (see WaitsResult).
+        """
+        report = _native.waits(self._native, _shared_clock(shared_clock), self._threads)
+        return WaitsResult(report)
+
+    def critical_path(self, shared_clock=False):
+        """The chain of late tiles and barriers that sets the run's length: its span, the time
+        on it per kernel and per kind with their imbalance, and its segments.
+
+        The same report as `zerin-profile critical-path FILE`, walked back from
+        the barrier with the latest last exit: each barrier from its last
+        arrival until the path leaves it, and before it its last-arriving tile
+        from the barrier before on its chain up to its arrival. Every segment
+        is listed, in time order (the command's --segments lists the longest).
+
+        Keywords:
+          shared_clock  The tiles share one clock: keep the initial entry span instead of
+                        cropping it
+
+        Returns a CriticalPathResult: .kernels, .kinds and .segments DataFrames
+        and the path's figures as attributes (see CriticalPathResult). No
+        segments and zeros for a profile without barriers.
+        """
+        report = _native.critical_path(self._native, _shared_clock(shared_clock), self._threads)
+        return CriticalPathResult(report)
+
+    def what_if(self, *, speedup=None, tile=None, balance=False, shared_clock=False, limit=None):
+        """The run's span if kernels or tiles ran faster, or the compute were balanced over the
+        tiles of each barrier: measured and predicted span, the gain, the barriers that gain
+        most and the model violations.
+
+        The same answer as `zerin-profile what-if FILE`; each keyword is the
+        command's option of the same name. With no change the model gives the
+        measured run back.
+
+        Keywords:
+          speedup       KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F
+                        times as fast; F below 1 is slower. A dict {KERNEL: F}, or a list
+                        of "KERNEL=F" texts or (KERNEL, F) pairs
+          tile          T=F: the compute of physical tile T runs F times as fast. A dict
+                        {T: F}, or a list of "T=F" texts or (T, F) pairs
+          balance       Spread each barrier's compute evenly over its tiles (after any
+                        factors)
+          shared_clock  The tiles share one clock: keep the initial entry span instead of
+                        cropping it
+          limit         List this many of the barriers that gain most (None: all)
+
+        Factors of several changes that match one compute multiply. Returns a
+        WhatIfResult: the .barriers DataFrame and the spans and gain as
+        attributes (see WhatIfResult). Raises TypeError or ValueError naming
+        the keyword for a bad value, ValueError naming the change for a kernel
+        no counted compute runs or a tile number no tile has, and ProfileError
+        when the tiles meet the barriers in no single order.
+        """
+        arguments = _native.WhatIfArguments()
+        changes = _waits.what_if_changes(arguments, speedup, tile, balance)
+        arguments.shared_clock = _shared_clock(shared_clock)
+        limit = None if limit is None else whole_number("limit", limit)
+        answer = _native.what_if(self._native, arguments, self._threads)
+        return WhatIfResult(answer, changes, limit)
+
+    def trace(
+        self,
+        path,
+        *,
+        format=None,  # pylint: disable=redefined-builtin
+        tiles=(),
+        epoch=None,
+        from_cycle=None,
+        to_cycle=None,
+        shared_clock=False,
+    ):
+        """Write the profile as a timeline for trace viewers (the Perfetto UI, chrome://tracing):
+        one track per tile, a slice per sample, barriers and the number of compute-active
+        tiles over time.
+
+        The same file as `zerin-profile trace FILE -o PATH`; each keyword is the
+        command's option of the same name. The file is replaced only once the
+        new one is complete.
+
+        Keywords:
+          format        "perfetto" (protobuf, the default) or "json" (Chrome trace events;
+                        the default for a path ending in .json)
+          tiles         Only these physical tiles (a collection of numbers, such as
+                        range(64); empty: all)
+          epoch         Only steps and barriers of this epoch
+          from_cycle    Only samples running at or after this cycle of the time axis
+                        (the command's --from)
+          to_cycle      Only samples starting before this cycle of the time axis (--to)
+          shared_clock  The tiles share one clock: keep the initial entry span instead of
+                        cropping it
+
+        Returns what the file holds, as a dict: tile_tracks, slices,
+        barrier_slices, counter_points, events (the last three and slices
+        summed) and bytes. Warns (UserWarning) when a JSON trace holds more
+        events than its viewers handle comfortably. Raises ValueError with the
+        command's message for an empty window or a tile the profile does not
+        have, ProfileError for a profile whose clock is 0, and OSError when the
+        file cannot be written.
+        """
+        target = _path("path", path)
+        arguments = _native.TraceArguments()
+        if format is None:
+            arguments.json = os.fsdecode(target).endswith(".json")
+        else:
+            arguments.json = _choice("format", format, _TRACE_FORMATS) == "json"
+        arguments.tiles = _number_set("tiles", tiles)
+        arguments.epoch = None if epoch is None else whole_number("epoch", epoch, _UINT32_MAX)
+        arguments.from_cycle = None if from_cycle is None else whole_number("from_cycle", from_cycle)
+        arguments.to_cycle = None if to_cycle is None else whole_number("to_cycle", to_cycle)
+        arguments.shared_clock = _shared_clock(shared_clock)
+        arguments.title = _title(self.source)
+        summary = _native.trace(self._native, target, arguments, self._threads)
+        if arguments.json and summary["events"] > _native.json_event_limit:
+            warnings.warn(
+                f"the JSON trace holds {summary['events']:,} events; its viewers slow down past "
+                f"about {_native.json_event_limit:,}: the protobuf form (format=\"perfetto\") "
+                "opens faster and is smaller",
+                stacklevel=2,
+            )
+        return summary
+
+    def report(self, path, *, shared_clock=False):
+        """Write a self-contained HTML report: the profile in a paragraph, a tile x time
+        heatmap, kernel, barrier and phase charts, the top groups and the longest samples.
+
+        The same page as `zerin-profile report FILE -o PATH`; it needs nothing
+        but itself (no network). The file is replaced only once the new one is
+        complete.
+
+        Keywords:
+          shared_clock  The tiles share one clock: keep the initial entry span instead of
+                        cropping it
+
+        Returns the number of bytes written. Raises OSError when the file cannot
+        be written.
+        """
+        target = _path("path", path)
+        return _native.report(
+            self._native, target, _shared_clock(shared_clock), _title(self.source), self._threads
+        )
 
 
 def _document(function, **layouts):
