@@ -407,8 +407,9 @@ class Profile:
         return phases
 
     def waits(self, shared_clock=False):
-        """How long the tiles waited at each barrier, for which tile, and the kernels that made
-        it late.
+        """How long the tiles waited at each barrier: per barrier (spread, slack, total wait,
+        last tile, most-blamed kernel), per tile (times last, wait endured and imposed) and per
+        kernel (wait blamed on it).
 
         The same report as `zerin-profile waits FILE`, every row of it (the
         command's --limit cuts the lists; head() does here). A tile arrives at
@@ -429,7 +430,7 @@ class Profile:
 
     def critical_path(self, shared_clock=False):
         """The chain of late tiles and barriers that sets the run's length: its span, the time
-        on it per kernel and per kind with their imbalance, and its segments.
+        on it per kernel and per kind with their imbalance, and its longest segments.
 
         The same report as `zerin-profile critical-path FILE`, walked back from
         the barrier with the latest last exit: each barrier from its last
@@ -448,20 +449,21 @@ class Profile:
         report = _native.critical_path(self._native, _shared_clock(shared_clock), self._threads)
         return CriticalPathResult(report)
 
-    def what_if(self, *, speedup=None, tile=None, balance=False, shared_clock=False, limit=None):
+    def what_if(self, *, speedups=None, tiles=None, balance=False, shared_clock=False, limit=None):
         """The run's span if kernels or tiles ran faster, or the compute were balanced over the
         tiles of each barrier: measured and predicted span, the gain, the barriers that gain
         most and the model violations.
 
         The same answer as `zerin-profile what-if FILE`; each keyword is the
-        command's option of the same name. With no change the model gives the
+        command's option of the same name (speedups and tiles gather the
+        repeatable --speedup and --tile). With no change the model gives the
         measured run back.
 
         Keywords:
-          speedup       KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F
+          speedups      KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F
                         times as fast; F below 1 is slower. A dict {KERNEL: F}, or a list
                         of "KERNEL=F" texts or (KERNEL, F) pairs
-          tile          T=F: the compute of physical tile T runs F times as fast. A dict
+          tiles         T=F: the compute of physical tile T runs F times as fast. A dict
                         {T: F}, or a list of "T=F" texts or (T, F) pairs
           balance       Spread each barrier's compute evenly over its tiles (after any
                         factors)
@@ -477,7 +479,7 @@ class Profile:
         when the tiles meet the barriers in no single order.
         """
         arguments = _native.WhatIfArguments()
-        changes = _waits.what_if_changes(arguments, speedup, tile, balance)
+        changes = _waits.what_if_changes(arguments, speedups, tiles, balance)
         arguments.shared_clock = _shared_clock(shared_clock)
         limit = None if limit is None else whole_number("limit", limit)
         answer = _native.what_if(self._native, arguments, self._threads)

@@ -248,27 +248,28 @@ def _entries(keyword, form, value):
 
 
 def _tile_number(name):
+    """Returns a tile of the tiles keyword (a number, or digits in a "T=F" text) as an int."""
     if isinstance(name, str) and name.isdigit() and name.isascii():
         name = int(name)
     if isinstance(name, bool):
-        raise TypeError(f"tile: expected a tile number, found {name!r}")
+        raise TypeError(f"tiles: expected a tile number, found {name!r}")
     try:
         number = operator.index(name)
     except TypeError:
-        raise TypeError(f"tile: expected a tile number, found {name!r}") from None
+        raise TypeError(f"tiles: expected a tile number, found {name!r}") from None
     if not 0 <= number <= _UINT32_MAX:
-        raise ValueError(f"tile: expected a tile number from 0 to {_UINT32_MAX}, found {number}")
+        raise ValueError(f"tiles: expected a tile number from 0 to {_UINT32_MAX}, found {number}")
     return number
 
 
-def what_if_changes(native_arguments, speedup, tile, balance):
+def what_if_changes(native_arguments, speedups, tiles, balance):
     """Fills the native arguments with the checked changes; returns them as JSON states them."""
-    kernels = _entries("speedup", "KERNEL", speedup)
+    kernels = _entries("speedups", "KERNEL", speedups)
     for name, _, _ in kernels:
         if not isinstance(name, str):
-            raise TypeError(f"speedup: expected a kernel name, found {name!r}")
+            raise TypeError(f"speedups: expected a kernel name, found {name!r}")
     tiles = [(_tile_number(name), factor, label)
-             for name, factor, label in _entries("tile", "TILE", tile)]
+             for name, factor, label in _entries("tiles", "TILE", tiles)]
     if not isinstance(balance, bool):
         raise TypeError(f"balance: expected True or False, found {balance!r}")
     native_arguments.kernels = [(name, factor) for name, factor, _ in kernels]
