@@ -9,8 +9,8 @@
 #include <istream>
 #include <memory>
 #include <streambuf>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
