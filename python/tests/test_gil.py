@@ -69,6 +69,12 @@ def query_arguments():
     return arguments
 
 
+def what_if_arguments():
+    arguments = _native.WhatIfArguments()
+    arguments.balance = True
+    return arguments
+
+
 # Every call into the library: (name, call of the loaded profile and its path).
 CALLS = [
     ("load", lambda profile, path: _native.load(path.encode(), path)),
@@ -80,6 +86,13 @@ CALLS = [
     ("exchange_summary", lambda profile, path: _native.exchange_summary(profile, 1)),
     ("phases", lambda profile, path: _native.phases(profile, False, 1)),
     ("calibrate", lambda profile, path: _native.CalibrationAccumulator().add(profile, 1)),
+    ("waits", lambda profile, path: _native.waits(profile, False, 1)),
+    ("critical_path", lambda profile, path: _native.critical_path(profile, False, 1)),
+    ("what_if", lambda profile, path: _native.what_if(profile, what_if_arguments(), 1)),
+    ("trace", lambda profile, path: _native.trace(profile, (path + ".pftrace").encode(),
+                                                  _native.TraceArguments(), 1)),
+    ("report", lambda profile, path: _native.report(profile, (path + ".html").encode(), False,
+                                                    "large", 1)),
 ]
 
 
