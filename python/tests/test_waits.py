@@ -146,7 +146,8 @@ BAD_CHANGES = [
     ("tile not a number", {"tiles": {"x": 2}}, TypeError, "tiles: expected a tile number", None),
     ("tile too large", {"tiles": {2**32: 2}}, ValueError,
      "tiles: expected a tile number from 0 to 4294967295", None),
-    ("kernel not a text", {"speedups": {3: 2}}, TypeError, "speedups: expected a kernel name", None),
+    ("kernel not a text", {"speedups": {3: 2}}, TypeError, "speedups: expected a kernel name",
+     None),
     ("balance not a bool", {"balance": 1}, TypeError, "balance: expected True or False", None),
     ("negative limit", {"limit": -1}, ValueError, "limit: expected a whole number", None),
 ]

@@ -11,10 +11,10 @@ returns gives the profile itself (info(), samples(), steps(), axis()) and every
 analysis of the `zerin-profile` command line: query(), exchanges(),
 exchange_summary(), phases(), waits(), critical_path() and what_if(); trace()
 and report() write its timeline for trace viewers and its HTML report;
-calibrate() builds a calibration database from several profiles. Their frames hold exactly what the command's
-`--format json` output holds for the same input, under the same names (a unit
-added where that name has none); every frame has a fixed column order, given
-in its function's help. Absent values are NaN in float columns, <NA> in
+calibrate() builds a calibration database from several profiles. Their
+frames hold exactly what the command's `--format json` output holds for the
+same input, under the same names (a unit added where that name has none);
+every frame has a fixed column order, given in its function's help. Absent values are NaN in float columns, <NA> in
 nullable integer columns and None in object columns, never a stand-in number.
 
 The library does the work, with the interpreter's lock released; errors in

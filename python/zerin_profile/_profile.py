@@ -532,8 +532,10 @@ class Profile:
             arguments.json = _choice("format", format, _TRACE_FORMATS) == "json"
         arguments.tiles = _number_set("tiles", tiles)
         arguments.epoch = None if epoch is None else whole_number("epoch", epoch, _UINT32_MAX)
-        arguments.from_cycle = None if from_cycle is None else whole_number("from_cycle", from_cycle)
-        arguments.to_cycle = None if to_cycle is None else whole_number("to_cycle", to_cycle)
+        if from_cycle is not None:
+            arguments.from_cycle = whole_number("from_cycle", from_cycle)
+        if to_cycle is not None:
+            arguments.to_cycle = whole_number("to_cycle", to_cycle)
         arguments.shared_clock = _shared_clock(shared_clock)
         arguments.title = _title(self.source)
         summary = _native.trace(self._native, target, arguments, self._threads)
