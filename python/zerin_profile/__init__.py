@@ -14,8 +14,9 @@ and report() write its timeline for trace viewers and its HTML report;
 calibrate() builds a calibration database from several profiles. Their
 frames hold exactly what the command's `--format json` output holds for the
 same input, under the same names (a unit added where that name has none);
-every frame has a fixed column order, given in its function's help. Absent values are NaN in float columns, <NA> in
-nullable integer columns and None in object columns, never a stand-in number.
+every frame has a fixed column order, given in its function's help. Absent
+values are NaN in float columns, <NA> in nullable integer columns and None in
+object columns, never a stand-in number.
 
 The library does the work, with the interpreter's lock released; errors in
 the input raise ProfileError with the loader's message. This module is built
