@@ -8,9 +8,11 @@ notebook cells:
         [PROFILE] [--plot FILE]
 
 It loads the profile (the example profile by default), shows what it holds
-and its top kernels, finds the busiest tiles, and plots the arrival spread of
-every exchange barrier with matplotlib, when matplotlib is installed (else it
-says so and skips the plot): to FILE with --plot, else to a window.
+and its top kernels, finds the busiest tiles, the kernels the tiles waited for
+at barriers and what making the worst of them faster would gain, and plots the
+arrival spread of every exchange barrier with matplotlib, when matplotlib is
+installed (else it says so and skips the plot): to FILE with --plot, else to a
+window.
 """
 
 # %% Arguments: the profile, and where the plot goes
@@ -64,6 +66,22 @@ print(
         ["barrier", "arrival_spread_cycles", "arrival_spread_ms", "last_arriving_tile"]
     ].to_string(index=False)
 )
+
+# %% Who the tiles waited for, and what a faster kernel would gain
+waits = profile.waits()
+print(f"\ntotal wait {waits.total_wait_cycles} cycles at {len(waits.barriers)} barriers, blamed on")
+print(
+    waits.kernels.head(3)[["operation", "kernel", "blamed_wait_cycles", "share_of_wait"]]
+    .to_string(index=False)
+)
+blamed = waits.kernels.dropna(subset=["operation"])  # leave "(other)" out
+if not blamed.empty:
+    worst = blamed.iloc[0]
+    answer = profile.what_if(speedups={f"{worst.operation}:{worst.kernel}": 2})
+    print(
+        f"{worst.kernel} twice as fast: span {answer.measured_span_cycles} -> "
+        f"{answer.predicted_span_cycles} cycles ({answer.gain_share:.1%} shorter)"
+    )
 
 try:
     import matplotlib

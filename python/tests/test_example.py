@@ -32,6 +32,7 @@ def test_the_script_shows_the_top_kernels_and_plots_the_spread(tmp_path):
     out = run(SCRIPT, "--plot", str(plot))
     assert "top kernels" in out and "matmul_0" in out
     assert "widest arrival spreads" in out
+    assert "matmul_0 twice as fast: span 162752 -> " in out
     assert f"wrote the plot of barrier arrival spread to {plot}" in out
     assert plot.read_bytes().startswith(b"\x89PNG")
 
