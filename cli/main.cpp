@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr const char* kCommandList = "query, exchanges, phases, calibrate, generate, info or help";
+constexpr const char* kCommandList =
+    "query, exchanges, phases, calibrate, generate, info, diff, check or help";
 
 // Returns kSuccess when standard output took everything CLI11 printed to it
 // (help and version), else says why and returns kUsageError.
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.require_subcommand(0, 1);
   app.fallthrough(false);
   app.footer(std::string(zerin_cli::kGlossary) +
-             " Exit status: 0 success, 1 analysis error, 2 bad usage or a file that cannot be "
-             "read or written.");
+             " Exit status: 0 success, 1 analysis error (check: the profile has errors), 2 bad "
+             "usage or a file that cannot be read or written, 3 diff --fail-on-regression: a "
+             "significant slowdown beyond the limit.");
 
   zerin_cli::Action action;
   zerin_cli::add_query_command(app, action);
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   zerin_cli::add_calibrate_command(app, action);
   zerin_cli::add_generate_command(app, action);
   zerin_cli::add_info_command(app, action);
+  zerin_cli::add_diff_command(app, action);
+  zerin_cli::add_check_command(app, action);
   add_help_command(app, action);
 
   try {
