@@ -79,7 +79,7 @@ void add_calibrate_command(CLI::App& app, Action& action) {
       "database file.");
   command->add_option("files", options->files, "Profile files of the same build")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(profile_path());
   command->add_option("--target", options->target, "Label of the target the profiles ran on")
       ->required();
   command->add_option("--build-id", options->build_id, "Identifier of the profiled build")

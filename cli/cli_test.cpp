@@ -73,9 +73,10 @@ class Cli : public testing::Test {
   // Runs the program with the arguments (quoted for the shell) and captures
   // its status and both output streams. Standard output goes to `out_to`
   // instead when given (then `out` stays empty); `shell` runs before the
-  // program in the same shell (to set limits).
+  // program in the same shell (to set limits, or to pipe into it); standard
+  // input comes from `in_from`, or from `shell` when that is empty.
   Outcome run(const std::vector<std::string>& arguments, const std::string& out_to = "",
-              const std::string& shell = "") const {
+              const std::string& shell = "", const std::string& in_from = "/dev/null") const {
     std::string command = shell + "'" + std::string(ZERIN_PROFILE_EXE) + "'";
     for (const std::string& argument : arguments) {
       command += " " + quoted(argument);
@@ -84,7 +85,7 @@ class Cli : public testing::Test {
     const fs::path err = path("stderr");
     fs::remove(out);
     command += " >" + quoted(out_to.empty() ? out.string() : out_to) + " 2>" +
-               quoted(err.string()) + " </dev/null";
+               quoted(err.string()) + (in_from.empty() ? "" : " <" + quoted(in_from));
     const int raw = std::system(command.c_str());  // NOLINT(cert-env33-c): the test runs the tool
     Outcome result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -324,6 +325,71 @@ TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
     EXPECT_THAT(result.err, HasSubstr(c.message)) << c.why;
     EXPECT_EQ(result.out, "") << c.why;
   }
+}
+
+TEST_F(Cli, ReadsStandardInputPipesAndFifosWithinTheLimits) {
+  const std::string example = kExample.string();
+  const std::string compressed = path("example.zst").string();
+  ASSERT_TRUE(zerin_io::save_profile(compressed, zerin_io::load_profile(kExample).value(),
+                                     zerin_io::Compression::Zstd));
+  const std::string fifo = path("fifo").string();
+  struct Case {
+    const char* why;
+    std::string shell;    // runs before the program
+    std::string in_from;  // standard input; empty: from `shell`
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {
+      {"\"-\" on a pipe", "cat " + quoted(example) + " | ", "", {"query", "-"}},
+      {"\"-\" on a pipe of zstd", "cat " + quoted(compressed) + " | ", "", {"phases", "-"}},
+      {"\"-\" on a file", "", example, {"exchanges", "-"}},
+      {"/dev/stdin on a pipe", "cat " + quoted(example) + " | ", "", {"query", "/dev/stdin"}},
+      {"a FIFO, which info must not open again",
+       "mkfifo " + quoted(fifo) + " && { cat " + quoted(example) + " > " + quoted(fifo) +
+           " & } && ",
+       "/dev/null",
+       {"info", fifo}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--format", "json"});
+    const Outcome result = run(arguments, "", c.shell, c.in_from);
+    ASSERT_EQ(result.status, 0) << c.why << ": " << result.err;
+    json loaded = json::parse(result.out);
+    json expected = run_json({c.arguments[0], example, "--format", "json"});
+    loaded.erase("input");
+    expected.erase("input");
+    if (c.arguments[0] == "info") {
+      expected["format_version"] = nullptr;  // read apart from the load, from files only
+    }
+    EXPECT_EQ(loaded, expected) << c.why;
+  }
+
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } limits[] = {
+      {{"--max-input-size", "1K"},
+       "zerin-profile: " + example +
+           ": the file is 47886 bytes (46.7 KiB), more than 1024 bytes (1 KiB), the limit on the "
+           "size of a profile's text; --max-input-size raises it\n"},
+      {{"--max-input-size", "-1"},
+       "--max-input-size: expected a size in bytes, or with K, M, G or T (such as 500M or 32G), "
+       "found \"-1\""},
+      {{"--max-input-size", "16E"}, "--max-input-size: expected a size in bytes"},
+      {{"--max-zstd-window-log", "32"},
+       "--max-zstd-window-log: expected a whole number from 10 to 31, found \"32\""},
+  };
+  for (const auto& c : limits) {
+    std::vector<std::string> arguments{"query", example};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+  }
+  EXPECT_EQ(
+      run({"query", example, "--max-input-size", "47886", "--max-zstd-window-log", "10"}).status, 0)
+      << "the limits' own values pass";
 }
 
 TEST_F(Cli, HelpAndVersion) {

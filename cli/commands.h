@@ -74,11 +74,21 @@ struct CommonOptions {
   zerin_profile::Threads threads;  // --threads; 0: one per core
 };
 
-// Adds --format, --section (one of `sections`), -o/--output, --quiet and
-// --threads, and
-// the pointer to the glossary at the end of the subcommand's help.
+// Adds --format, --section (one of `sections`), -o/--output, --quiet,
+// --threads and the input options below, and the pointer to the glossary at
+// the end of the subcommand's help.
 void add_common_options(CLI::App& command, CommonOptions& options,
                         const std::vector<std::string>& sections);
+
+// Adds --max-input-size SIZE (bytes, or with a binary unit K, M, G or T; 16G by
+// default) and --max-zstd-window-log N (10 to 31; 27 by default): the limits
+// that load_or_complain loads within. One subcommand runs per process, so
+// they are kept for the process.
+void add_input_options(CLI::App& command);
+
+// Returns the check for a profile argument: "-" (standard input), or a path
+// that exists and is not a directory (a FIFO or a device will do).
+CLI::Validator profile_path();
 
 // Returns the format to write: --format, else the -o file's extension (.json,
 // .csv), else table.
@@ -93,10 +103,10 @@ std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options);
 // printing why the output could not be written.
 int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document& document);
 
-// Returns the profile in `path`, or prints why it cannot be read to standard
-// error and returns nothing. Shows loading progress on a terminal unless quiet.
-// Unless quiet, says in one line on standard error how many errors and
-// warnings the health check finds in the profile, if any.
+// Returns the profile in `path` ("-": standard input), or prints why it cannot
+// be read to standard error and returns nothing. Shows loading progress on a
+// terminal unless quiet. Unless quiet, says in one line on standard error how
+// many errors and warnings the health check finds in the profile, if any.
 std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet);
 
 // The same, without the health check's line: for the check itself.

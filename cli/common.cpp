@@ -2,9 +2,14 @@
 // axis facts, the JSON envelope and writing a document out.
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,34 @@
 
 namespace zerin_cli {
 namespace {
+
+// The limits of every load, as --max-input-size and --max-zstd-window-log set
+// them.
+zerin_io::LoadLimits& load_limits() {
+  static zerin_io::LoadLimits limits;
+  return limits;
+}
+
+// Returns the bytes a size names: digits, then optionally a binary unit (K, M,
+// G or T, also written KiB, MiB, GiB or TiB); nothing for anything else,
+// signs and sizes beyond 64 bits included.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  std::uint64_t number = 0;
+  const char* end = text.data() + (digits == std::string_view::npos ? text.size() : digits);
+  if (end == text.data() || std::from_chars(text.data(), end, number).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const std::map<std::string_view, unsigned> shifts{{"", 0},     {"K", 10},   {"M", 20},
+                                                    {"G", 30},   {"T", 40},   {"KiB", 10},
+                                                    {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
+  const auto shift = shifts.find(text.substr(static_cast<std::size_t>(end - text.data())));
+  if (shift == shifts.end() ||
+      number > (std::numeric_limits<std::uint64_t>::max() >> shift->second)) {
+    return std::nullopt;
+  }
+  return number << shift->second;
+}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -108,7 +141,35 @@ void add_common_options(CLI::App& command, CommonOptions& options,
   add_number_option(command, "--threads", options.threads.count,
                     "Threads for the analyses (default 0: one per core); the results are the same "
                     "with any number");
+  add_input_options(command);
   command.footer(std::string(kGlossary));
+}
+
+void add_input_options(CLI::App& command) {
+  command
+      .add_option_function<std::string>(
+          "--max-input-size",
+          [](const std::string& text) { load_limits().max_input_size = *parse_size(text); },
+          "Refuse a profile whose JSON text, after decompression, is larger than this: bytes, or "
+          "with K, M, G or T (default 16G)")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return parse_size(text) ? std::string()
+                                    : "expected a size in bytes, or with K, M, G or T (such as "
+                                      "500M or 32G), found \"" +
+                                          terminal_text(text) + "\"";
+          },
+          ""));
+  add_number_option(command, "--max-zstd-window-log", load_limits().max_zstd_window_log,
+                    "Accept zstd frames whose window, which the decoder holds in memory, is up to "
+                    "2^N bytes",
+                    {zerin_io::kMinZstdWindowLog, zerin_io::kMaxZstdWindowLog});
+}
+
+CLI::Validator profile_path() {
+  return CLI::Validator(
+      [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "");
 }
 
 Format output_format(const CommonOptions& options) {
@@ -181,9 +242,10 @@ std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string&
 std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
                                                                         bool quiet) {
   Progress progress(!quiet && stderr_is_terminal());
-  auto loaded = zerin_io::load_profile(path, [&](std::uint64_t done, std::uint64_t total) {
-    progress.fraction("loading " + path, done, total);
-  });
+  const std::string label = "loading " + (path == "-" ? std::string("standard input") : path);
+  auto loaded = zerin_io::load_profile(
+      path, [&](std::uint64_t done, std::uint64_t total) { progress.fraction(label, done, total); },
+      load_limits());
   progress.clear();
   if (!loaded) {
     complain(loaded.error().message);

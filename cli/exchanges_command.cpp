@@ -83,7 +83,7 @@ void add_exchanges_command(CLI::App& app, Action& action) {
       "exchanges",
       "List every exchange barrier (arrival spread, last-arriving tile, time after the last "
       "arrival, scheduled cycles) and the profile-wide exchange summary.");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_flag("--shared-clock", options->shared_clock,
                     "The tiles share one clock: keep the initial entry span instead of "
                     "cropping it");

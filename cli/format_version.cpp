@@ -8,6 +8,7 @@
 #include <istream>
 #include <memory>
 #include <streambuf>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,12 @@ class VersionCatcher {
 }  // namespace
 
 std::optional<std::string> format_version(const std::filesystem::path& path) {
+  // The load has read a pipe or FIFO already; opening a FIFO again would wait
+  // for a writer that never comes.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
   std::ifstream file(path, std::ios::binary);
   std::array<char, kZstdMagic.size()> head{};
   file.read(head.data(), head.size());

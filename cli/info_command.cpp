@@ -116,7 +116,7 @@ void add_info_command(CLI::App& app, Action& action) {
       "info",
       "Describe a profile: format version, clock, tiles, samples, distinct steps, span, and "
       "the time axis (origin, first-sample spread, crop and the samples it drops or cuts).");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_flag("--shared-clock", options->shared_clock,
                     "The tiles share one clock: keep the initial entry span instead of "
                     "cropping it");

@@ -72,7 +72,7 @@ void add_phases_command(CLI::App& app, Action& action) {
       "phases",
       "For every barrier, the compute that led up to it: span, work, occupancy, kernels, the "
       "last-arriving tile and the exposed preparation time.");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_flag("--shared-clock", options->shared_clock,
                     "The tiles share one clock: keep the initial entry span instead of "
                     "cropping it");

@@ -110,7 +110,7 @@ void add_query_command(CLI::App& app, Action& action) {
   zerin_profile::Query& query = options->query;
   CLI::App* command = app.add_subcommand(
       "query", "Select samples, group them and summarise each group; list the longest samples.");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
 
   const std::map<std::string, GroupBy> group_by{
       {"kind", GroupBy::Kind},   {"kernel", GroupBy::Kernel}, {"operation", GroupBy::Operation},

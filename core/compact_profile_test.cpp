@@ -16,7 +16,6 @@ namespace zerin_profile {
 namespace {
 
 using testing::ElementsAre;
-using testing::HasSubstr;
 using zerin_package::profile::StepKind;
 using zerin_selfcheck::sample;
 

@@ -1,17 +1,20 @@
 // Loading profile files: the input is read (or decompressed) into one padded
-// buffer and parsed in place in two steps.
+// buffer (profile_input.h) and parsed in place in two steps.
 //
 // First a light scan (SampleScan) walks the few levels of the text that the
 // format fixes, counts the steps table and parses every tile's "samples"
 // array that is perfectly well formed with a tight hand-written loop, straight
-// into columns. It then overwrites that array's contents with spaces. The
-// text keeps its length and every other byte, so simdjson's On-Demand parser,
-// which reads the whole document next and checks it field by field, finds an
-// empty array there, and every position it reports stays right. Whatever the
+// into columns. The contents of the arrays it took (and a byte-order mark)
+// are then cut out of the text, the rest moving together, so simdjson's
+// On-Demand parser, which reads the whole document next and checks it field
+// by field, finds empty arrays there. A TextMap of the cuts turns every
+// position the parser reports back into one in the text as read. Whatever the
 // scan does not take (any fault, or tiles placed before the steps table) the
 // parser reads itself, so faults are reported exactly as without the scan.
-// The scan keeps the parser's structural index small: it would otherwise hold
-// 4 bytes for each of the ~8 structural characters of every sample.
+// The cut keeps the parser's work and its structural index small (it would
+// otherwise hold 4 bytes for each of the ~8 structural characters of every
+// sample), and lets a text above the parser's 4 GiB limit load when the part
+// outside its samples arrays is below it.
 //
 // A fault anywhere ends the load with one message; nothing half-read is
 // returned.
@@ -45,9 +48,14 @@
 
 #include "core/kinds.h"
 #include "io/format_text.h"
+#include "io/profile_input.h"
 
 namespace zerin_io {
 namespace {
+
+using detail::InputSource;
+using detail::LoadFailure;
+using detail::ProgressMeter;
 
 namespace ondemand = simdjson::ondemand;
 using zerin_package::profile::ExchangeActivityKind;
@@ -61,7 +69,6 @@ using zerin_profile::TileColumns;
 
 // The largest JSON text the parser accepts.
 constexpr std::size_t kMaxDocument = simdjson::SIMDJSON_MAXSIZE_BYTES;
-constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 constexpr std::size_t kNoOffset = std::numeric_limits<std::size_t>::max();
 // Samples between two progress checks while parsing.
 constexpr std::size_t kSamplesPerProgressCheck = 4096;
@@ -74,295 +81,13 @@ constexpr std::string_view kBadEscape =
 // Asks for a parse without element counts (see Parser::parse).
 struct Recount {};
 
-// Ends a load; load_profile and parse_profile turn it into an Error.
-struct LoadFailure {
-  std::string message;
-};
-
-std::string system_message(int error_number) {
-  return std::generic_category().message(error_number);
-}
-
-// Calls the caller's progress function at a modest rate on one fixed scale.
-class ProgressMeter {
- public:
-  ProgressMeter(const Progress& progress, std::uint64_t input_size)
-      : progress_(progress), input_size_(input_size), total_(2 * input_size) {
-    step_ = std::max<std::uint64_t>(total_ / 256, 1);
-    if (progress_) {
-      progress_(0, total_);
-    }
-  }
-
-  // Reports that `bytes` of the input have been read.
-  void reading(std::uint64_t bytes) { report(std::min(bytes, input_size_)); }
-
-  // Reports that parsing has reached `offset` of a JSON text of `size` bytes.
-  void parsing(std::size_t offset, std::size_t size) {
-    if (!progress_ || size == 0) {
-      return;
-    }
-    const double fraction = static_cast<double>(std::min(offset, size)) / static_cast<double>(size);
-    report(input_size_ + static_cast<std::uint64_t>(fraction * static_cast<double>(input_size_)));
-  }
-
-  void finish() { report(total_); }
-
- private:
-  void report(std::uint64_t done) {
-    const bool last = done == total_ && reported_ != total_;
-    if (!progress_ || (done < reported_ + step_ && !last)) {
-      return;
-    }
-    reported_ = done;
-    progress_(done, total_);
-  }
-
-  const Progress& progress_;
-  std::uint64_t input_size_;
-  std::uint64_t total_;
-  std::uint64_t step_ = 1;
-  std::uint64_t reported_ = 0;
-};
-
-// A growable byte buffer followed by the zeroed padding that simdjson reads
-// past the end of its input. Grows with realloc, which moves large blocks
-// without copying them, so growing never holds two copies of the text.
-class PaddedBuffer {
- public:
-  char* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  void set_size(std::size_t size) { size_ = size; }
-
-  // Makes room for at least `wanted` bytes (capped at the parser's limit);
-  // throws LoadFailure when that limit is already reached or memory runs out.
-  void grow_to(std::size_t wanted, std::string_view name, std::string_view what) {
-    if (wanted <= capacity_) {
-      return;
-    }
-    if (capacity_ >= kMaxDocument) {
-      throw LoadFailure{std::string(name) + ": " + std::string(what) + " is larger than " +
-                        std::to_string(kMaxDocument) + " bytes, the most this reader handles"};
-    }
-    const std::size_t capacity = std::min(wanted, kMaxDocument);
-    void* grown = std::realloc(data_.get(), capacity + simdjson::SIMDJSON_PADDING);
-    if (grown == nullptr) {
-      throw LoadFailure{std::string(name) + ": out of memory while reading"};
-    }
-    static_cast<void>(data_.release());
-    data_.reset(static_cast<char*>(grown));
-    capacity_ = capacity;
-    advise_huge_pages();
-  }
-
-  // Returns room for more bytes, growing by half of the current capacity.
-  void grow(std::string_view name, std::string_view what) {
-    grow_to(std::max(capacity_ + capacity_ / 2, capacity_ + kReadChunk), name, what);
-  }
-
-  // Asks the kernel to back the buffer with huge pages where they fit: a large
-  // profile then costs a few dozen page faults instead of tens of thousands,
-  // which is most of the time of reading it on some systems. Only a hint.
-  void advise_huge_pages() {
-#ifdef MADV_HUGEPAGE
-    constexpr std::size_t kHugePage = std::size_t{1} << 21U;
-    const auto start = reinterpret_cast<std::uintptr_t>(data_.get());
-    const std::size_t skip = (kHugePage - start % kHugePage) % kHugePage;
-    if (capacity_ > skip + kHugePage) {
-      const std::size_t length = (capacity_ - skip) / kHugePage * kHugePage;
-      static_cast<void>(::madvise(data_.get() + skip, length, MADV_HUGEPAGE));
-    }
-#endif
-  }
-
-  simdjson::padded_string_view view() {
-    if (!data_) {
-      grow_to(1, "", "");
-    }
-    std::memset(data_.get() + size_, 0, simdjson::SIMDJSON_PADDING);
-    return simdjson::padded_string_view(data_.get(), size_, capacity_ + simdjson::SIMDJSON_PADDING);
-  }
-
- private:
-  struct Free {
-    void operator()(char* block) const { std::free(block); }
-  };
-  std::unique_ptr<char, Free> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-// The bytes of a file, read in chunks.
-class FileSource {
- public:
-  FileSource(const std::filesystem::path& path, std::string name) : name_(std::move(name)) {
-    file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!file_) {
-      throw LoadFailure{name_ + ": cannot open: " + system_message(errno)};
-    }
-  }
-
-  // Reads up to `size` bytes into `target`; returns 0 at the end of the file.
-  std::size_t read(char* target, std::size_t size) {
-    const std::size_t count = std::fread(target, 1, size, file_.get());
-    if (count < size && std::ferror(file_.get()) != 0) {
-      throw LoadFailure{name_ + ": cannot read: " + system_message(errno)};
-    }
-    return count;
-  }
-
- private:
-  struct Close {
-    void operator()(std::FILE* file) const { static_cast<void>(std::fclose(file)); }
-  };
-  std::string name_;
-  std::unique_ptr<std::FILE, Close> file_;
-};
-
-// The bytes of a block in memory, read in chunks.
-class MemorySource {
- public:
-  explicit MemorySource(std::string_view contents) : contents_(contents) {}
-
-  std::size_t read(char* target, std::size_t size) {
-    const std::size_t count = std::min(size, contents_.size() - position_);
-    std::memcpy(target, contents_.data() + position_, count);
-    position_ += count;
-    return count;
-  }
-
- private:
-  std::string_view contents_;
-  std::size_t position_ = 0;
-};
-
-template <typename Source>
-std::size_t read_fully(Source& source, char* target, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t count = source.read(target + done, size - done);
-    if (count == 0) {
-      break;
-    }
-    done += count;
-  }
-  return done;
-}
-
-// Reads the rest of a plain JSON text after its first bytes (`prefix`).
-template <typename Source>
-void read_plain(Source& source, std::string_view prefix, std::uint64_t expected_size,
-                std::string_view name, PaddedBuffer& buffer, ProgressMeter& meter) {
-  if (expected_size > kMaxDocument) {
-    throw LoadFailure{std::string(name) + ": the profile is larger than " +
-                      std::to_string(kMaxDocument) + " bytes, the most this reader handles"};
-  }
-  buffer.grow_to(std::max<std::size_t>(static_cast<std::size_t>(expected_size), prefix.size()),
-                 name, "the profile");
-  if (!prefix.empty()) {
-    std::memcpy(buffer.data(), prefix.data(), prefix.size());
-  }
-  std::size_t size = prefix.size();
-  for (;;) {
-    if (size == buffer.capacity()) {
-      // Only a file that grew while being read gets here; a probe read tells.
-      char probe = 0;
-      if (source.read(&probe, 1) == 0) {
-        break;
-      }
-      buffer.grow(name, "the profile");
-      buffer.data()[size++] = probe;
-    }
-    const std::size_t count =
-        source.read(buffer.data() + size, std::min(buffer.capacity() - size, kReadChunk));
-    if (count == 0) {
-      break;
-    }
-    size += count;
-    meter.reading(size);
-  }
-  buffer.set_size(size);
-}
-
-// Decompresses a zstd stream chunk by chunk into the buffer. The size a frame
-// header declares only seeds the first allocation, capped by a multiple of the
-// compressed size; the buffer then grows as real output arrives.
-template <typename Source>
-void read_zstd(Source& source, std::string_view prefix, std::uint64_t compressed_size,
-               std::string_view name, PaddedBuffer& buffer, ProgressMeter& meter) {
-  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
-                                                                     &ZSTD_freeDCtx);
-  if (!context) {
-    throw LoadFailure{std::string(name) + ": out of memory while reading"};
-  }
-  std::vector<char> input(kReadChunk);
-  std::memcpy(input.data(), prefix.data(), prefix.size());
-  std::size_t input_size = prefix.size() + read_fully(source, input.data() + prefix.size(),
-                                                      input.size() - prefix.size());
-
-  // One byte more than the declared size, so that a full buffer means more output.
-  const std::uint64_t compressed = std::min<std::uint64_t>(compressed_size, kMaxDocument);
-  std::uint64_t first = compressed * 8;
-  const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input_size);
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    first = std::min<std::uint64_t>(declared, kMaxDocument) + 1;
-  }
-  first = std::min({first, compressed * 32, std::uint64_t{kMaxDocument}});
-  buffer.grow_to(static_cast<std::size_t>(std::max<std::uint64_t>(first, kReadChunk)), name,
-                 "the decompressed profile");
-
-  std::uint64_t consumed = 0;
-  std::size_t pending = 0;  // ZSTD_decompressStream's hint: 0 once a frame is complete
-  for (;;) {
-    ZSTD_inBuffer in{input.data(), input_size, 0};
-    bool output_full = false;
-    while (in.pos < in.size || output_full) {
-      if (buffer.size() == buffer.capacity()) {
-        buffer.grow(name, "the decompressed profile");
-      }
-      ZSTD_outBuffer out{buffer.data(), buffer.capacity(), buffer.size()};
-      const std::size_t before = out.pos;
-      const std::size_t result = ZSTD_decompressStream(context.get(), &out, &in);
-      if (ZSTD_isError(result) != 0) {
-        throw LoadFailure{std::string(name) + ": corrupt zstd stream near compressed byte " +
-                          std::to_string(consumed + in.pos) + ": " + ZSTD_getErrorName(result)};
-      }
-      buffer.set_size(out.pos);
-      pending = result;
-      // A full buffer may hide more output, unless the frame is complete or
-      // the last call produced nothing (the decoder then wants input).
-      output_full = out.pos == out.size && result != 0 && out.pos != before;
-    }
-    consumed += input_size;
-    meter.reading(consumed);
-    input_size = read_fully(source, input.data(), input.size());
-    if (input_size == 0) {
-      break;
-    }
-  }
-  if (pending != 0) {
-    throw LoadFailure{std::string(name) +
-                      ": the zstd stream ends inside a frame; the file is truncated"};
-  }
-}
-
-template <typename Source>
-void read_input(Source& source, std::uint64_t input_size, std::string_view name,
-                PaddedBuffer& buffer, ProgressMeter& meter) {
-  std::array<char, format::kZstdMagic.size()> head{};
-  const std::size_t head_size = read_fully(source, head.data(), head.size());
-  const std::string_view prefix(head.data(), head_size);
-  const bool zstd =
-      head_size == head.size() && std::equal(head.begin(), head.end(), format::kZstdMagic.begin(),
-                                             [](char byte, unsigned char magic) {
-                                               return static_cast<unsigned char>(byte) == magic;
-                                             });
-  if (zstd) {
-    read_zstd(source, prefix, input_size, name, buffer, meter);
-  } else {
-    read_plain(source, prefix, input_size, name, buffer, meter);
-  }
+// Returns why a text of `size` bytes, its samples arrays cut out, is too large
+// to parse.
+std::string too_large_message(std::size_t size) {
+  return "the text apart from the samples arrays is " + detail::size_text(size) +
+         ", more than the " + detail::size_text(kMaxDocument) +
+         " this reader parses (a samples array stays in that part when the tiles come before "
+         "the steps table or it is not plain [step, start_cycle, end_cycle] triples)";
 }
 
 // Returns the offset of the first byte that does not start or continue a
@@ -511,12 +236,126 @@ std::size_t field_index(const std::array<std::string_view, N>& fields, std::stri
   return static_cast<std::size_t>(std::find(fields.begin(), fields.end(), key) - fields.begin());
 }
 
-// One "samples" array that the scan parsed: where it starts and its columns
-// (the physical tile is filled in later).
+// The line breaks within a stretch of the text.
+struct LineBreaks {
+  std::size_t count = 0;
+  std::size_t last = 0;  // offset of the last one, when there is one
+};
+
+// One "samples" array that the scan parsed: where it is, the line breaks
+// between its brackets and its columns (the physical tile is filled in later).
 struct TakenSamples {
   std::size_t offset = 0;  // of the opening bracket
+  std::size_t end = 0;     // of the closing bracket
+  LineBreaks breaks;
   TileColumns columns;
 };
+
+// A byte offset into the text as read, and its line and column (both from 1,
+// counting bytes).
+struct TextPosition {
+  std::size_t offset = 0;
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// Where the bytes of the text that the parser reads were in the text as read.
+// The loader cuts a byte-order mark and the contents of the samples arrays the
+// scan took out of the text before parsing it; this remembers each cut, so
+// that messages give positions in the text as read.
+class TextMap {
+ public:
+  // Records that `length` bytes from `original` on, holding `breaks`, were
+  // cut out before offset `at` of the parsed text. Cuts come in text order.
+  void cut(std::size_t at, std::size_t original, std::size_t length, LineBreaks breaks) {
+    removed_ += length;
+    cuts_.push_back({at, original, removed_, breaks});
+  }
+
+  // Returns the offset in the text as read of the byte at `offset` of the
+  // parsed text (or of its end).
+  std::size_t original(std::size_t offset) const {
+    const auto cut = last_cut(offset);
+    return offset + (cut == cuts_.end() ? 0 : cut->removed);
+  }
+
+  // Returns the position in the text as read of the byte at `offset` of the
+  // parsed text `text`.
+  TextPosition position(std::string_view text, std::size_t offset) const {
+    const std::string_view before = text.substr(0, offset);
+    TextPosition position{original(offset)};
+    position.line += static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t parsed_break = before.rfind('\n');
+    const auto last = last_cut(offset);
+    std::optional<std::size_t> line_break;
+    if (parsed_break != std::string_view::npos) {
+      line_break = original(parsed_break);
+    }
+    if (last != cuts_.end()) {
+      // Cuts made after the parsed text's last line break may hold a later one.
+      for (auto cut = last;; --cut) {
+        if (parsed_break != std::string_view::npos && cut->at <= parsed_break) {
+          break;
+        }
+        if (cut->breaks.count != 0) {
+          line_break = std::max(line_break.value_or(0), cut->breaks.last);
+          break;
+        }
+        if (cut == cuts_.begin()) {
+          break;
+        }
+      }
+      for (auto cut = cuts_.begin(); cut != std::next(last); ++cut) {
+        position.line += cut->breaks.count;
+      }
+    }
+    position.column = position.offset - (line_break ? *line_break + 1 : 0) + 1;
+    return position;
+  }
+
+ private:
+  struct Cut {
+    std::size_t at = 0;        // in the parsed text
+    std::size_t original = 0;  // in the text as read
+    std::size_t removed = 0;   // bytes cut so far, this cut included
+    LineBreaks breaks;
+  };
+
+  // Returns the last cut made at or before `offset`; end() when none is.
+  std::vector<Cut>::const_iterator last_cut(std::size_t offset) const {
+    const auto after = std::upper_bound(cuts_.begin(), cuts_.end(), offset,
+                                        [](std::size_t at, const Cut& cut) { return at < cut.at; });
+    return after == cuts_.begin() ? cuts_.end() : std::prev(after);
+  }
+
+  std::vector<Cut> cuts_;
+  std::size_t removed_ = 0;
+};
+
+// Cuts the byte-order mark (`bom` bytes) and the contents of the taken arrays
+// out of the text, moving what stays together, and records each cut in `map`.
+// The taken arrays' offsets become offsets in the new text. Returns its size.
+// Only the bytes that stay move: a large profile's samples are most of it.
+std::size_t cut_text(char* text, std::size_t size, std::size_t bom,
+                     std::vector<TakenSamples>& taken, TextMap& map) {
+  std::size_t kept = 0;  // bytes of the new text so far
+  std::size_t read = 0;  // of the old text, up to the next cut
+  const auto cut = [&](std::size_t from, std::size_t to, LineBreaks breaks) {
+    std::memmove(text + kept, text + read, from - read);
+    kept += from - read;
+    map.cut(kept, from, to - from, breaks);
+    read = to;
+  };
+  if (bom != 0) {
+    cut(0, bom, {});
+  }
+  for (TakenSamples& samples : taken) {
+    cut(samples.offset + 1, samples.end, samples.breaks);
+    samples.offset = kept - 1;
+  }
+  std::memmove(text + kept, text + read, size - read);
+  return kept + size - read;
+}
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -586,10 +425,11 @@ constexpr std::size_t first_marked(std::uint64_t mask) {
 // checking the end.
 class SampleScan {
  public:
-  SampleScan(char* text, std::size_t size, ProgressMeter& meter)
-      : text_(text), end_(text + size), meter_(meter) {}
+  // Scans `size` bytes of `text` from `start` on (past a byte-order mark).
+  SampleScan(const char* text, std::size_t size, std::size_t start, ProgressMeter& meter)
+      : text_(text), end_(text + size), start_(start), meter_(meter) {}
 
-  // Returns the arrays taken, in the order of the text, each blanked.
+  // Returns the arrays taken, in the order of the text.
   std::vector<TakenSamples> run() {
     scan_document();
     return std::move(taken_);
@@ -612,7 +452,7 @@ class SampleScan {
   // counted, since only then can their step ids be checked; the parser reads
   // tiles after the steps too, so both see the same table.
   void scan_document() {
-    const char* p = skip_space(text_);
+    const char* p = skip_space(text_ + start_);
     if (*p != '{') {
       return;
     }
@@ -809,8 +649,8 @@ class SampleScan {
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   // The hot loop: parses the array at `p` if every element is a triple of
-  // unsigned 32-bit integers whose first is a step id in the table, then
-  // blanks it; otherwise leaves it to the parser. Returns the array's end.
+  // unsigned 32-bit integers whose first is a step id in the table, and takes
+  // it; otherwise leaves it to the parser. Returns the array's end.
   const char* take_samples(const char* p) {
     const char* open = p;
     const char* q = skip_space(p + 1);
@@ -845,42 +685,60 @@ class SampleScan {
         meter_.parsing(static_cast<std::size_t>(q - text_), text_size());
       }
     }
-    const auto offset = static_cast<std::size_t>(open - text_);
-    blank(text_ + offset + 1, q);
     // Exact-size copies: the scratch columns keep their room for the next tile.
     taken_.push_back(
-        TakenSamples{offset, TileColumns{0, std::vector<StepId>(steps_.begin(), steps_.end()),
-                                         std::vector<std::uint32_t>(starts_.begin(), starts_.end()),
-                                         std::vector<std::uint32_t>(ends_.begin(), ends_.end())}});
+        TakenSamples{static_cast<std::size_t>(open - text_), static_cast<std::size_t>(q - text_),
+                     line_breaks(open + 1, q),
+                     TileColumns{0, std::vector<StepId>(steps_.begin(), steps_.end()),
+                                 std::vector<std::uint32_t>(starts_.begin(), starts_.end()),
+                                 std::vector<std::uint32_t>(ends_.begin(), ends_.end())}});
     meter_.parsing(static_cast<std::size_t>(q - text_), text_size());
     return q + 1;
   }
 
-  // Overwrites [from, to) with spaces but for line breaks, which stay so that
-  // lines and columns in messages stay right too. Works on 16 bytes at a time
-  // (the compiler's vector extension: SSE2 or NEON).
-  static void blank(char* from, const char* to) {
+  // Returns the line breaks in [from, to), which are cut out of the text with
+  // the samples, so that lines and columns in messages stay right. Counts 16
+  // bytes at a time (the compiler's vector extension: SSE2 or NEON), in byte
+  // lanes emptied before they can overflow.
+  LineBreaks line_breaks(const char* from, const char* to) const {
     using Bytes = unsigned char __attribute__((vector_size(16)));
     constexpr Bytes kLineBreaks = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
                                    '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
-    constexpr Bytes kSpaces = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    for (; to - from >= 16; from += 16) {
+    constexpr Bytes kOneEach = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    constexpr int kLaneRounds = 255;
+    LineBreaks breaks;
+    const auto empty_lanes = [&breaks](Bytes& lanes) {
+      for (int i = 0; i < 16; ++i) {
+        breaks.count += lanes[i];
+      }
+      lanes = Bytes{};
+    };
+    Bytes lanes{};
+    int rounds = 0;
+    const char* p = from;
+    for (; to - p >= 16; p += 16) {
       Bytes bytes;
-      std::memcpy(&bytes, from, sizeof bytes);
-      const auto breaks = reinterpret_cast<Bytes>(bytes == kLineBreaks);
-      bytes = (kLineBreaks & breaks) | (kSpaces & ~breaks);
-      std::memcpy(from, &bytes, sizeof bytes);
+      std::memcpy(&bytes, p, sizeof bytes);
+      lanes += reinterpret_cast<Bytes>(bytes == kLineBreaks) & kOneEach;
+      if (++rounds == kLaneRounds) {
+        empty_lanes(lanes);
+        rounds = 0;
+      }
     }
-    for (; from != to; ++from) {
-      *from = *from == '\n' ? '\n' : ' ';
+    empty_lanes(lanes);
+    breaks.count += static_cast<std::size_t>(std::count(p, to, '\n'));
+    if (breaks.count != 0) {
+      const std::string_view stretch(from, static_cast<std::size_t>(to - from));
+      breaks.last = static_cast<std::size_t>(from - text_) + stretch.rfind('\n');
     }
+    return breaks;
   }
 
   std::size_t text_size() const { return static_cast<std::size_t>(end_ - text_); }
 
-  char* text_;
+  const char* text_;
   const char* end_;
+  std::size_t start_;
   ProgressMeter& meter_;
   std::optional<std::size_t> step_count_;
   std::vector<StepId> steps_;
@@ -892,11 +750,11 @@ class SampleScan {
 // The parse of one JSON text into a profile.
 class Parser {
  public:
-  // `taken` are the arrays the scan took from the text, in the order of the
-  // text.
-  Parser(std::string_view name, std::string_view text, ProgressMeter& meter,
+  // `text` is the text with the cuts that `map` records; `taken` are the
+  // arrays the scan took from it, in the order of the text.
+  Parser(std::string_view name, std::string_view text, const TextMap& map, ProgressMeter& meter,
          std::vector<TakenSamples> taken)
-      : name_(name), text_(text), meter_(meter), taken_(std::move(taken)) {}
+      : name_(name), text_(text), map_(map), meter_(meter), taken_(std::move(taken)) {}
 
   CompactProfile parse(ondemand::parser& parser, simdjson::padded_string_view view) {
     for (;;) {
@@ -1471,7 +1329,9 @@ class Parser {
     return static_cast<std::size_t>(location.value_unsafe() - text_.data());
   }
 
-  void report_progress() { meter_.parsing(current_offset(), text_.size()); }
+  void report_progress() {
+    meter_.parsing(map_.original(current_offset()), map_.original(text_.size()));
+  }
 
   static std::string describe(ondemand::json_type type, std::string_view token) {
     switch (type) {
@@ -1546,9 +1406,7 @@ class Parser {
         fail_at("a string is not closed; the file may be truncated",
                 scan_text(text_).unclosed_string);
       case simdjson::CAPACITY:
-        fail_at("the profile is larger than " + std::to_string(kMaxDocument) +
-                    " bytes, the most this reader handles",
-                kNoOffset);
+        fail_at(too_large_message(text_.size()), kNoOffset);
       case simdjson::MEMALLOC:
         fail_at("out of memory while parsing", kNoOffset);
       default:
@@ -1578,19 +1436,17 @@ class Parser {
   [[noreturn]] void fail_at(const std::string& problem, std::size_t offset) {
     std::string message = std::string(name_) + ": " + problem;
     if (offset != kNoOffset && offset <= text_.size()) {
-      const std::string_view before = text_.substr(0, offset);
-      const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-      const std::size_t line_start = before.rfind('\n');
-      const std::size_t column =
-          offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-      message += " (line " + std::to_string(line) + ", column " + std::to_string(column) +
-                 ", byte offset " + std::to_string(offset) + ")";
+      const TextPosition position = map_.position(text_, offset);
+      message += " (line " + std::to_string(position.line) + ", column " +
+                 std::to_string(position.column) + ", byte offset " +
+                 std::to_string(position.offset) + ")";
     }
     throw LoadFailure{std::move(message)};
   }
 
   std::string_view name_;
   std::string_view text_;
+  const TextMap& map_;
   ProgressMeter& meter_;
   ondemand::document* document_ = nullptr;
   bool strict_ = true;
@@ -1608,16 +1464,24 @@ class Parser {
   std::vector<Claim> claims_;
 };
 
-template <typename Source>
-CompactProfile load(Source& source, std::uint64_t input_size, std::string_view name,
-                    const Progress& progress) {
-  ProgressMeter meter(progress, input_size);
-  PaddedBuffer buffer;
-  read_input(source, input_size, name, buffer, meter);
+// Reads, scans, cuts and parses the input; see the top of this file.
+CompactProfile load(InputSource& source, std::string_view name, const Progress& progress,
+                    const LoadLimits& limits) {
+  ProgressMeter meter(progress, source.size());
+  detail::InputText input = detail::read_input(source, name, limits, meter);
+  detail::PaddedBuffer& buffer = input.buffer;
+  static_cast<void>(buffer.view());  // zeroes the padding the scan stops at
+  std::vector<TakenSamples> taken =
+      SampleScan(buffer.data(), buffer.size(), input.bom, meter).run();
+  TextMap map;
+  buffer.set_size(cut_text(buffer.data(), buffer.size(), input.bom, taken, map));
+  if (buffer.size() > kMaxDocument) {
+    throw LoadFailure{std::string(name) + ": " + too_large_message(buffer.size())};
+  }
+  buffer.shrink_to_fit();
   const simdjson::padded_string_view view = buffer.view();
-  std::vector<TakenSamples> taken = SampleScan(buffer.data(), buffer.size(), meter).run();
   ondemand::parser parser;
-  Parser reader(name, std::string_view(buffer.data(), buffer.size()), meter, std::move(taken));
+  Parser reader(name, std::string_view(buffer.data(), buffer.size()), map, meter, std::move(taken));
   return reader.parse(parser, view);
 }
 
@@ -1635,24 +1499,20 @@ Result<CompactProfile> guarded(std::string_view name, const auto& body) {
 
 }  // namespace
 
-Result<CompactProfile> load_profile(const std::filesystem::path& path, const Progress& progress) {
-  const std::string name = path.string();
+Result<CompactProfile> load_profile(const std::filesystem::path& path, const Progress& progress,
+                                    const LoadLimits& limits) {
+  const std::string name = path == "-" ? "standard input" : path.string();
   return guarded(name, [&] {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-      throw LoadFailure{name + ": cannot open: " + error.message()};
-    }
-    FileSource source(path, name);
-    return load(source, size, name, progress);
+    InputSource source(path, name);
+    return load(source, name, progress, limits);
   });
 }
 
 Result<CompactProfile> parse_profile(std::string_view contents, std::string_view name,
-                                     const Progress& progress) {
+                                     const Progress& progress, const LoadLimits& limits) {
   return guarded(name, [&] {
-    MemorySource source(contents);
-    return load(source, contents.size(), name, progress);
+    InputSource source(contents);
+    return load(source, name, progress, limits);
   });
 }
 

@@ -13,6 +13,11 @@
 // The line, column and byte offset count in the JSON text (after decompression)
 // and are given wherever the fault has a position in it.
 //
+// A load also stays within its LoadLimits: a text larger than the limit, a zstd
+// frame that declares more or needs a larger window than allowed, and a text
+// whose first bytes cannot begin a profile are refused as soon as that shows,
+// before the rest is read or decompressed.
+//
 // Loading fills a compact profile (core/compact_profile.h) straight from the
 // file's step table and sample triples: the step table is kept as the file has
 // it, and every sample costs its 12 bytes of columns. Writing stores the step
@@ -47,20 +52,43 @@ enum class Compression {
 // Receives how far a load has come. `total` stays the same for one load (twice
 // the size of the input, as reading and parsing count its bytes once each);
 // `done` never decreases and its last value equals `total` on success. It is
-// called a few hundred times per load at most.
+// called a few hundred times per load at most. The size of a pipe is known
+// only once it has been read, so for one the first call comes then.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The default limit on the size of a profile's JSON text: 16 GiB.
+inline constexpr std::uint64_t kDefaultMaxInputSize = std::uint64_t{16} << 30U;
+// zstd windows are powers of two (with steps of an eighth between them); the
+// decoder holds one window of output. 2^27 bytes (128 MiB) is zstd's own
+// default; 2^31 (2 GiB) its largest.
+inline constexpr std::uint32_t kDefaultMaxZstdWindowLog = 27;
+inline constexpr std::uint32_t kMinZstdWindowLog = 10;
+inline constexpr std::uint32_t kMaxZstdWindowLog = 31;
+
+// What a load may cost, so that a small hostile file cannot take gigabytes of
+// memory. A fault names the limit it passed and the command-line option that
+// raises it (--max-input-size, --max-zstd-window-log).
+struct LoadLimits {
+  // The most bytes of JSON text, after decompression, that a load takes.
+  std::uint64_t max_input_size = kDefaultMaxInputSize;
+  // The largest window a zstd frame may need: 2^max_zstd_window_log bytes,
+  // from kMinZstdWindowLog to kMaxZstdWindowLog.
+  std::uint32_t max_zstd_window_log = kDefaultMaxZstdWindowLog;
+};
 
 // Returns the profile stored in the file at `path`, plain or zstd-compressed
 // (recognised by the zstd magic bytes, not by the name), or an error naming the
-// file. Holds one copy of the JSON text in memory while parsing, besides the
-// profile itself.
+// file. "-" reads standard input (named "standard input" in messages); pipes,
+// FIFOs and devices are read like files. A UTF-8 byte-order mark at the start
+// is skipped (positions in messages still count its bytes). Holds one copy of
+// the JSON text in memory while parsing, besides the profile itself.
 Result<CompactProfile> load_profile(const std::filesystem::path& path,
-                                    const Progress& progress = {});
+                                    const Progress& progress = {}, const LoadLimits& limits = {});
 
 // Returns the profile held in `contents` (plain or zstd-compressed), with `name`
 // standing for the file in error messages.
 Result<CompactProfile> parse_profile(std::string_view contents, std::string_view name,
-                                     const Progress& progress = {});
+                                     const Progress& progress = {}, const LoadLimits& limits = {});
 
 // Writes the profile to `out`, its step table as it is, and returns the number
 // of bytes written. Fails, before writing anything, when a text of a step is
@@ -69,8 +97,10 @@ Result<CompactProfile> parse_profile(std::string_view contents, std::string_view
 Result<std::uint64_t> write_profile(std::ostream& out, const CompactProfile& profile,
                                     Compression compression = Compression::None);
 
-// Writes the profile to the file at `path`, replacing it, and returns the
-// number of bytes written. On failure no file is left at `path`.
+// Writes the profile to the file at `path`, replacing it once all of it is
+// written (through OutputFile, io/output_file.h), and returns the number of
+// bytes written. On failure a file that was at `path` stays whole, and a new
+// one is not left behind; a device or FIFO is written in place.
 Result<std::uint64_t> save_profile(const std::filesystem::path& path, const CompactProfile& profile,
                                    Compression compression = Compression::None);
 

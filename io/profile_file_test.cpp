@@ -3,17 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/compact_profile.h"
@@ -22,8 +32,11 @@
 namespace zerin_io {
 namespace {
 
+using testing::Each;
 using testing::ElementsAre;
+using testing::Field;
 using testing::HasSubstr;
+using testing::Lt;
 using testing::StartsWith;
 using zerin_package::profile::CycleSample;
 using zerin_package::profile::ExchangeActivityKind;
@@ -47,8 +60,9 @@ std::string written(const Profile& profile, Compression compression) {
 }
 
 // Returns the error message of loading `text`, or "loaded" when it loads.
-std::string load_error(const std::string& text, std::string_view name = "bad.json") {
-  const Result<CompactProfile> loaded = parse_profile(text, name);
+std::string load_error(const std::string& text, std::string_view name = "bad.json",
+                       const LoadLimits& limits = {}) {
+  const Result<CompactProfile> loaded = parse_profile(text, name, {}, limits);
   return loaded ? "loaded" : loaded.error().message;
 }
 
@@ -279,6 +293,153 @@ TEST_F(ProfileFiles, ProgressRisesSteadilyToTwiceTheFileSize) {
   }
 }
 
+// The calls a load makes to its progress function.
+using ProgressCalls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+TEST_F(ProfileFiles, ProgressMovesWhileASmallCompressedFileExpands) {
+  const auto file = path("expands.zst");
+  ASSERT_TRUE(save_profile(file, zerin_synthetic::generate({.tiles = 4, .samples_per_tile = 15000}),
+                           Compression::Zstd)
+                  .has_value());
+  const std::uint64_t size = std::filesystem::file_size(file);
+  ASSERT_LT(size, std::uint64_t{1} << 20U) << "smaller than one read of the input";
+
+  ProgressCalls calls;
+  ASSERT_TRUE(load_profile(file, [&](std::uint64_t done, std::uint64_t total) {
+                calls.emplace_back(done, total);
+              }).has_value());
+  std::size_t while_reading = 0;
+  for (const auto& call : calls) {
+    while_reading += call.first > 0 && call.first < size ? 1U : 0U;
+  }
+  EXPECT_GE(while_reading, 4U);
+}
+
+// Writes bytes to a pipe or FIFO from a thread for as long as a reader takes
+// them; a reader that stops early makes the writes fail, never hang.
+class Feeder {
+ public:
+  // `open_writer` returns the descriptor to write to, or -1.
+  Feeder(std::string bytes, std::function<int()> open_writer)
+      : thread_([bytes = std::move(bytes), open_writer = std::move(open_writer)] {
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // EPIPE instead
+          const int descriptor = open_writer();
+          if (descriptor < 0) {
+            return;
+          }
+          std::size_t done = 0;
+          while (done < bytes.size()) {
+            const ::ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+            if (count < 0 && errno == EINTR) {
+              continue;
+            }
+            if (count <= 0) {
+              break;
+            }
+            done += static_cast<std::size_t>(count);
+          }
+          ::close(descriptor);
+        }) {}
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// Puts a descriptor in the place of standard input while it lives, and closes
+// it.
+class StandardInputFrom {
+ public:
+  explicit StandardInputFrom(int descriptor) : saved_(::dup(STDIN_FILENO)) {
+    ::dup2(descriptor, STDIN_FILENO);
+    ::close(descriptor);
+  }
+  StandardInputFrom(const StandardInputFrom&) = delete;
+  StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+  ~StandardInputFrom() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// Opens a FIFO for writing once a reader has it open; gives up after a while
+// (a loader that never opens it fails the test rather than hanging it).
+int open_fifo_writer(const std::filesystem::path& fifo) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int descriptor = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor >= 0) {
+      ::fcntl(descriptor, F_SETFL, 0);  // blocking writes from here on
+      return descriptor;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+TEST_F(ProfileFiles, ReadStandardInputPipesAndFifos) {
+  const CompactProfile profile = zerin_synthetic::generate({.tiles = 6, .samples_per_tile = 3000});
+  enum class Way { StandardInputPipe, DevStdinPipe, Fifo, StandardInputFile };
+  const struct {
+    const char* why = nullptr;
+    Way way = Way::StandardInputPipe;
+    Compression compression = Compression::None;
+  } cases[] = {
+      {"\"-\" on a pipe, plain: no size to ask for", Way::StandardInputPipe, Compression::None},
+      {"\"-\" on a pipe, zstd", Way::StandardInputPipe, Compression::Zstd},
+      {"/dev/stdin on a pipe, a path that is no regular file", Way::DevStdinPipe,
+       Compression::None},
+      {"a FIFO", Way::Fifo, Compression::Zstd},
+      {"\"-\" on a regular file, whose size is known", Way::StandardInputFile, Compression::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string bytes = written(profile, c.compression);
+    ProgressCalls calls;
+    const Progress progress = [&](std::uint64_t done, std::uint64_t total) {
+      calls.emplace_back(done, total);
+    };
+    std::optional<Result<CompactProfile>> loaded;
+    if (c.way == Way::Fifo) {
+      const auto fifo = path("fifo");
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      const Feeder feeder(bytes, [&] { return open_fifo_writer(fifo); });
+      loaded.emplace(load_profile(fifo, progress));
+    } else if (c.way == Way::StandardInputFile) {
+      const auto file = path("input.json");
+      put(file, bytes);
+      const StandardInputFrom input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      loaded.emplace(load_profile("-", progress));
+    } else {
+      std::array<int, 2> ends{};
+      ASSERT_EQ(::pipe(ends.data()), 0);
+      const Feeder feeder(bytes, [&] { return ends[1]; });
+      const StandardInputFrom input(ends[0]);
+      loaded.emplace(load_profile(c.way == Way::DevStdinPipe ? "/dev/stdin" : "-", progress));
+    }
+    ASSERT_TRUE(loaded->has_value()) << loaded->error().message;
+    EXPECT_TRUE(loaded->value() == profile);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::make_pair(2 * bytes.size(), 2 * bytes.size()));
+  }
+
+  // Standard input is named as such, and a pipe stops at the limit.
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe(ends.data()), 0);
+  const Feeder feeder(written(profile, Compression::None), [&] { return ends[1]; });
+  const StandardInputFrom input(ends[0]);
+  EXPECT_EQ(load_profile("-", {}, {.max_input_size = 5000}).error().message,
+            "standard input: the text is larger than 5000 bytes (4.8 KiB), the limit on the size "
+            "of a profile's text; --max-input-size raises it");
+}
+
 TEST_F(ProfileFiles, ReportUnreadableFilesByName) {
   const auto missing = path("missing.json");
   EXPECT_EQ(load_profile(missing).error().message,
@@ -300,6 +461,51 @@ TEST_F(ProfileFiles, FailedSaveLeavesNoFile) {
   const auto nowhere = path("no-such-directory") / "out.json";
   EXPECT_EQ(save_profile(nowhere, generated()).error().message,
             nowhere.string() + ": cannot open for writing: No such file or directory");
+}
+
+// Lowers the limit on the size of files this process writes while it lives;
+// a write past it fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  FileSizeLimit(FileSizeLimit&&) = delete;
+  FileSizeLimit& operator=(FileSizeLimit&&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(ProfileFiles, FailedOverwriteLeavesTheOldFileWhole) {
+  const auto file = path("profile.json");
+  put(file, "the previous profile");
+  Result<std::uint64_t> saved = std::uint64_t{0};
+  {
+    const FileSizeLimit limit(4096);
+    saved = save_profile(file, generated(), Compression::None);
+  }
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().message, StartsWith(file.string() + ": "));
+  EXPECT_THAT(saved.error().message, HasSubstr("File too large"));
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the previous profile");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("profile.json")) << "no temporary file left";
 }
 
 TEST_F(ProfileFiles, TruncatedZstdStreamsAreErrors) {
@@ -593,6 +799,30 @@ TEST(ProfileFileLoad, MalformedInputGivesOneExactMessage) {
        }),
        "bad.json: tiles[0].samples[1][0]: step index 2 is out of range: the profile has 2 steps "
        "(line 1, column 259, byte offset 258)"},
+      {"a zero byte where the profile begins", std::string(1, '\0') + good,
+       "bad.json: top level: expected an object, found the byte 0x00 (line 1, column 1, byte "
+       "offset 0)"},
+      {"a word after blank lines", "\n\n  profile",
+       "bad.json: top level: expected an object, found 'p' (line 3, column 3, byte offset 4)"},
+      {"a UTF-16 byte-order mark", std::string("\xff\xfe{\0", 4),
+       "bad.json: the text is UTF-16 (it begins with a UTF-16 byte-order mark); a profile is "
+       "UTF-8"},
+      {"a UTF-8 byte-order mark alone", "\xef\xbb\xbf", "bad.json: the file holds no JSON text"},
+      {"a fault after a UTF-8 byte-order mark, whose bytes count", "\xef\xbb\xbf{\"format\": 5}",
+       "bad.json: format: expected a string, found 5 (line 1, column 15, byte offset 14)"},
+      {"a fault after a byte-order mark and a taken multi-line array",
+       "\xef\xbb\xbf" + with([](Parts& p) {
+         p.tiles =
+             "{\"physical_tile\": 3, \"samples\": [\n  [0, 10, 20],\n  [1, 20, 40]\n]},\n"
+             "{\"physical_tile\": 4, \"samples\": [[0, 1, 2]], \"extra\": 1}";
+       }),
+       "bad.json: tiles[1]: unknown field \"extra\" (line 5, column 46, byte offset 397)"},
+      {"bytes that are not UTF-8 after a taken array", with([](Parts& p) {
+         p.tiles =
+             "{\"physical_tile\": 3, \"samples\": [\n  [0, 10, 20]\n]}, {\"physical_tile\": 4, "
+             "\"x\xff\": 1}";
+       }),
+       "bad.json: the text is not valid UTF-8 (line 3, column 28, byte offset 357)"},
       {"line and column on a later line",
        "{\n  \"format\": \"zerin-profile\",\n  \"version\": \"1.0\",\n  \"clock_hz\": true\n}",
        "bad.json: clock_hz: expected an unsigned 64-bit integer, found true (line 4, column 15, "
@@ -675,6 +905,10 @@ TEST(ProfileFileLoad, ReadsEveryLayoutOfSamplesAlike) {
            R"(, "tiles": [{"physical_tile": 1, "more": {"samples": [[5, 5, 5]]}, )"
            R"("samples": [[0, 1, 2]]}]})",
        {5, {{1, {{one, 1, 2}}}}}},
+      {"a UTF-8 byte-order mark before the text",
+       "\xef\xbb\xbf {" + head + ", " + two_steps +
+           R"(, "tiles": [{"physical_tile": 1, "samples": [[1, 1, 2]]}]})",
+       {5, {{1, {{two, 1, 2}}}}}},
       {"an escaped field name",
        "{" + head + ", " + two_steps +
            R"(, "tiles": [{"physical_tile": 1, "s\u0061mples": [[1, 1, 2]]}]})",
@@ -765,21 +999,58 @@ TEST(ProfileFileLoad, SurvivesEveryTruncationAndByteChange) {
   EXPECT_GT(loaded, 0U);  // e.g. a digit changed within its range
 }
 
-// Returns a zstd frame around `content` stored raw, whose header claims
-// `claimed` bytes of content.
-std::string raw_zstd_frame(const std::string& content, std::uint64_t claimed) {
+// zstd frames built by hand, so that a test states every field of the header.
+// A block is its 3-byte header (type and size; the frame sets the last-block
+// flag) and its content.
+std::string block_header(std::uint32_t type, std::size_t size) {
+  const auto header = static_cast<std::uint32_t>(type << 1U | size << 3U);
+  return {static_cast<char>(header & 0xFFU), static_cast<char>((header >> 8U) & 0xFFU),
+          static_cast<char>((header >> 16U) & 0xFFU)};
+}
+
+// A block that holds its content as it is (at most the window and 128 KiB).
+std::string raw_block(std::string_view content) {
+  return block_header(0, content.size()) + std::string(content);
+}
+
+// A block of one byte repeated `count` times (at most the window and 128 KiB).
+std::string rle_block(char byte, std::size_t count) { return block_header(1, count) + byte; }
+
+constexpr std::uint8_t kWindow1KiB = 0x00;
+constexpr std::uint8_t kWindow128KiB = 7U << 3U;
+constexpr std::size_t kMaxBlock = std::size_t{128} << 10U;
+
+// Returns a frame of the blocks with a window descriptor byte (window log 10
+// plus its top five bits, and eighths) and, when given, an 8-byte declared
+// content size.
+std::string zstd_frame(const std::vector<std::string>& blocks, std::uint8_t window,
+                       std::optional<std::uint64_t> declared) {
   std::string frame = "\x28\xb5\x2f\xfd";
-  frame += '\xc0';  // 8-byte content size, window descriptor, no checksum
-  frame += '\x00';  // window of 1 KiB
-  for (int shift = 0; shift < 64; shift += 8) {
-    frame += static_cast<char>((claimed >> static_cast<unsigned>(shift)) & 0xFFU);
+  frame += static_cast<char>(declared ? 0xC0 : 0x00);  // no single segment, no checksum
+  frame += static_cast<char>(window);
+  for (unsigned shift = 0; declared && shift < 64; shift += 8) {
+    frame += static_cast<char>((*declared >> shift) & 0xFFU);
   }
-  const std::uint32_t header =
-      1U | (static_cast<std::uint32_t>(content.size()) << 3U);  // last, raw
-  frame += static_cast<char>(header & 0xFFU);
-  frame += static_cast<char>((header >> 8U) & 0xFFU);
-  frame += static_cast<char>((header >> 16U) & 0xFFU);
-  return frame + content;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::string block = blocks[i];
+    block[0] = static_cast<char>(block[0] | (i + 1 == blocks.size() ? 1 : 0));
+    frame += block;
+  }
+  return frame;
+}
+
+// Returns a frame that holds `content` raw and declares `claimed` bytes.
+std::string raw_zstd_frame(const std::string& content, std::uint64_t claimed) {
+  return zstd_frame({raw_block(content)}, kWindow1KiB, claimed);
+}
+
+// Returns `count` bytes of `byte` in RLE blocks.
+std::vector<std::string> rle_blocks(char byte, std::size_t count) {
+  std::vector<std::string> blocks;
+  for (std::size_t done = 0; done < count; done += kMaxBlock) {
+    blocks.push_back(rle_block(byte, std::min(kMaxBlock, count - done)));
+  }
+  return blocks;
 }
 
 TEST(ProfileFileLoad, ReadsZstdFramesAndRejectsTheirFaults) {
@@ -797,13 +1068,107 @@ TEST(ProfileFileLoad, ReadsZstdFramesAndRejectsTheirFaults) {
 
   EXPECT_THAT(load_error(flipped, "flipped.zst"), StartsWith("flipped.zst: corrupt zstd stream"));
   // The claim seeds the first allocation only; the missing content shows.
-  EXPECT_THAT(load_error(raw_zstd_frame(small, std::uint64_t{1} << 50U), "claims.zst"),
+  EXPECT_THAT(load_error(raw_zstd_frame(small, std::uint64_t{1} << 30U), "claims.zst"),
               StartsWith("claims.zst: corrupt zstd stream"));
   EXPECT_THAT(load_error(good + "garbage", "tail.zst"),
               StartsWith("tail.zst: corrupt zstd stream"));
   EXPECT_EQ(load_error(raw_zstd_frame("[1]", 3), "array.zst"),
             "array.zst: top level: expected an object, found an array (line 1, column 1, byte "
             "offset 0)");
+}
+
+TEST(ProfileFileLoad, StaysWithinItsLimits) {
+  const std::string small = text({});
+  ASSERT_EQ(small.size(), 343U);
+  const std::string head = small.substr(0, 100);
+  const std::string rest = small.substr(100);
+  std::vector<std::string> spaces = rle_blocks(' ', std::size_t{64} << 20U);
+  spaces.insert(spaces.begin(), raw_block("{"));
+  const auto frame = [&](std::uint8_t window) {
+    return zstd_frame({raw_block(small)}, window, {});
+  };
+  const struct {
+    const char* why = nullptr;
+    std::string input;
+    LoadLimits limits;
+    std::string message;
+  } cases[] = {
+      {"plain text above the limit, refused by its size",
+       small,
+       {.max_input_size = 300},
+       "lim.json: the file is 343 bytes, more than 300 bytes, the limit on the size of a "
+       "profile's text; --max-input-size raises it"},
+      {"plain text of exactly the limit", small, {.max_input_size = 343}, "loaded"},
+      {"a frame that declares more than the limit, refused at its header",
+       raw_zstd_frame(small, small.size()),
+       {.max_input_size = 300},
+       "lim.json: a zstd frame declares 343 bytes of text, more than the limit of 300 bytes on "
+       "the size of a profile's text; --max-input-size raises it"},
+      {"a second frame whose declaration passes the limit with the first frame's text",
+       raw_zstd_frame(head, head.size()) + raw_zstd_frame(rest, rest.size()),
+       {.max_input_size = 300},
+       "lim.json: a zstd frame declares 243 bytes of text after 100 bytes, more than the limit of "
+       "300 bytes on the size of a profile's text; --max-input-size raises it"},
+      {"undeclared output above the limit",
+       frame(kWindow1KiB),
+       {.max_input_size = 300},
+       "lim.json: the decompressed text is larger than 300 bytes, the limit on the size of a "
+       "profile's text; --max-input-size raises it"},
+      {"undeclared output of exactly the limit",
+       frame(kWindow1KiB),
+       {.max_input_size = 343},
+       "loaded"},
+      {"64 MiB of spaces after the brace stop at the limit",
+       zstd_frame(spaces, kWindow128KiB, {}),
+       {.max_input_size = std::uint64_t{1} << 20U},
+       "lim.json: the decompressed text is larger than 1048576 bytes (1 MiB), the limit on the "
+       "size of a profile's text; --max-input-size raises it"},
+      {"a window of 256 MiB, above the default",
+       frame(18U << 3U),
+       {},
+       "lim.json: the zstd frame needs a window of 268435456 bytes (256 MiB), more than the limit "
+       "of 134217728 bytes (128 MiB, window log 27); --max-zstd-window-log 28 raises the limit "
+       "that far"},
+      {"a window of 256 MiB with the limit raised",
+       frame(18U << 3U),
+       {.max_zstd_window_log = 28},
+       "loaded"},
+      {"a window an eighth above 128 MiB needs the next log",
+       frame(17U << 3U | 1U),
+       {},
+       "lim.json: the zstd frame needs a window of 150994944 bytes (144 MiB), more than the limit "
+       "of 134217728 bytes (128 MiB, window log 27); --max-zstd-window-log 28 raises the limit "
+       "that far"},
+      {"a window above the largest log",
+       frame(31U << 3U),
+       {.max_zstd_window_log = 31},
+       "lim.json: the zstd frame needs a window of 2199023255552 bytes (2 TiB), more than the "
+       "limit of 2147483648 bytes (2 GiB, window log 31); no window log up to 31 is enough"},
+      {"a window limit outside the decoder's range",
+       small,
+       {.max_zstd_window_log = 32},
+       "lim.json: the limit on zstd windows must be a window log from 10 to 31, not 32"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_error(c.input, "lim.json", c.limits), c.message) << c.why;
+  }
+}
+
+TEST(ProfileFileLoad, RefusesATextThatCannotBeginAProfileAtItsFirstBytes) {
+  // 512 MiB of zero bytes in 16 KiB of zstd.
+  const std::string zeros =
+      zstd_frame(rle_blocks('\0', std::size_t{512} << 20U), kWindow128KiB, {});
+  ASSERT_LT(zeros.size(), std::size_t{17} << 10U);
+  ProgressCalls calls;
+  const Result<CompactProfile> loaded = parse_profile(
+      zeros, "zeros.zst",
+      [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message,
+            "zeros.zst: top level: expected an object, found the byte 0x00 (line 1, column 1, "
+            "byte offset 0)");
+  // Refused before the decoder took much of its input.
+  EXPECT_THAT(calls, Each(Field(&ProgressCalls::value_type::first, Lt(zeros.size() / 8))));
 }
 
 }  // namespace

@@ -4,17 +4,14 @@
 // and, for zstd, compressed chunk by chunk, so the whole file never sits in
 // memory.
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,6 +20,7 @@
 
 #include "core/kinds.h"
 #include "io/format_text.h"
+#include "io/output_file.h"
 #include "io/profile_file.h"
 
 namespace zerin_io {
@@ -312,6 +310,9 @@ Result<std::uint64_t> write_checked(std::ostream& out, const CompactProfile& pro
   }
 }
 
+// Saves through an OutputFile: the text goes to a temporary file beside the
+// target, renamed over it only once all of it is written, so a failure leaves
+// the old file whole (a device or FIFO is written in place, never replaced).
 Result<std::uint64_t> save_checked(const std::filesystem::path& path, const CompactProfile& profile,
                                    Compression compression, Namer namer) {
   const std::string name = path.string();
@@ -319,19 +320,18 @@ Result<std::uint64_t> save_checked(const std::filesystem::path& path, const Comp
     if (const auto fault = invalid_text(profile)) {
       return Error{name + ": " + namer(profile, *fault) + ": the text is not valid UTF-8"};
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      return Error{name + ": cannot open for writing: " + std::generic_category().message(errno)};
+    OutputFile file(path);
+    if (auto failure = file.error()) {
+      return std::move(*failure);
     }
-    Result<std::uint64_t> written = write_checked(file, profile, compression, namer);
-    file.close();
-    if (written && file.fail()) {
-      written = Error{"writing failed"};
-    }
+    const Result<std::uint64_t> written = write_checked(file.stream(), profile, compression, namer);
     if (!written) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-      return Error{name + ": " + written.error().message};
+      // The file's own failure names the system's reason.
+      return file.error().value_or(Error{name + ": " + written.error().message});
+    }
+    const Result<std::uint64_t> committed = file.commit();
+    if (!committed) {
+      return committed.error();
     }
     return written;
   } catch (const std::bad_alloc&) {

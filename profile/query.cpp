@@ -229,6 +229,8 @@ struct Plan {
   bool by_tile = false;
   // Whether two tiles share a physical number, so that a group's tiles may repeat.
   bool repeated_tiles = false;
+  // Grouping by tile without repeated numbers: every group is one tile's own.
+  bool private_tiles = false;
   std::vector<StepFacts> steps;
   std::vector<std::optional<UsefulWork>> work;  // per step
   std::vector<std::uint8_t> tile_selected;      // per tile
@@ -296,6 +298,7 @@ Plan plan_query(const CompactProfile& profile, const Query& query) {
       }
     }
   }
+  plan.private_tiles = plan.by_tile && !plan.repeated_tiles;
   return plan;
 }
 
@@ -309,15 +312,15 @@ struct RunList {
 // The running totals of one group over one chunk. Its lists live in the
 // chunk's arena: a query over many groups makes many small lists.
 struct GroupPart {
-  explicit GroupPart(std::pmr::memory_resource* memory)
-      : durations(memory),
-        runs(memory),
-        lists(memory),
-        tiles(memory),
-        phases(memory),
-        work_steps(memory) {}
+  GroupPart(std::pmr::memory_resource* memory, std::pmr::memory_resource* runs_memory)
+      : runs(runs_memory), lists(memory), tiles(memory), phases(memory) {}
 
-  std::pmr::vector<std::uint32_t> durations;
+  // The matched samples' durations, and the steps of the uncut samples with
+  // useful work in sample order: spans of the chunk's lists once it closes.
+  std::size_t sample_count = 0;
+  std::size_t work_count = 0;
+  std::span<const std::uint32_t> durations;
+  std::span<const StepId> work_steps;
   // The union of the samples' intervals so far, as sorted disjoint runs. The
   // tiles' runs are merged as the tiles close, pairwise like a binary
   // counter: `runs` holds the lists of `lists` one after another, then the
@@ -327,10 +330,12 @@ struct GroupPart {
   std::pmr::vector<RunList> lists;
   std::size_t open_first = 0;
   Interval open_run;
+  // The length of the union of runs already counted and dropped: a group
+  // private to one tile needs no runs kept for the combining.
+  std::uint64_t counted_cycles = 0;
   std::size_t tile_count = 0;              // tiles with samples of the group
   std::pmr::vector<std::uint32_t> tiles;   // their physical numbers, when numbers repeat
   std::pmr::vector<std::uint32_t> phases;  // grouping by tile: distinct (phase, epoch) ids per tile
-  std::pmr::vector<StepId> work_steps;     // of the uncut samples with useful work, in order
   std::uint64_t work_cycles = 0;
   std::uint64_t estimated_work_cycles = 0;
   std::uint64_t first_offset = std::numeric_limits<std::uint64_t>::max();
@@ -449,11 +454,26 @@ void open_tile(GroupPart& part, std::size_t tile_index, std::uint32_t physical_t
 
 // Leaves the part with one list of runs.
 void finish_runs(GroupPart& part, std::vector<Interval>& scratch) {
+  if (part.open_tile == std::numeric_limits<std::size_t>::max()) {
+    return;  // already counted
+  }
   close_tile(part, scratch);
   while (part.lists.size() > 1) {
     merge_top_lists(part, scratch);
   }
   part.lists.clear();
+}
+
+// Counts the union of the part's runs, the runs of one tile that no other
+// tile shares, and releases them.
+void count_private_runs(GroupPart& part, std::vector<Interval>& scratch) {
+  finish_runs(part, scratch);
+  for (const Interval& run : part.runs) {
+    part.counted_cycles += run.end - run.start;
+  }
+  part.runs.clear();
+  part.runs.shrink_to_fit();
+  part.open_tile = std::numeric_limits<std::size_t>::max();
 }
 
 // Adds a sample's interval to the runs of the open tile.
@@ -535,9 +555,49 @@ struct ChunkResult {
   std::size_t matched = 0;
   std::vector<std::uint32_t> groups;  // the group of each part
   std::vector<GroupPart> parts;
+  std::vector<std::uint32_t> durations;  // the parts' durations, part after part
+  std::vector<StepId> work_steps;        // the parts' work steps, part after part
   std::vector<std::uint8_t> used_steps;  // grouping by step: steps with a matched sample
   std::vector<Listed> listed;
 };
+
+// A value of one part, as the pass over a chunk writes it.
+struct PartValue {
+  std::uint32_t part = 0;
+  std::uint32_t value = 0;
+};
+
+// Writes `value` at `count` in `values`, growing them when full, and counts it.
+inline void put(std::vector<PartValue>& values, std::size_t& count, PartValue value) {
+  if (count == values.size()) {
+    values.resize(std::max<std::size_t>(1024, 2 * values.size()));
+  }
+  values[count++] = value;
+}
+
+// Returns the values grouped by part, each part's in the order written, and
+// points each part's span `span_of` at its values; the part's `count` says
+// how many it has.
+std::vector<std::uint32_t> by_part(std::span<const PartValue> values, std::span<GroupPart> parts,
+                                   std::size_t GroupPart::*count,
+                                   std::span<const std::uint32_t> GroupPart::*span_of) {
+  std::vector<std::uint32_t> sorted(values.size());
+  std::vector<std::size_t> next(parts.size());
+  std::size_t first = 0;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    next[p] = first;
+    first += parts[p].*count;
+  }
+  for (const PartValue& entry : values) {
+    sorted[next[entry.part]++] = entry.value;
+  }
+  const std::span<const std::uint32_t> all(sorted);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const std::size_t length = parts[p].*count;
+    parts[p].*span_of = all.subspan(next[p] - length, length);
+  }
+  return sorted;
+}
 
 // The state of the pass over one chunk.
 struct ChunkScan {
@@ -548,15 +608,26 @@ struct ChunkScan {
   std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last sight
   Listing listing;
   std::vector<Interval> scratch;  // for merging run lists
+  // The matched samples' durations and the uncut samples' work steps, each
+  // with its part, in sample order; the first `matched` and `work_count`
+  // entries are written.
+  std::vector<PartValue> durations;
+  std::vector<PartValue> work_steps;
+  std::size_t work_count = 0;
 
-  GroupPart& part(std::uint32_t group) {
+  // Returns the slot of the group's part, adding the part on its first sample.
+  std::uint32_t slot_of(std::uint32_t group) {
     std::uint32_t& slot = part_of_group[group];
     if (slot == kNone) {
       slot = static_cast<std::uint32_t>(result.parts.size());
-      result.parts.emplace_back(result.memory.get());
+      // A tile's private runs are released when it closes, so they are not
+      // taken from the arena, which would keep them to the end.
+      result.parts.emplace_back(result.memory.get(), plan.private_tiles
+                                                         ? std::pmr::new_delete_resource()
+                                                         : result.memory.get());
       result.groups.push_back(group);
     }
-    return result.parts[slot];
+    return slot;
   }
 
   template <bool kByTile>
@@ -574,19 +645,21 @@ struct ChunkScan {
       if (cropped == 0 || !selected || !facts.matches || !runs_at(query, placed.start, cropped)) {
         continue;
       }
-      ++result.matched;
-      GroupPart& group = part(kByTile ? plan.tile_group[tile_index] : facts.group);
+      const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
+      GroupPart& group = result.parts[slot];
+      put(durations, result.matched, PartValue{slot, cropped});
+      ++group.sample_count;
       if (group.open_tile == tile_index) {
         add_run(group, placed);
       } else {
         open_tile(group, tile_index, physical, plan.repeated_tiles, placed, scratch);
       }
-      group.durations.push_back(cropped);
       group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
       // A cut sample's declared work describes the whole step, not the part kept.
       if (facts.has_work && cropped == tile.end_cycles[i] - tile.start_cycles[i]) {
-        group.work_steps.push_back(step);
+        put(work_steps, work_count, PartValue{slot, step});
+        ++group.work_count;
         group.estimated_work_cycles += cropped;
       }
       group.first_offset = std::min(group.first_offset, placed.start);
@@ -608,7 +681,7 @@ struct ChunkScan {
 
 ChunkResult scan_chunk(const CompactProfile& profile, const Plan& plan, const Query& query,
                        TileChunk chunk) {
-  ChunkScan scan{plan, query, {}, {}, {}, Listing(query.sample_limit), {}};
+  ChunkScan scan{plan, query, {}, {}, {}, Listing(query.sample_limit), {}, {}, {}, 0};
   scan.part_of_group.assign(plan.group_origin.size(), kNone);
   if (plan.by_tile) {
     scan.phase_stamps.assign(plan.phase_count, 0);
@@ -619,6 +692,10 @@ ChunkResult scan_chunk(const CompactProfile& profile, const Plan& plan, const Qu
   for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
     if (plan.by_tile) {
       scan.scan_tile<true>(tiles[t], t);
+      const std::uint32_t slot = scan.part_of_group[plan.tile_group[t]];
+      if (plan.private_tiles && slot != kNone) {
+        count_private_runs(scan.result.parts[slot], scan.scratch);
+      }
     } else {
       scan.scan_tile<false>(tiles[t], t);
     }
@@ -626,6 +703,12 @@ ChunkResult scan_chunk(const CompactProfile& profile, const Plan& plan, const Qu
   for (GroupPart& part : scan.result.parts) {
     finish_runs(part, scan.scratch);
   }
+  scan.result.durations = by_part(
+      std::span<const PartValue>(scan.durations).first(scan.result.matched),
+      std::span<GroupPart>(scan.result.parts), &GroupPart::sample_count, &GroupPart::durations);
+  scan.result.work_steps = by_part(
+      std::span<const PartValue>(scan.work_steps).first(scan.work_count),
+      std::span<GroupPart>(scan.result.parts), &GroupPart::work_count, &GroupPart::work_steps);
   if (query.sample_limit > 0) {
     scan.result.listed = std::move(scan.listing).take();
   }
@@ -761,7 +844,7 @@ GroupSummary summarize(const Query& query, const Plan& plan, const CompactProfil
   double physical_work_cycles = 0.0;
   summary.first_offset = std::numeric_limits<std::uint64_t>::max();
   for (const GroupPart* part : parts) {
-    summary.sample_count += part->durations.size();
+    summary.sample_count += part->sample_count;
     tile_segments += part->tile_count;
     run_lists.emplace_back(part->runs);
     tiles.insert(tiles.end(), part->tiles.begin(), part->tiles.end());
@@ -797,6 +880,9 @@ GroupSummary summarize(const Query& query, const Plan& plan, const CompactProfil
     summary.phase_count = phase_count;
   }
   summary.phase_cycles = union_of_runs(std::move(run_lists));
+  for (const GroupPart* part : parts) {
+    summary.phase_cycles += part->counted_cycles;
+  }
   summary.phase_ms = cycles_to_ms(summary.phase_cycles, profile.clock_hz());
   const auto phase_cycles = static_cast<double>(summary.phase_cycles);
   summary.average_active_tiles =
@@ -874,7 +960,7 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
   for (std::uint32_t group = 0; group < group_count; ++group) {
     std::size_t samples = 0;
     for (const GroupPart* part : parts[group]) {
-      samples += part->durations.size();
+      samples += part->sample_count;
     }
     if (samples > 0) {
       sizes.emplace_back(samples, group);
