@@ -105,7 +105,7 @@ void add_check_command(CLI::App& app, Action& action) {
       "Check a profile's health: list what the analyses would read wrongly or leave out, each "
       "finding with its code, severity, count, first places and an explanation (docs/check.md). "
       "Exit status 1 when there are errors.");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_flag("--shared-clock", options->shared_clock,
                     "The tiles share one clock: the analyses will not crop the initial entry span, "
                     "so the crop raises no finding");

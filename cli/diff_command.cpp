@@ -406,9 +406,9 @@ void add_diff_command(CLI::App& app, Action& action) {
       "--fail-on-regression when a significant slowdown exceeds it.");
   command->add_option("files", options->files, "BASE NEW, or the base runs when --vs follows")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(profile_path());
   command->add_option("--vs", options->versus, "The new runs (the files before are the base runs)")
-      ->check(CLI::ExistingFile);
+      ->check(profile_path());
   add_choice_option(*command, "--by", options->grouping,
                     std::map<std::string, DiffGrouping>{
                         {"operation-kernel", DiffGrouping::OperationKernel},
