@@ -12,6 +12,8 @@
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "profile/calibration.h"
+#include "profile/check.h"
+#include "profile/diff.h"
 #include "profile/exchange.h"
 #include "profile/phases/phase_work.h"
 #include "profile/query.h"
@@ -24,6 +26,13 @@ using zerin_profile::CompactProfile;
 const CompactProfile& profile() {
   static const CompactProfile generated = zerin_synthetic::generate(
       {.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 1});
+  return generated;
+}
+
+// A second run of the same size, for the comparison of two runs.
+const CompactProfile& other_profile() {
+  static const CompactProfile generated = zerin_synthetic::generate(
+      {.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 2});
   return generated;
 }
 
@@ -105,6 +114,31 @@ void calibrate_profile(benchmark::State& state) {
   });
 }
 
+// The health check that every subcommand runs on load.
+void check_profile(benchmark::State& state) {
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::check_profile(columns, false, threads);
+  });
+}
+
+// One run summarised for a comparison, by (operation, kernel).
+void summarize_run(benchmark::State& state) {
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::summarize_run(columns, zerin_profile::DiffGrouping::OperationKernel,
+                                        false, threads);
+  });
+}
+
+// Two runs compared, from their profiles: both summaries, the U tests and the
+// bootstrap intervals (samples/s counts one profile's samples).
+void diff_profiles(benchmark::State& state) {
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::diff_profiles(columns, other_profile(),
+                                        zerin_profile::DiffGrouping::OperationKernel, false, {},
+                                        threads);
+  });
+}
+
 constexpr auto kUnit = benchmark::kMillisecond;
 #define ZERIN_BENCHMARK(name) \
   BENCHMARK(name)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(kUnit)
@@ -116,6 +150,9 @@ ZERIN_BENCHMARK(exchange_boundaries);
 ZERIN_BENCHMARK(exchange_activity_summary);
 ZERIN_BENCHMARK(phase_work);
 ZERIN_BENCHMARK(calibrate_profile);
+ZERIN_BENCHMARK(check_profile);
+ZERIN_BENCHMARK(summarize_run);
+ZERIN_BENCHMARK(diff_profiles);
 
 }  // namespace
 
@@ -124,7 +161,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  profile();  // generate the profile before any timing starts
+  profile();  // generate the profiles before any timing starts
+  other_profile();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
