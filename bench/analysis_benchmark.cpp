@@ -133,9 +133,8 @@ void summarize_run(benchmark::State& state) {
 // bootstrap intervals (samples/s counts one profile's samples).
 void diff_profiles(benchmark::State& state) {
   run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
-    return zerin_profile::diff_profiles(columns, other_profile(),
-                                        zerin_profile::DiffGrouping::OperationKernel, false, {},
-                                        threads);
+    return zerin_profile::diff_profiles(
+        columns, other_profile(), zerin_profile::DiffGrouping::OperationKernel, false, {}, threads);
   });
 }
 

@@ -74,9 +74,9 @@ int run_check(const CheckOptions& options) {
 
   Document document;
   document.input = {{options.file}, results.axis};
-  document.lead = {tally_text(results.tally) +
-                   (results.tally.errors != 0 ? ": the analyses give wrong results for this profile"
-                                              : "")};
+  document.lead = {
+      tally_text(results.tally) +
+      (results.tally.errors != 0 ? ": the analyses give wrong results for this profile" : "")};
   document.sections = {
       rows_section("findings", "findings, errors first", finding_fields(), results.findings,
                    "nothing in this profile misleads the analyses"),

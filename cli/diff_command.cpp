@@ -72,8 +72,9 @@ class CalibrationReader {
       return fail("", "is not JSON");
     }
     if (!json.is_object() || !json.contains("database")) {
-      return fail("", "expected the JSON that zerin-profile calibrate -o writes, with a "
-                      "\"database\" member");
+      return fail("",
+                  "expected the JSON that zerin-profile calibrate -o writes, with a "
+                  "\"database\" member");
     }
     const nlohmann::json& database = json.at("database");
     if (!database.is_object()) {
@@ -124,8 +125,8 @@ class CalibrationReader {
     return object.at(name).get<std::uint64_t>();
   }
 
-  std::optional<zerin_profile::CalibrationMeasurement> read_measurement(
-      const nlohmann::json& json, const std::string& place) {
+  std::optional<zerin_profile::CalibrationMeasurement> read_measurement(const nlohmann::json& json,
+                                                                        const std::string& place) {
     if (!json.is_object() || !json.contains("key") || !json.at("key").is_object()) {
       fail(place, "expected an object with a \"key\" object");
       return std::nullopt;
@@ -146,7 +147,7 @@ class CalibrationReader {
       }
       for (const auto& [name, value] : dimensions.items()) {
         if (!value.is_string()) {
-          fail(place + ".key.dimensions." + name, "expected a text");
+          fail(fmt::format("{}.key.dimensions.{}", place, name), "expected a text");
           return std::nullopt;
         }
         measurement.key.dimensions.emplace(name, value.get<std::string>());
@@ -187,7 +188,9 @@ std::string group_label(DiffGrouping grouping, const zerin_profile::DiffKey& key
   return key.name;
 }
 
-std::string signed_cycles(std::int64_t cycles) { return table_cell(Kind::Cycles, value_of(cycles)); }
+std::string signed_cycles(std::int64_t cycles) {
+  return table_cell(Kind::Cycles, value_of(cycles));
+}
 
 // The run section as a table: one row per figure, base and new side by side.
 Table run_table(const zerin_profile::RunDiff& run) {
@@ -202,15 +205,13 @@ Table run_table(const zerin_profile::RunDiff& run) {
   table.rows.push_back({"samples", whole(run.base.samples), whole(run.next.samples),
                         signed_cycles(static_cast<std::int64_t>(run.next.samples) -
                                       static_cast<std::int64_t>(run.base.samples))});
-  table.rows.push_back(
-      {"span cycles", whole(run.base.span_cycles), whole(run.next.span_cycles),
-       fmt::format("{} ({})", signed_cycles(run.span_change_cycles),
-                   table_cell(Kind::Change, value_of(run.span_change)))});
+  table.rows.push_back({"span cycles", whole(run.base.span_cycles), whole(run.next.span_cycles),
+                        fmt::format("{} ({})", signed_cycles(run.span_change_cycles),
+                                    table_cell(Kind::Change, value_of(run.span_change)))});
   if (run.base.runs > 1 || run.next.runs > 1) {
-    table.rows.push_back({"span range",
-                          fmt::format("{}-{}", whole(run.base.span_low), whole(run.base.span_high)),
-                          fmt::format("{}-{}", whole(run.next.span_low), whole(run.next.span_high)),
-                          ""});
+    table.rows.push_back(
+        {"span range", fmt::format("{}-{}", whole(run.base.span_low), whole(run.base.span_high)),
+         fmt::format("{}-{}", whole(run.next.span_low), whole(run.next.span_high)), ""});
   }
   table.rows.push_back({"total wait cycles", whole(run.base.total_wait_cycles),
                         whole(run.next.total_wait_cycles),
@@ -226,9 +227,9 @@ int run_diff(const DiffCommandOptions& options) {
   std::vector<std::string> new_files = options.versus;
   if (new_files.empty()) {
     if (base_files.size() != 2) {
-      complain(fmt::format(
-          "diff: expected BASE NEW, or BASE... --vs NEW...; found {} files and no --vs",
-          base_files.size()));
+      complain(
+          fmt::format("diff: expected BASE NEW, or BASE... --vs NEW...; found {} files and no --vs",
+                      base_files.size()));
       return kUsageError;
     }
     new_files = {base_files.back()};
@@ -264,9 +265,8 @@ int run_diff(const DiffCommandOptions& options) {
       Progress progress(show_progress(options.common));
       progress.stage("summarising " + file);
       inputs.push_back({side, file, axis_facts(*profile, options.shared_clock)});
-      summaries->push_back(zerin_profile::summarize_run(*profile, options.grouping,
-                                                        options.shared_clock,
-                                                        options.common.threads));
+      summaries->push_back(zerin_profile::summarize_run(
+          *profile, options.grouping, options.shared_clock, options.common.threads));
     }
   }
   Progress progress(show_progress(options.common));
@@ -310,10 +310,10 @@ int run_diff(const DiffCommandOptions& options) {
       grouping_name(options.grouping), zerin_profile::kSignificance, options.threshold_percent,
       diff_options.base_calibration ? ", outside the base calibration's band" : ""));
   if (diff.run.base.clock_hz != diff.run.next.clock_hz) {
-    document.lead.push_back(fmt::format("the clocks differ ({} Hz and {} Hz): cycles are compared "
-                                        "as they are",
-                                        cycles_text(diff.run.base.clock_hz),
-                                        cycles_text(diff.run.next.clock_hz)));
+    document.lead.push_back(
+        fmt::format("the clocks differ ({} Hz and {} Hz): cycles are compared "
+                    "as they are",
+                    cycles_text(diff.run.base.clock_hz), cycles_text(diff.run.next.clock_hz)));
   }
   using zerin_profile::Change;
   document.lead.push_back(fmt::format(
@@ -334,10 +334,10 @@ int run_diff(const DiffCommandOptions& options) {
                    fmt::format("{} groups by {}, largest impact on the span first",
                                diff.groups.size(), grouping_name(options.grouping)),
                    groups, diff.groups, "no groups"),
-      rows_section("barriers",
-                   fmt::format("{} barriers, largest change of duration first",
-                               diff.barriers.size()),
-                   barrier_diff_fields(), diff.barriers, "no barriers"),
+      rows_section(
+          "barriers",
+          fmt::format("{} barriers, largest change of duration first", diff.barriers.size()),
+          barrier_diff_fields(), diff.barriers, "no barriers"),
       rows_section("tiles", fmt::format("{} tiles, largest change of end first", diff.tiles.size()),
                    tile_diff_fields(), diff.tiles, "no tiles"),
       Section{"run", "the whole run",
@@ -365,9 +365,7 @@ int run_diff(const DiffCommandOptions& options) {
         {"grouping", grouping_name(options.grouping)},
         {"significance", zerin_profile::kSignificance},
         {"threshold", diff_options.threshold},
-        {"fail_on_regression", options.fail_on_regression_percent
-                                   ? Json(limit)
-                                   : Json(nullptr)},
+        {"fail_on_regression", options.fail_on_regression_percent ? Json(limit) : Json(nullptr)},
         {"runs", std::move(runs)},
         {"run", record_json(run_diff_fields(), diff.run)},
         {"groups", list_json(groups, std::span<const GroupDiff>(diff.groups))},
@@ -381,10 +379,9 @@ int run_diff(const DiffCommandOptions& options) {
   }
   std::string named;
   for (const GroupDiff* group : regressions) {
-    named += fmt::format("{}{} ({})", named.empty() ? "" : ", ",
-                         group_label(options.grouping, group->key),
-                         group->median_change
-                             ? table_cell(Kind::Change, value_of(*group->median_change))
+    named += fmt::format(
+        "{}{} ({})", named.empty() ? "" : ", ", group_label(options.grouping, group->key),
+        group->median_change ? table_cell(Kind::Change, value_of(*group->median_change))
                              : "from a median of 0");
   }
   complain(fmt::format("diff: {} significant slowdown{} beyond {}%: {}", regressions.size(),
@@ -409,19 +406,19 @@ void add_diff_command(CLI::App& app, Action& action) {
       ->check(profile_path());
   command->add_option("--vs", options->versus, "The new runs (the files before are the base runs)")
       ->check(profile_path());
-  add_choice_option(*command, "--by", options->grouping,
-                    std::map<std::string, DiffGrouping>{
-                        {"operation-kernel", DiffGrouping::OperationKernel},
-                        {"kernel", DiffGrouping::Kernel},
-                        {"kind", DiffGrouping::Kind},
-                        {"phase", DiffGrouping::Phase}},
-                    "Group samples by operation-kernel (default), kernel, kind or phase");
+  add_choice_option(
+      *command, "--by", options->grouping,
+      std::map<std::string, DiffGrouping>{{"operation-kernel", DiffGrouping::OperationKernel},
+                                          {"kernel", DiffGrouping::Kernel},
+                                          {"kind", DiffGrouping::Kind},
+                                          {"phase", DiffGrouping::Phase}},
+      "Group samples by operation-kernel (default), kernel, kind or phase");
   add_number_option(*command, "--threshold", options->threshold_percent,
-                    "Percent the median must move by, beyond, for a significant change",
-                    {0, 1000});
-  command->add_option("--base-calibration", options->base_calibration,
-                      "The calibration database of the base build (calibrate -o FILE.json): a "
-                      "new median inside a kernel's band there is never significant")
+                    "Percent the median must move by, beyond, for a significant change", {0, 1000});
+  command
+      ->add_option("--base-calibration", options->base_calibration,
+                   "The calibration database of the base build (calibrate -o FILE.json): a "
+                   "new median inside a kernel's band there is never significant")
       ->check(CLI::ExistingFile);
   add_number_option(*command, "--fail-on-regression", options->fail_on_regression_percent,
                     "Exit with status 3 when a significant slowdown's median rose by more than "

@@ -64,7 +64,10 @@ std::string figure_cell(Kind kind, const Value& value, std::optional<std::uint64
   const auto* change = std::get_if<std::int64_t>(&value);
   if (kind == Kind::Cycles && change != nullptr && clock_hz) {
     const double ms = zerin_profile::cycles_to_ms(magnitude(*change), *clock_hz);
-    return fmt::format("{} cycles ({}{} ms)", cell, *change < 0 ? "-" : *change > 0 ? "+" : "",
+    return fmt::format("{} cycles ({}{} ms)", cell,
+                       *change < 0   ? "-"
+                       : *change > 0 ? "+"
+                                     : "",
                        ms_text(ms));
   }
   if (kind == Kind::Ms && std::holds_alternative<double>(value)) {

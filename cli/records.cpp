@@ -369,7 +369,6 @@ std::vector<Field<CalibrationMeasurement>> measurement_fields() {
   };
 }
 
-
 std::vector<Field<zerin_profile::Finding>> finding_fields() {
   using R = zerin_profile::Finding;
   return {
@@ -517,13 +516,12 @@ std::vector<Field<zerin_profile::GroupDiff>> group_diff_fields(zerin_profile::Di
                    return Value();
                  }
                  return value_of(fmt::format(
-                     "{} .. {}", table_cell(Kind::Cycles, value_of(group.median_change_interval->low)),
+                     "{} .. {}",
+                     table_cell(Kind::Cycles, value_of(group.median_change_interval->low)),
                      table_cell(Kind::Cycles, value_of(group.median_change_interval->high))));
                }),
       field<R>("p_value", "", Kind::Decimal,
-               [](const R& group) {
-                 return group.test ? value_of(group.test->p_value) : Value();
-               }),
+               [](const R& group) { return group.test ? value_of(group.test->p_value) : Value(); }),
       field<R>("", "p-value", Kind::Text,
                [](const R& group) {
                  if (!group.test) {
@@ -626,8 +624,7 @@ std::vector<Field<zerin_profile::BarrierDiff>> barrier_diff_fields() {
                  [](const S& side) { return side.duration_cycles; }),
       side_field("new_duration_cycles", "", Kind::Cycles, next,
                  [](const S& side) { return side.duration_cycles; }),
-      member("duration_change_cycles", "duration change", Kind::Cycles,
-             &R::duration_change_cycles),
+      member("duration_change_cycles", "duration change", Kind::Cycles, &R::duration_change_cycles),
       side_field("base_last_arriving_tile", "base last tile", Kind::Id, base,
                  [](const S& side) { return side.last_arriving_tile; }),
       side_field("new_last_arriving_tile", "new last tile", Kind::Id, next,
@@ -655,7 +652,8 @@ std::vector<Field<zerin_profile::TileDiff>> tile_diff_fields() {
       side_field("new_work_cycles", "new work", Kind::Cycles, next,
                  [](const S& side) { return side.work_cycles; }),
       member("work_change_cycles", "work change", Kind::Cycles, &R::work_change_cycles),
-      side_field("base_end", "base end", Kind::Cycles, base, [](const S& side) { return side.end; }),
+      side_field("base_end", "base end", Kind::Cycles, base,
+                 [](const S& side) { return side.end; }),
       side_field("new_end", "new end", Kind::Cycles, next, [](const S& side) { return side.end; }),
       member("end_change_cycles", "end change", Kind::Cycles, &R::end_change_cycles),
   };
@@ -663,10 +661,12 @@ std::vector<Field<zerin_profile::TileDiff>> tile_diff_fields() {
 
 std::vector<Field<zerin_profile::RunDiff>> run_diff_fields() {
   using R = zerin_profile::RunDiff;
-  const auto both = [](std::string name, Kind kind, auto read) {
+  const auto both = [](const std::string& name, Kind kind, auto read) {
     return std::vector<Field<R>>{
-        field<R>("base_" + name, "", kind, [read](const R& run) { return value_of(read(run.base)); }),
-        field<R>("new_" + name, "", kind, [read](const R& run) { return value_of(read(run.next)); }),
+        field<R>("base_" + name, "", kind,
+                 [read](const R& run) { return value_of(read(run.base)); }),
+        field<R>("new_" + name, "", kind,
+                 [read](const R& run) { return value_of(read(run.next)); }),
     };
   };
   std::vector<Field<R>> fields;

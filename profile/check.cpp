@@ -76,14 +76,12 @@ struct Tally {
   }
 };
 
-// Faults of a step, found once per entry of the step table.
-enum StepFault : std::uint8_t {
-  kUnknownKindFault = 1U << 0U,
-  kOutsideWindowFault = 1U << 1U,
-  kInvertedFault = 1U << 2U,
-  kExceedsFault = 1U << 3U,
-  kUnparsableFault = 1U << 4U,
-};
+// Fault bits of a step, found once per entry of the step table.
+constexpr std::uint8_t kUnknownKindFault = 1U << 0U;
+constexpr std::uint8_t kOutsideWindowFault = 1U << 1U;
+constexpr std::uint8_t kInvertedFault = 1U << 2U;
+constexpr std::uint8_t kExceedsFault = 1U << 3U;
+constexpr std::uint8_t kUnparsableFault = 1U << 4U;
 
 // The finding each fault bit stands for, bit by bit.
 constexpr std::array<std::string_view, 5> kFaultCodes{
