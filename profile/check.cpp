@@ -440,7 +440,7 @@ std::vector<FindingPlace> missing_places(const CompactProfile& profile, const Ta
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const BarrierKey key = tables.barriers.keys[listed[i]];
     for (std::size_t t = 0; t < tiles.size() && places.size() < kFindingPlaces; ++t) {
-      if (((marks[t] >> (2 * i)) & 3U) == 1U) {
+      if (((std::uint32_t{marks[t]} >> (2 * i)) & 3U) == 1U) {
         places.push_back({tiles[t].physical_tile, std::nullopt, key.epoch, key.phase});
       }
     }
