@@ -13,6 +13,8 @@
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "profile/calibration.h"
+#include "profile/check.h"
+#include "profile/diff.h"
 #include "profile/exchange.h"
 #include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
@@ -28,6 +30,13 @@ using zerin_profile::CompactProfile;
 const CompactProfile& profile() {
   static const CompactProfile generated = zerin_synthetic::generate(
       {.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 1});
+  return generated;
+}
+
+// A second run of the same size, for the comparison of two runs.
+const CompactProfile& other_profile() {
+  static const CompactProfile generated = zerin_synthetic::generate(
+      {.tiles = 1472, .samples_per_tile = 2000, .kernels = 24, .seed = 2});
   return generated;
 }
 
@@ -142,6 +151,30 @@ void calibrate_profile(benchmark::State& state) {
   });
 }
 
+// The health check that every subcommand runs on load.
+void check_profile(benchmark::State& state) {
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::check_profile(columns, false, threads);
+  });
+}
+
+// One run summarised for a comparison, by (operation, kernel).
+void summarize_run(benchmark::State& state) {
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::summarize_run(columns, zerin_profile::DiffGrouping::OperationKernel,
+                                        false, threads);
+  });
+}
+
+// Two runs compared, from their profiles: both summaries, the U tests and the
+// bootstrap intervals (samples/s counts one profile's samples).
+void diff_profiles(benchmark::State& state) {
+  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
+    return zerin_profile::diff_profiles(
+        columns, other_profile(), zerin_profile::DiffGrouping::OperationKernel, false, {}, threads);
+  });
+}
+
 constexpr auto kUnit = benchmark::kMillisecond;
 #define ZERIN_BENCHMARK(name) \
   BENCHMARK(name)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(kUnit)
@@ -156,6 +189,9 @@ ZERIN_BENCHMARK(waits);
 ZERIN_BENCHMARK(critical_path);
 ZERIN_BENCHMARK(what_if_speedup_balanced);
 ZERIN_BENCHMARK(calibrate_profile);
+ZERIN_BENCHMARK(check_profile);
+ZERIN_BENCHMARK(summarize_run);
+ZERIN_BENCHMARK(diff_profiles);
 
 }  // namespace
 
@@ -164,7 +200,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  profile();  // generate the profile before any timing starts
+  profile();  // generate the profiles before any timing starts
+  other_profile();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

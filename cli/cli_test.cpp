@@ -401,8 +401,9 @@ TEST_F(Cli, HelpAndVersion) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(run({"help"}).out, help.out);
-  for (const char* command : {"query", "exchanges", "phases", "waits", "critical-path", "what-if",
-                              "calibrate", "generate", "info", "trace", "report"}) {
+  for (const char* command :
+       {"query", "exchanges", "phases", "waits", "critical-path", "what-if", "calibrate",
+        "generate", "info", "trace", "report", "diff", "check"}) {
     EXPECT_THAT(help.out, HasSubstr(command));
     const Outcome sub = run({command, "--help"});
     EXPECT_EQ(sub.status, 0) << command;
@@ -805,6 +806,7 @@ TEST_F(Cli, EveryJsonOutputIsAnObjectInOneEnvelope) {
        {"clock_hz", "start", "end", "span_cycles", "span_ms", "barriers", "segment_count",
         "kernels", "kinds", "segments"}},
       {{"what-if", example}, {"clock_hz", "changes", "summary", "barriers"}},
+      {{"check", example}, {"errors", "warnings", "notes", "findings"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -872,6 +874,13 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
       {{"what-if", example, "--section", "barriers"},
        "epoch,phase,last_entry,predicted_last_entry,moved_cycles,gain_cycles\n",
        10},
+      {{"check", example}, "severity,code,count,places,explanation\n", 1},
+      {{"diff", example, example}, "operation,kernel,change,significant,", 9},
+      {{"diff", example, example, "--section", "barriers"},
+       "epoch,phase,sides,",
+       zerin_profile::exchange_boundaries(profile).size()},
+      {{"diff", example, example, "--section", "tiles"}, "physical_tile,sides,", 8},
+      {{"diff", example, example, "--section", "run"}, "base_runs,new_runs,", 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -1225,6 +1234,109 @@ TEST_F(Cli, WhatIfRefusesChangesItCannotApply) {
   EXPECT_THAT(crossed.err, HasSubstr("the tiles meet the barriers in no single order"));
   EXPECT_EQ(crossed.out, "");
   EXPECT_EQ(run({"waits", input.string()}).status, 0) << "waits need no order";
+}
+
+// A profile of one tile that runs kernels "a" and "b" in turn, 60 samples
+// each, 1000 cycles apart; kernel a's samples last `a_length` plus a little
+// noise (0 to 6 cycles), b's 200 plus the same noise: the median of a is
+// a_length + 3.
+zerin_package::profile::ProfileReport two_kernels(std::uint32_t a_length) {
+  zerin_package::profile::ProfileReport report;
+  report.clock_hz = 1000;
+  zerin_package::profile::TileProfile tile;
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    zerin_package::profile::CycleSample sample;
+    sample.step.kind = zerin_package::profile::StepKind::Compute;
+    sample.step.operation = "op";
+    sample.step.kernel = i % 2 == 0 ? "a" : "b";
+    sample.start_cycle = 1000 * i;
+    sample.end_cycle = sample.start_cycle + (i % 2 == 0 ? a_length : 200) + (i / 2) % 7;
+    tile.samples.push_back(sample);
+  }
+  report.tiles.push_back(tile);
+  return report;
+}
+
+TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> out;  // substrings of standard output
+    std::string err;               // a substring of standard error; empty: nothing at all
+  };
+  const std::string example = kExample.string();
+  const std::string base = path("base.json").string();
+  const std::string slower = path("slower.json").string();
+  const std::string overlap = path("overlap.json").string();
+  const std::string twice = path("twice.json").string();
+  const std::string garbage = path("garbage.json").string();
+  ASSERT_TRUE(zerin_io::save_profile(base, two_kernels(100)));
+  ASSERT_TRUE(zerin_io::save_profile(slower, two_kernels(130)));
+  auto faulty = two_kernels(100);
+  faulty.tiles[0].samples[1].start_cycle = 50;  // inside sample 0
+  ASSERT_TRUE(zerin_io::save_profile(overlap, faulty));
+  auto repeated = two_kernels(100);
+  repeated.tiles.push_back(repeated.tiles[0]);  // the same physical tile again
+  ASSERT_TRUE(zerin_io::save_profile(twice, repeated));
+  std::ofstream(garbage) << "{\"database\": []}";
+
+  const std::vector<Case> cases = {
+      {"notes alone: status 0, and no line on load",
+       {"check", example},
+       0,
+       {"1 note", "crop-drops-samples"},
+       ""},
+      {"an error: status 1", {"check", overlap}, 1, {"1 error", "overlap-on-tile"}, ""},
+      {"other subcommands say in one line that a profile has warnings",
+       {"query", twice},
+       0,
+       {"2 tiles"},
+       twice + ": 1 warning in this profile; run zerin-profile check " + twice + "\n"},
+      {"... and errors", {"exchanges", overlap}, 0, {}, "1 error in this profile"},
+      {"... never under --quiet", {"query", twice, "--quiet"}, 0, {"2 tiles"}, ""},
+      {"a run against itself changes nothing",
+       {"diff", base, base},
+       0,
+       {"0 slower, 0 faster, 0 added, 0 removed, 2 unchanged"},
+       ""},
+      {"a kernel 30% slower is flagged, the other is not",
+       {"diff", base, slower, "--by", "kernel"},
+       0,
+       {"1 slower, 0 faster, 0 added, 0 removed, 1 unchanged"},
+       ""},
+      {"a slowdown beyond --fail-on-regression: status 3, naming the kernel",
+       {"diff", base, slower, "--fail-on-regression", "20"},
+       3,
+       {"slower"},
+       "diff: 1 significant slowdown beyond 20%: a (op) (+29.1%)"},
+      {"a slowdown within --fail-on-regression: status 0",
+       {"diff", base, slower, "--fail-on-regression", "40"},
+       0,
+       {"slower"},
+       ""},
+      {"several runs per side", {"diff", base, base, "--vs", slower, slower}, 0, {"1 slower"}, ""},
+      {"one file without --vs", {"diff", base}, 2, {}, "expected BASE NEW"},
+      {"three files without --vs", {"diff", base, base, base}, 2, {}, "found 3 files"},
+      {"a calibration file without its database",
+       {"diff", base, slower, "--base-calibration", garbage},
+       2,
+       {},
+       garbage + ": database: expected an object"},
+  };
+  for (const Case& c : cases) {
+    const Outcome result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.why << ": " << result.err;
+    for (const std::string& text : c.out) {
+      EXPECT_THAT(result.out, HasSubstr(text)) << c.why;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "") << c.why;
+    } else {
+      EXPECT_THAT(result.err, HasSubstr(c.err)) << c.why;
+      EXPECT_EQ(lines_of(result.err).size(), 1U) << c.why << ": " << result.err;
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace zerin_cli {
 inline constexpr int kSuccess = 0;
 inline constexpr int kAnalysisError = 1;
 inline constexpr int kUsageError = 2;  // bad usage, or a file that cannot be read or written
+inline constexpr int kRegression = 3;  // diff --fail-on-regression: a slowdown beyond the limit
 
 // Where the glossary of every column and figure is.
 inline constexpr std::string_view kGlossary =
@@ -46,6 +47,8 @@ void add_report_command(CLI::App& app, Action& action);
 void add_waits_command(CLI::App& app, Action& action);
 void add_critical_path_command(CLI::App& app, Action& action);
 void add_what_if_command(CLI::App& app, Action& action);
+void add_diff_command(CLI::App& app, Action& action);
+void add_check_command(CLI::App& app, Action& action);
 
 // Adds an option that takes one of the names of `choices` and stores the
 // value of that name in `target`; other names fail with the list of choices.
@@ -107,8 +110,13 @@ int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document
 
 // Returns the profile in `path` ("-": standard input), or prints why it cannot
 // be read to standard error and returns nothing. Shows loading progress on a
-// terminal unless quiet.
+// terminal unless quiet. Unless quiet, says in one line on standard error how
+// many errors and warnings the health check finds in the profile, if any.
 std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet);
+
+// The same, without the health check's line: for the check itself.
+std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
+                                                                        bool quiet);
 
 // Returns the time axis of the profile and what its crop did.
 AxisFacts axis_facts(const zerin_profile::CompactProfile& profile, bool shared_clock);

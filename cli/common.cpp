@@ -18,6 +18,7 @@
 #include "cli/progress.h"
 #include "cli/terminal.h"
 #include "io/profile_file.h"
+#include "profile/check.h"
 
 #ifndef ZERIN_VERSION
 #error "ZERIN_VERSION must be the project's version, defined by the build"
@@ -220,6 +221,26 @@ int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document
 }
 
 std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet) {
+  auto profile = load_unchecked_or_complain(path, quiet);
+  if (profile && !quiet) {
+    // One line, only for what misleads an analysis; `check` says the rest.
+    const zerin_profile::FindingTally found =
+        zerin_profile::tally(zerin_profile::check_profile(*profile, false));
+    if (found.errors + found.warnings != 0) {
+      const auto counted = [](std::size_t count, const char* what) {
+        return fmt::format("{} {}{}", count, what, count == 1 ? "" : "s");
+      };
+      const std::string errors = found.errors != 0 ? counted(found.errors, "error") : "";
+      const std::string warnings = found.warnings != 0 ? counted(found.warnings, "warning") : "";
+      complain(fmt::format("{}: {}{}{} in this profile; run zerin-profile check {}", path, errors,
+                           errors.empty() || warnings.empty() ? "" : " and ", warnings, path));
+    }
+  }
+  return profile;
+}
+
+std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
+                                                                        bool quiet) {
   Progress progress(!quiet && stderr_is_terminal());
   const std::string label = "loading " + (path == "-" ? std::string("standard input") : path);
   auto loaded = zerin_io::load_profile(

@@ -15,6 +15,17 @@ struct Overloaded : Functions... {
 template <typename... Functions>
 Overloaded(Functions...) -> Overloaded<Functions...>;
 
+std::uint64_t magnitude(std::int64_t number) {
+  return number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+}
+
+// Returns a change as tables show it: signed, "+1,234", "-56", "0".
+std::string signed_text(Kind kind, std::int64_t number) {
+  const std::uint64_t size = magnitude(number);
+  const std::string digits = kind == Kind::Id ? std::to_string(size) : cycles_text(size);
+  return (number < 0 ? "-" : number > 0 ? "+" : "") + digits;
+}
+
 }  // namespace
 
 std::string table_cell(Kind kind, const Value& value) {
@@ -30,12 +41,15 @@ std::string table_cell(Kind kind, const Value& value) {
                 return ms_text(number);
               case Kind::Percent:
                 return percent_text(number);
+              case Kind::Change:
+                return (number > 0 ? "+" : "") + percent_text(number);
               default:
                 return fmt::format("{:.2f}", number);
             }
           },
           [](const std::string& text) { return text.empty() ? std::string(kAbsent) : text; },
           [](const Json& nested) { return nested.dump(); },
+          [kind](std::int64_t number) { return signed_text(kind, number); },
       },
       value);
 }
@@ -46,6 +60,15 @@ std::string figure_cell(Kind kind, const Value& value, std::optional<std::uint64
   if (kind == Kind::Cycles && cycles != nullptr && clock_hz) {
     return fmt::format("{} cycles ({} ms)", cell,
                        ms_text(zerin_profile::cycles_to_ms(*cycles, *clock_hz)));
+  }
+  const auto* change = std::get_if<std::int64_t>(&value);
+  if (kind == Kind::Cycles && change != nullptr && clock_hz) {
+    const double ms = zerin_profile::cycles_to_ms(magnitude(*change), *clock_hz);
+    return fmt::format("{} cycles ({}{} ms)", cell,
+                       *change < 0   ? "-"
+                       : *change > 0 ? "+"
+                                     : "",
+                       ms_text(ms));
   }
   if (kind == Kind::Ms && std::holds_alternative<double>(value)) {
     return cell + " ms";
@@ -61,6 +84,7 @@ std::string csv_cell(const Value& value) {
                         [](double number) { return fmt::format("{}", number); },
                         [](const std::string& text) { return text; },
                         [](const Json& nested) { return nested.dump(); },
+                        [](std::int64_t number) { return std::to_string(number); },
                     },
                     value);
 }
@@ -72,6 +96,7 @@ Json json_value(const Value& value) {
                         [](double number) { return Json(number); },
                         [](const std::string& text) { return Json(text); },
                         [](const Json& nested) { return nested; },
+                        [](std::int64_t number) { return Json(number); },
                     },
                     value);
 }

@@ -45,15 +45,20 @@ enum class Kind : std::uint8_t {
   Decimal,  // a real number: 3.54
   Text,     // text, left-aligned; an empty text shows as "-"
   Nested,   // a list or object of records: JSON only
+  Change,   // a relative change, signed: +4.7%
 };
 
-// A field's value: absent, a whole number, a real number, a text or nested
-// records.
-using Value = std::variant<std::monostate, std::uint64_t, double, std::string, Json>;
+// A field's value: absent, a whole number, a real number, a text, nested
+// records, or a signed whole number (a change: tables show its sign).
+using Value = std::variant<std::monostate, std::uint64_t, double, std::string, Json, std::int64_t>;
 
 template <std::unsigned_integral T>
 Value value_of(T value) {
   return Value(std::in_place_type<std::uint64_t>, value);
+}
+template <std::signed_integral T>
+Value value_of(T value) {
+  return Value(std::in_place_type<std::int64_t>, value);
 }
 inline Value value_of(double value) { return Value(std::in_place_type<double>, value); }
 inline Value value_of(std::string_view value) {

@@ -58,6 +58,14 @@ def main():
         ("what-if.schema.json", ["what-if", example]),
         ("what-if.schema.json", ["what-if", example, "--balance", "--speedup", "matmul_0=2",
                                  "--tile", "3=0.5", "--shared-clock", "--limit", "3"]),
+        ("check.schema.json", ["check", example]),
+        ("check.schema.json", ["check", example, "--shared-clock"]),
+        ("diff.schema.json", ["diff", example, example]),
+        ("diff.schema.json", ["diff", example, example, "--by", "kernel", "--fail-on-regression",
+                              "5"]),
+        ("diff.schema.json", ["diff", example, example, "--by", "kind", "--shared-clock"]),
+        ("diff.schema.json", ["diff", example, example, "--vs", example, example, "--by",
+                              "phase"]),
     ]
     used = {"common.schema.json"}
     failures = 0
@@ -66,6 +74,16 @@ def main():
         database = pathlib.Path(scratch) / "calibration.json"
         subprocess.run([executable, *calibration, "-o", str(database), "--quiet"], check=True)
         outputs = [("calibrate.schema.json", "calibrate -o FILE", database.read_text())]
+        # A profile with other kernels and tiles gives rows on one side only,
+        # and the database a calibration band.
+        other = str(pathlib.Path(scratch) / "other.json")
+        subprocess.run([executable, "generate", "-o", other, "--tiles", "3", "--samples", "40",
+                        "--kernels", "2", "--seed", "7", "--quiet"], check=True)
+        cases += [
+            ("diff.schema.json", ["diff", example, other]),
+            ("diff.schema.json", ["diff", example, example, "--base-calibration",
+                                  str(database)]),
+        ]
         for schema_name, arguments in cases:
             completed = subprocess.run([executable, *arguments, "--format", "json"],
                                        capture_output=True, text=True, check=True)

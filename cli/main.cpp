@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kCommandList =
     "query, exchanges, phases, waits, critical-path, what-if, calibrate, generate, info, "
-    "trace, report or help";
+    "trace, report, diff, check or help";
 
 // Returns kSuccess when standard output took everything CLI11 printed to it
 // (help and version), else says why and returns kUsageError.
@@ -67,8 +67,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.require_subcommand(0, 1);
   app.fallthrough(false);
   app.footer(std::string(zerin_cli::kGlossary) +
-             " Exit status: 0 success, 1 analysis error, 2 bad usage or a file that cannot be "
-             "read or written.");
+             " Exit status: 0 success, 1 analysis error (check: the profile has errors), 2 bad "
+             "usage or a file that cannot be read or written, 3 diff --fail-on-regression: a "
+             "significant slowdown beyond the limit.");
 
   zerin_cli::Action action;
   zerin_cli::add_query_command(app, action);
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   zerin_cli::add_what_if_command(app, action);
   zerin_cli::add_trace_command(app, action);
   zerin_cli::add_report_command(app, action);
+  zerin_cli::add_diff_command(app, action);
+  zerin_cli::add_check_command(app, action);
   add_help_command(app, action);
 
   try {

@@ -633,4 +633,326 @@ std::vector<Field<BarrierGain>> barrier_gain_fields() {
   return fields;
 }
 
+std::vector<Field<zerin_profile::Finding>> finding_fields() {
+  using R = zerin_profile::Finding;
+  return {
+      field<R>("severity", "severity", Kind::Text,
+               [](const R& finding) {
+                 return value_of(zerin_profile::severity_name(finding.severity));
+               }),
+      member("code", "code", Kind::Text, &R::code),
+      member("count", "count", Kind::Count, &R::count),
+      field<R>("places", "", Kind::Nested,
+               [](const R& finding) {
+                 Json list = Json::array();
+                 for (const zerin_profile::FindingPlace& place : finding.places) {
+                   list.push_back({{"tile", json_value(value_of(place.tile))},
+                                   {"sample", json_value(value_of(place.sample))},
+                                   {"epoch", json_value(value_of(place.epoch))},
+                                   {"phase", json_value(value_of(place.phase))}});
+                 }
+                 return value_of(std::move(list));
+               }),
+      field<R>(
+          "places", "places", Kind::Text,
+          [](const R& finding) { return value_of(places_text(finding)); }, false),
+      member("explanation", "explanation", Kind::Text, &R::explanation),
+  };
+}
+
+std::string places_text(const zerin_profile::Finding& finding) {
+  std::string text;
+  for (const zerin_profile::FindingPlace& place : finding.places) {
+    std::string part;
+    if (place.tile) {
+      part = fmt::format("tile {}", *place.tile);
+    }
+    if (place.sample) {
+      part += fmt::format(" sample {}", *place.sample);
+    }
+    if (place.epoch && place.phase) {
+      part += fmt::format("{}{}", part.empty() ? "barrier " : " at ",
+                          barrier_text(*place.epoch, *place.phase));
+    }
+    text += (text.empty() ? "" : ", ") + part;
+  }
+  if (finding.count > finding.places.size() && !text.empty()) {
+    text += ", ...";
+  }
+  return text;
+}
+
+std::string_view grouping_name(zerin_profile::DiffGrouping grouping) {
+  switch (grouping) {
+    case zerin_profile::DiffGrouping::OperationKernel:
+      return "operation-kernel";
+    case zerin_profile::DiffGrouping::Kernel:
+      return "kernel";
+    case zerin_profile::DiffGrouping::Kind:
+      return "kind";
+    case zerin_profile::DiffGrouping::Phase:
+      return "phase";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// Returns a field that reads one side of a row, absent when the row lacks
+// that side.
+template <typename Row, typename Side, typename Read>
+Field<Row> side_field(std::string name, std::string header, Kind kind,
+                      std::optional<Side> Row::*side, Read read) {
+  return field<Row>(std::move(name), std::move(header), kind, [side, read](const Row& row) {
+    return row.*side ? value_of(read(*(row.*side))) : Value();
+  });
+}
+
+// Returns "low-high" for a range, or the one number when both are equal.
+std::string range_text(std::uint64_t low, std::uint64_t high) {
+  return low == high ? cycles_text(low) : cycles_text(low) + "-" + cycles_text(high);
+}
+
+std::string sides_text(bool base, bool next) {
+  return base && next ? "both" : base ? "base" : "new";
+}
+
+}  // namespace
+
+std::vector<Field<zerin_profile::GroupDiff>> group_diff_fields(zerin_profile::DiffGrouping grouping,
+                                                               bool ranges, bool band) {
+  using R = zerin_profile::GroupDiff;
+  using S = zerin_profile::GroupSide;
+  using zerin_profile::DiffGrouping;
+  std::vector<Field<R>> fields;
+  const auto name = [](const R& group) { return value_of(group.key.name); };
+  switch (grouping) {
+    case DiffGrouping::OperationKernel:
+      fields.push_back(field<R>("operation", "operation", Kind::Text,
+                                [](const R& group) { return value_of(group.key.operation); }));
+      fields.push_back(field<R>("kernel", "kernel", Kind::Text, name));
+      break;
+    case DiffGrouping::Kernel:
+      fields.push_back(field<R>("kernel", "kernel", Kind::Text, name));
+      break;
+    case DiffGrouping::Kind:
+      fields.push_back(field<R>("kind", "kind", Kind::Text, name));
+      break;
+    case DiffGrouping::Phase:
+      fields.push_back(field<R>("epoch", "", Kind::Id,
+                                [](const R& group) { return value_of(group.key.epoch); }));
+      fields.push_back(field<R>("phase", "", Kind::Id,
+                                [](const R& group) { return value_of(group.key.phase); }));
+      fields.push_back(field<R>("", "epoch/phase", Kind::Text, [](const R& group) {
+        return value_of(barrier_text(group.key.epoch, group.key.phase));
+      }));
+      break;
+  }
+  const auto base = &R::base;
+  const auto next = &R::next;
+  const auto interval_end = [](bool high) {
+    return [high](const R& group) {
+      return group.median_change_interval ? value_of(high ? group.median_change_interval->high
+                                                          : group.median_change_interval->low)
+                                          : Value();
+    };
+  };
+  std::vector<Field<R>> rest{
+      field<R>("change", "change", Kind::Text,
+               [](const R& group) { return value_of(zerin_profile::change_name(group.change)); }),
+      field<R>("significant", "", Kind::Text,
+               [](const R& group) { return value_of(Json(group.significant)); }),
+      side_field("base_samples", "base samples", Kind::Count, base,
+                 [](const S& side) { return side.samples; }),
+      side_field("new_samples", "new samples", Kind::Count, next,
+                 [](const S& side) { return side.samples; }),
+      side_field("base_p50_cycles", "base p50", Kind::Cycles, base,
+                 [](const S& side) { return side.p50_cycles; }),
+      side_field("new_p50_cycles", "new p50", Kind::Cycles, next,
+                 [](const S& side) { return side.p50_cycles; }),
+      member("median_change_cycles", "p50 change", Kind::Cycles, &R::median_change_cycles),
+      member("median_change", "p50 change %", Kind::Change, &R::median_change),
+      field<R>("median_change_low_cycles", "", Kind::Cycles, interval_end(false)),
+      field<R>("median_change_high_cycles", "", Kind::Cycles, interval_end(true)),
+      field<R>("", "95% interval", Kind::Text,
+               [](const R& group) {
+                 if (!group.median_change_interval) {
+                   return Value();
+                 }
+                 return value_of(fmt::format(
+                     "{} .. {}",
+                     table_cell(Kind::Cycles, value_of(group.median_change_interval->low)),
+                     table_cell(Kind::Cycles, value_of(group.median_change_interval->high))));
+               }),
+      field<R>("p_value", "", Kind::Decimal,
+               [](const R& group) { return group.test ? value_of(group.test->p_value) : Value(); }),
+      field<R>("", "p-value", Kind::Text,
+               [](const R& group) {
+                 if (!group.test) {
+                   return Value();
+                 }
+                 const double p = group.test->p_value;
+                 return value_of(p < 0.0001 ? std::string("<0.0001") : fmt::format("{:.4f}", p));
+               }),
+      field<R>("u", "", Kind::Decimal,
+               [](const R& group) { return group.test ? value_of(group.test->u) : Value(); }),
+      field<R>("test", "test", Kind::Text,
+               [](const R& group) {
+                 if (!group.test) {
+                   return Value();
+                 }
+                 return value_of(std::string_view(
+                     group.test->method == zerin_profile::TestMethod::Exact ? "exact" : "normal"));
+               }),
+      side_field("base_phase_cycles", "base phase", Kind::Cycles, base,
+                 [](const S& side) { return side.phase_cycles; }),
+      side_field("new_phase_cycles", "new phase", Kind::Cycles, next,
+                 [](const S& side) { return side.phase_cycles; }),
+      member("phase_change_cycles", "phase change", Kind::Cycles, &R::phase_change_cycles),
+      member("phase_change", "", Kind::Change, &R::phase_change),
+      side_field("base_work_cycles", "", Kind::Cycles, base,
+                 [](const S& side) { return side.work_cycles; }),
+      side_field("new_work_cycles", "", Kind::Cycles, next,
+                 [](const S& side) { return side.work_cycles; }),
+      member("work_change_cycles", "", Kind::Cycles, &R::work_change_cycles),
+      side_field("base_work_low_cycles", "", Kind::Cycles, base,
+                 [](const S& side) { return side.work_low; }),
+      side_field("base_work_high_cycles", "", Kind::Cycles, base,
+                 [](const S& side) { return side.work_high; }),
+      side_field("new_work_low_cycles", "", Kind::Cycles, next,
+                 [](const S& side) { return side.work_low; }),
+      side_field("new_work_high_cycles", "", Kind::Cycles, next,
+                 [](const S& side) { return side.work_high; }),
+      side_field("", ranges ? "base work range" : "", Kind::Text, base,
+                 [](const S& side) { return range_text(side.work_low, side.work_high); }),
+      side_field("", ranges ? "new work range" : "", Kind::Text, next,
+                 [](const S& side) { return range_text(side.work_low, side.work_high); }),
+      side_field("base_durations", "", Kind::Count, base,
+                 [](const S& side) { return side.durations; }),
+      side_field("new_durations", "", Kind::Count, next,
+                 [](const S& side) { return side.durations; }),
+      side_field("base_p95_cycles", "", Kind::Cycles, base,
+                 [](const S& side) { return side.p95_cycles; }),
+      side_field("new_p95_cycles", "", Kind::Cycles, next,
+                 [](const S& side) { return side.p95_cycles; }),
+      side_field("base_maximum_cycles", "", Kind::Cycles, base,
+                 [](const S& side) { return side.maximum_cycles; }),
+      side_field("new_maximum_cycles", "", Kind::Cycles, next,
+                 [](const S& side) { return side.maximum_cycles; }),
+      field<R>("base_band_low_cycles", "", Kind::Cycles,
+               [](const R& group) {
+                 return group.base_band ? value_of(group.base_band->low) : Value();
+               }),
+      field<R>("base_band_high_cycles", "", Kind::Cycles,
+               [](const R& group) {
+                 return group.base_band ? value_of(group.base_band->high) : Value();
+               }),
+      field<R>("", band ? "base band" : "", Kind::Text,
+               [](const R& group) {
+                 return group.base_band
+                            ? value_of(range_text(group.base_band->low, group.base_band->high))
+                            : Value();
+               }),
+  };
+  fields.insert(fields.end(), rest.begin(), rest.end());
+  return fields;
+}
+
+std::vector<Field<zerin_profile::BarrierDiff>> barrier_diff_fields() {
+  using R = zerin_profile::BarrierDiff;
+  using S = zerin_profile::BarrierSide;
+  const auto base = &R::base;
+  const auto next = &R::next;
+  return {
+      member("epoch", "", Kind::Id, &R::epoch),
+      member("phase", "", Kind::Id, &R::phase),
+      field<R>(
+          "", "epoch/phase", Kind::Text,
+          [](const R& barrier) { return value_of(barrier_text(barrier.epoch, barrier.phase)); }),
+      field<R>("sides", "in", Kind::Text,
+               [](const R& barrier) {
+                 return value_of(sides_text(barrier.base.has_value(), barrier.next.has_value()));
+               }),
+      side_field("base_arrival_spread_cycles", "base spread", Kind::Cycles, base,
+                 [](const S& side) { return side.arrival_spread_cycles; }),
+      side_field("new_arrival_spread_cycles", "new spread", Kind::Cycles, next,
+                 [](const S& side) { return side.arrival_spread_cycles; }),
+      member("spread_change_cycles", "spread change", Kind::Cycles, &R::spread_change_cycles),
+      side_field("base_after_last_arrival_cycles", "base after last arrival", Kind::Cycles, base,
+                 [](const S& side) { return side.after_last_arrival_cycles; }),
+      side_field("new_after_last_arrival_cycles", "new after last arrival", Kind::Cycles, next,
+                 [](const S& side) { return side.after_last_arrival_cycles; }),
+      member("after_last_arrival_change_cycles", "after last arrival change", Kind::Cycles,
+             &R::after_last_arrival_change_cycles),
+      side_field("base_duration_cycles", "", Kind::Cycles, base,
+                 [](const S& side) { return side.duration_cycles; }),
+      side_field("new_duration_cycles", "", Kind::Cycles, next,
+                 [](const S& side) { return side.duration_cycles; }),
+      member("duration_change_cycles", "duration change", Kind::Cycles, &R::duration_change_cycles),
+      side_field("base_last_arriving_tile", "base last tile", Kind::Id, base,
+                 [](const S& side) { return side.last_arriving_tile; }),
+      side_field("new_last_arriving_tile", "new last tile", Kind::Id, next,
+                 [](const S& side) { return side.last_arriving_tile; }),
+  };
+}
+
+std::vector<Field<zerin_profile::TileDiff>> tile_diff_fields() {
+  using R = zerin_profile::TileDiff;
+  using S = zerin_profile::TileSide;
+  const auto base = &R::base;
+  const auto next = &R::next;
+  return {
+      member("physical_tile", "tile", Kind::Id, &R::physical_tile),
+      field<R>("sides", "in", Kind::Text,
+               [](const R& tile) {
+                 return value_of(sides_text(tile.base.has_value(), tile.next.has_value()));
+               }),
+      side_field("base_samples", "base samples", Kind::Count, base,
+                 [](const S& side) { return side.samples; }),
+      side_field("new_samples", "new samples", Kind::Count, next,
+                 [](const S& side) { return side.samples; }),
+      side_field("base_work_cycles", "base work", Kind::Cycles, base,
+                 [](const S& side) { return side.work_cycles; }),
+      side_field("new_work_cycles", "new work", Kind::Cycles, next,
+                 [](const S& side) { return side.work_cycles; }),
+      member("work_change_cycles", "work change", Kind::Cycles, &R::work_change_cycles),
+      side_field("base_end", "base end", Kind::Cycles, base,
+                 [](const S& side) { return side.end; }),
+      side_field("new_end", "new end", Kind::Cycles, next, [](const S& side) { return side.end; }),
+      member("end_change_cycles", "end change", Kind::Cycles, &R::end_change_cycles),
+  };
+}
+
+std::vector<Field<zerin_profile::RunDiff>> run_diff_fields() {
+  using R = zerin_profile::RunDiff;
+  const auto both = [](const std::string& name, Kind kind, auto read) {
+    return std::vector<Field<R>>{
+        field<R>("base_" + name, "", kind,
+                 [read](const R& run) { return value_of(read(run.base)); }),
+        field<R>("new_" + name, "", kind,
+                 [read](const R& run) { return value_of(read(run.next)); }),
+    };
+  };
+  std::vector<Field<R>> fields;
+  const auto append = [&fields](std::vector<Field<R>> more) {
+    fields.insert(fields.end(), more.begin(), more.end());
+  };
+  using S = zerin_profile::RunSide;
+  append(both("runs", Kind::Count, [](const S& side) { return side.runs; }));
+  append(both("clock_hz", Kind::Count, [](const S& side) { return side.clock_hz; }));
+  append(both("samples", Kind::Count, [](const S& side) { return side.samples; }));
+  append(both("span_cycles", Kind::Cycles, [](const S& side) { return side.span_cycles; }));
+  append(both("span_low_cycles", Kind::Cycles, [](const S& side) { return side.span_low; }));
+  append(both("span_high_cycles", Kind::Cycles, [](const S& side) { return side.span_high; }));
+  fields.push_back(member("span_change_cycles", "", Kind::Cycles, &R::span_change_cycles));
+  fields.push_back(member("span_change", "", Kind::Change, &R::span_change));
+  append(both("total_wait_cycles", Kind::Cycles,
+              [](const S& side) { return side.total_wait_cycles; }));
+  fields.push_back(
+      member("total_wait_change_cycles", "", Kind::Cycles, &R::total_wait_change_cycles));
+  append(both("exchange_share", Kind::Percent, [](const S& side) { return side.exchange_share; }));
+  fields.push_back(member("exchange_share_change", "", Kind::Change, &R::exchange_share_change));
+  return fields;
+}
+
 }  // namespace zerin_cli

@@ -9,6 +9,8 @@
 
 #include "cli/fields.h"
 #include "profile/calibration.h"
+#include "profile/check.h"
+#include "profile/diff.h"
 #include "profile/exchange.h"
 #include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
@@ -90,5 +92,31 @@ std::vector<Field<zerin_profile::phases::WhatIf>> what_if_fields(std::uint64_t c
 
 // One barrier of a what-if answer.
 std::vector<Field<zerin_profile::phases::BarrierGain>> barrier_gain_fields();
+// One finding of a profile's health check; its places are nested in JSON and
+// written out as text in tables and CSV.
+std::vector<Field<zerin_profile::Finding>> finding_fields();
+
+// Returns the places of a finding as text: "tile 3 sample 17, tile 1 at 0/1",
+// with ", ..." when the finding occurs at more places than are listed.
+std::string places_text(const zerin_profile::Finding& finding);
+
+// Returns the name of a diff grouping as --by takes it: "operation-kernel",
+// "kernel", "kind" or "phase".
+std::string_view grouping_name(zerin_profile::DiffGrouping grouping);
+
+// One compared group, its key in the columns of its grouping. Tables show
+// each side's run-to-run range of work when `ranges`, and the base's
+// calibration band when `band`.
+std::vector<Field<zerin_profile::GroupDiff>> group_diff_fields(zerin_profile::DiffGrouping grouping,
+                                                               bool ranges, bool band);
+
+// One compared barrier.
+std::vector<Field<zerin_profile::BarrierDiff>> barrier_diff_fields();
+
+// One compared tile.
+std::vector<Field<zerin_profile::TileDiff>> tile_diff_fields();
+
+// The compared runs as a whole.
+std::vector<Field<zerin_profile::RunDiff>> run_diff_fields();
 
 }  // namespace zerin_cli

@@ -16,17 +16,6 @@ constexpr std::string_view kClocksDiffer = "profile clock frequencies differ";
 
 using CyclesByKey = std::map<CalibrationKey, std::vector<std::uint32_t>>;
 
-// Returns the step's invocation count: the first "invocations" entry, or 1
-// when it is missing, does not parse or is 0.
-std::uint32_t invocations(const ProfileStep& step) {
-  const std::optional<std::string_view> text = metadata_value(step, metadata::kInvocations);
-  if (!text) {
-    return 1;
-  }
-  const std::optional<std::uint32_t> count = parse_count(*text);
-  return count && *count != 0 ? *count : 1;
-}
-
 bool is_excluded(std::string_view name) {
   return std::find(metadata::kNotDimensions.begin(), metadata::kNotDimensions.end(), name) !=
          metadata::kNotDimensions.end();
@@ -41,14 +30,6 @@ std::map<std::string, std::string> dimensions(const ProfileStep& step) {
     }
   }
   return result;
-}
-
-// Returns ceil(cycles / count) for count >= 1, formed in 64 bits so that the
-// rounding term cannot wrap; the result never exceeds `cycles`.
-std::uint32_t per_invocation(std::uint32_t cycles, std::uint32_t count) {
-  const std::uint64_t rounded_up =
-      (static_cast<std::uint64_t>(cycles) + count - 1) / static_cast<std::uint64_t>(count);
-  return static_cast<std::uint32_t>(rounded_up);
 }
 
 // What one entry of a profile's step table contributes.
@@ -71,18 +52,13 @@ ProfilePlan plan_profile(const CompactProfile& profile) {
   ProfilePlan plan;
   plan.steps.resize(steps.size());
   for (std::size_t id = 0; id < steps.size(); ++id) {
-    const ProfileStep& step = steps[id];
-    if (step.kind != StepKind::Compute || step.kernel.empty()) {
-      continue;
-    }
-    const std::uint32_t count = invocations(step);
-    if (count > 1 && !has_metadata(step, metadata::kUniformInvocations, metadata::kTrue)) {
+    std::optional<CalibrationKey> key = calibration_key(steps[id]);
+    if (!key) {
       continue;
     }
     const auto slot = static_cast<std::uint32_t>(plan.slots.size());
-    const auto entry =
-        plan.slots.try_emplace(CalibrationKey{step.kernel, dimensions(step)}, slot).first;
-    plan.steps[id] = StepFacts{true, entry->second, count};
+    const auto entry = plan.slots.try_emplace(std::move(*key), slot).first;
+    plan.steps[id] = StepFacts{true, entry->second, *invocation_divisor(steps[id])};
   }
   return plan;
 }
@@ -113,7 +89,7 @@ void place_chunk(const CompactProfile& profile, TileChunk chunk, std::span<const
       }
       const std::uint32_t cycles = tile.end_cycles[s] - tile.start_cycles[s];
       lists[step.slot][next[step.slot]++] =
-          step.invocations == 1 ? cycles : per_invocation(cycles, step.invocations);
+          step.invocations == 1 ? cycles : per_invocation_cycles(cycles, step.invocations);
     }
   }
 }
@@ -144,6 +120,32 @@ CalibrationMeasurement summarize(const CalibrationKey& key, std::vector<std::uin
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> invocation_divisor(const ProfileStep& step) {
+  const std::optional<std::string_view> text = metadata_value(step, metadata::kInvocations);
+  const std::optional<std::uint32_t> count = text ? parse_count(*text) : std::nullopt;
+  if (!count || *count <= 1) {
+    return 1;
+  }
+  if (!has_metadata(step, metadata::kUniformInvocations, metadata::kTrue)) {
+    return std::nullopt;
+  }
+  return *count;
+}
+
+std::uint32_t per_invocation_cycles(std::uint32_t cycles, std::uint32_t count) {
+  // Formed in 64 bits so that the rounding term cannot wrap.
+  const std::uint64_t rounded_up =
+      (static_cast<std::uint64_t>(cycles) + count - 1) / static_cast<std::uint64_t>(count);
+  return static_cast<std::uint32_t>(rounded_up);
+}
+
+std::optional<CalibrationKey> calibration_key(const ProfileStep& step) {
+  if (step.kind != StepKind::Compute || step.kernel.empty() || !invocation_divisor(step)) {
+    return std::nullopt;
+  }
+  return CalibrationKey{step.kernel, dimensions(step)};
+}
 
 std::optional<Error> add_profile(CalibrationAccumulator& accumulator, const CompactProfile& profile,
                                  Threads threads) {

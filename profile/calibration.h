@@ -88,6 +88,21 @@ struct CalibrationAccumulator {
   bool operator==(const CalibrationAccumulator&) const = default;
 };
 
+// Returns what calibration divides a sample's duration of this step by: the
+// step's invocation count (the first "invocations" entry; 1 when it is
+// missing, unreadable or 0). Absent when the step merges several invocations
+// without "uniformInvocations" = "true": they may differ in geometry, so the
+// sample measures none of them.
+std::optional<std::uint32_t> invocation_divisor(const ProfileStep& step);
+
+// Returns ceil(cycles / count) for count >= 1, never more than `cycles`.
+std::uint32_t per_invocation_cycles(std::uint32_t cycles, std::uint32_t count);
+
+// Returns the key calibration measures the step's samples under; absent for a
+// step it does not measure: not compute, without a kernel, or without an
+// invocation_divisor().
+std::optional<CalibrationKey> calibration_key(const ProfileStep& step);
+
 // Adds the profile's measurements to the accumulator, on up to `threads`
 // threads; the lists come out the same with any thread count. Returns the
 // error "profile clock frequencies differ", leaving the accumulator as it was,

@@ -1,0 +1,116 @@
+// check: what in a profile the analyses would read wrongly or leave out.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/progress.h"
+#include "cli/records.h"
+#include "profile/check.h"
+
+namespace zerin_cli {
+namespace {
+
+using zerin_profile::Finding;
+
+struct CheckOptions {
+  std::string file;
+  bool shared_clock = false;
+  CommonOptions common;
+};
+
+// The results of the subcommand: where every analysis call of it is.
+struct CheckResults {
+  AxisFacts axis;
+  std::vector<Finding> findings;
+  zerin_profile::FindingTally tally;
+};
+
+CheckResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                     zerin_profile::Threads threads) {
+  CheckResults results{axis_facts(profile, shared_clock),
+                       zerin_profile::check_profile(profile, shared_clock, threads),
+                       {}};
+  results.tally = zerin_profile::tally(results.findings);
+  return results;
+}
+
+// Returns "2 errors, 1 warning and 3 notes", or "no findings".
+std::string tally_text(const zerin_profile::FindingTally& tally) {
+  std::vector<std::string> parts;
+  const auto add = [&parts](std::size_t count, const char* what) {
+    if (count != 0) {
+      parts.push_back(fmt::format("{} {}{}", count, what, count == 1 ? "" : "s"));
+    }
+  };
+  add(tally.errors, "error");
+  add(tally.warnings, "warning");
+  add(tally.notes, "note");
+  if (parts.empty()) {
+    return "no findings";
+  }
+  std::string text = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  }
+  return text;
+}
+
+int run_check(const CheckOptions& options) {
+  const auto out = open_output(options.common);
+  if (!out) {
+    return kUsageError;
+  }
+  const auto profile = load_unchecked_or_complain(options.file, options.common.quiet);
+  if (!profile) {
+    return kUsageError;
+  }
+  Progress progress(show_progress(options.common));
+  progress.stage("checking");
+  const CheckResults results = analyse(*profile, options.shared_clock, options.common.threads);
+  progress.clear();
+
+  Document document;
+  document.input = {{options.file}, results.axis};
+  document.lead = {
+      tally_text(results.tally) +
+      (results.tally.errors != 0 ? ": the analyses give wrong results for this profile" : "")};
+  document.sections = {
+      rows_section("findings", "findings, errors first", finding_fields(), results.findings,
+                   "nothing in this profile misleads the analyses"),
+  };
+  document.results = [&results] {
+    return Json{
+        {"errors", results.tally.errors},
+        {"warnings", results.tally.warnings},
+        {"notes", results.tally.notes},
+        {"findings", list_json(finding_fields(), std::span<const Finding>(results.findings))},
+    };
+  };
+  const int written = emit(options.common, *out, document);
+  if (written != kSuccess) {
+    return written;
+  }
+  return results.tally.errors != 0 ? kAnalysisError : kSuccess;
+}
+
+}  // namespace
+
+void add_check_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<CheckOptions>();
+  CLI::App* command = app.add_subcommand(
+      "check",
+      "Check a profile's health: list what the analyses would read wrongly or leave out, each "
+      "finding with its code, severity, count, first places and an explanation (docs/check.md). "
+      "Exit status 1 when there are errors.");
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
+  command->add_flag("--shared-clock", options->shared_clock,
+                    "The tiles share one clock: the analyses will not crop the initial entry span, "
+                    "so the crop raises no finding");
+  add_common_options(*command, options->common, {"findings"});
+  command->callback([options, &action] { action = [options] { return run_check(*options); }; });
+}
+
+}  // namespace zerin_cli

@@ -1,0 +1,434 @@
+// diff: what got faster or slower between runs, and whether it is real or
+// noise.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/numbers.h"
+#include "cli/progress.h"
+#include "cli/records.h"
+#include "profile/diff.h"
+
+namespace zerin_cli {
+namespace {
+
+constexpr std::uint64_t kMostWhole = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMostCycles = std::numeric_limits<std::uint32_t>::max();
+
+using zerin_profile::BarrierDiff;
+using zerin_profile::CalibrationDatabase;
+using zerin_profile::DiffGrouping;
+using zerin_profile::GroupDiff;
+using zerin_profile::ProfileDiff;
+using zerin_profile::RunSummary;
+using zerin_profile::TileDiff;
+
+struct DiffCommandOptions {
+  std::vector<std::string> files;
+  std::vector<std::string> versus;
+  DiffGrouping grouping = DiffGrouping::OperationKernel;
+  std::uint64_t threshold_percent = 2;
+  std::string base_calibration;
+  std::optional<std::uint64_t> fail_on_regression_percent;
+  bool shared_clock = false;
+  CommonOptions common;
+};
+
+// One profile of the comparison and its axis.
+struct RunInput {
+  std::string side;  // "base" or "new"
+  std::string file;
+  AxisFacts axis;
+};
+
+// Reads the database that `calibrate -o FILE.json` writes: the JSON envelope
+// with the database in "database". Every fault names the file and the place.
+class CalibrationReader {
+ public:
+  explicit CalibrationReader(std::string path) : path_(std::move(path)) {}
+
+  zerin_profile::Result<CalibrationDatabase> read() {
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      return fail("", "cannot be read");
+    }
+    const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+    if (json.is_discarded()) {
+      return fail("", "is not JSON");
+    }
+    if (!json.is_object() || !json.contains("database")) {
+      return fail("",
+                  "expected the JSON that zerin-profile calibrate -o writes, with a "
+                  "\"database\" member");
+    }
+    const nlohmann::json& database = json.at("database");
+    if (!database.is_object()) {
+      return fail("database", "expected an object");
+    }
+    CalibrationDatabase result;
+    if (database.contains("schema_version") && database.at("schema_version") != 1) {
+      return fail("database.schema_version",
+                  "expected 1, found " + database.at("schema_version").dump());
+    }
+    const auto clock = whole(database, "clock_hz", "database.clock_hz", kMostWhole);
+    if (!clock) {
+      return error_;
+    }
+    result.clock_hz = *clock;
+    if (!database.contains("measurements") || !database.at("measurements").is_array()) {
+      return fail("database.measurements", "expected a list");
+    }
+    const nlohmann::json& measurements = database.at("measurements");
+    for (std::size_t i = 0; i < measurements.size(); ++i) {
+      const std::string place = fmt::format("database.measurements[{}]", i);
+      std::optional<zerin_profile::CalibrationMeasurement> measurement =
+          read_measurement(measurements[i], place);
+      if (!measurement) {
+        return error_;
+      }
+      result.measurements.push_back(std::move(*measurement));
+    }
+    std::sort(result.measurements.begin(), result.measurements.end(),
+              [](const auto& left, const auto& right) { return left.key < right.key; });
+    return result;
+  }
+
+ private:
+  zerin_profile::Error fail(const std::string& place, const std::string& what) {
+    error_ = {fmt::format("{}: {}{}", path_, place.empty() ? "" : place + ": ", what)};
+    return error_;
+  }
+
+  // Returns the whole number `name` of `object` in [0, maximum], or fails.
+  std::optional<std::uint64_t> whole(const nlohmann::json& object, const char* name,
+                                     const std::string& place, std::uint64_t maximum) {
+    if (!object.contains(name) || !object.at(name).is_number_unsigned() ||
+        object.at(name).get<std::uint64_t>() > maximum) {
+      fail(place, fmt::format("expected a whole number from 0 to {}", maximum));
+      return std::nullopt;
+    }
+    return object.at(name).get<std::uint64_t>();
+  }
+
+  std::optional<zerin_profile::CalibrationMeasurement> read_measurement(const nlohmann::json& json,
+                                                                        const std::string& place) {
+    if (!json.is_object() || !json.contains("key") || !json.at("key").is_object()) {
+      fail(place, "expected an object with a \"key\" object");
+      return std::nullopt;
+    }
+    const nlohmann::json& key = json.at("key");
+    zerin_profile::CalibrationMeasurement measurement;
+    if (!key.contains("kernel") || !key.at("kernel").is_string() ||
+        key.at("kernel").get_ref<const std::string&>().empty()) {
+      fail(place + ".key.kernel", "expected a non-empty text");
+      return std::nullopt;
+    }
+    measurement.key.kernel = key.at("kernel").get<std::string>();
+    if (key.contains("dimensions")) {
+      const nlohmann::json& dimensions = key.at("dimensions");
+      if (!dimensions.is_object()) {
+        fail(place + ".key.dimensions", "expected an object of texts");
+        return std::nullopt;
+      }
+      for (const auto& [name, value] : dimensions.items()) {
+        if (!value.is_string()) {
+          fail(fmt::format("{}.key.dimensions.{}", place, name), "expected a text");
+          return std::nullopt;
+        }
+        measurement.key.dimensions.emplace(name, value.get<std::string>());
+      }
+    }
+    const auto samples = whole(json, "samples", place + ".samples", kMostWhole);
+    const auto minimum = whole(json, "minimum_cycles", place + ".minimum_cycles", kMostCycles);
+    const auto median = whole(json, "median_cycles", place + ".median_cycles", kMostCycles);
+    const auto p95 = whole(json, "p95_cycles", place + ".p95_cycles", kMostCycles);
+    const auto maximum = whole(json, "maximum_cycles", place + ".maximum_cycles", kMostCycles);
+    if (!samples || !minimum || !median || !p95 || !maximum) {
+      return std::nullopt;
+    }
+    measurement.samples = *samples;
+    measurement.minimum_cycles = static_cast<std::uint32_t>(*minimum);
+    measurement.median_cycles = static_cast<std::uint32_t>(*median);
+    measurement.p95_cycles = static_cast<std::uint32_t>(*p95);
+    measurement.maximum_cycles = static_cast<std::uint32_t>(*maximum);
+    return measurement;
+  }
+
+  std::string path_;
+  zerin_profile::Error error_;
+};
+
+// Returns a group's key as one text: "kernel (operation)", the kernel, the
+// kind or epoch/phase.
+std::string group_label(DiffGrouping grouping, const zerin_profile::DiffKey& key) {
+  switch (grouping) {
+    case DiffGrouping::OperationKernel:
+      return fmt::format("{} ({})", key.name, key.operation);
+    case DiffGrouping::Kernel:
+    case DiffGrouping::Kind:
+      return key.name;
+    case DiffGrouping::Phase:
+      return barrier_text(key.epoch, key.phase);
+  }
+  return key.name;
+}
+
+std::string signed_cycles(std::int64_t cycles) {
+  return table_cell(Kind::Cycles, value_of(cycles));
+}
+
+// The run section as a table: one row per figure, base and new side by side.
+Table run_table(const zerin_profile::RunDiff& run) {
+  Table table{{{"figure", Align::Left},
+               {"base", Align::Right},
+               {"new", Align::Right},
+               {"change", Align::Right}},
+              {}};
+  const auto whole = [](std::uint64_t value) { return cycles_text(value); };
+  table.rows.push_back({"runs", whole(run.base.runs), whole(run.next.runs), ""});
+  table.rows.push_back({"clock Hz", whole(run.base.clock_hz), whole(run.next.clock_hz), ""});
+  table.rows.push_back({"samples", whole(run.base.samples), whole(run.next.samples),
+                        signed_cycles(static_cast<std::int64_t>(run.next.samples) -
+                                      static_cast<std::int64_t>(run.base.samples))});
+  table.rows.push_back({"span cycles", whole(run.base.span_cycles), whole(run.next.span_cycles),
+                        fmt::format("{} ({})", signed_cycles(run.span_change_cycles),
+                                    table_cell(Kind::Change, value_of(run.span_change)))});
+  if (run.base.runs > 1 || run.next.runs > 1) {
+    table.rows.push_back(
+        {"span range", fmt::format("{}-{}", whole(run.base.span_low), whole(run.base.span_high)),
+         fmt::format("{}-{}", whole(run.next.span_low), whole(run.next.span_high)), ""});
+  }
+  table.rows.push_back({"total wait cycles", whole(run.base.total_wait_cycles),
+                        whole(run.next.total_wait_cycles),
+                        signed_cycles(run.total_wait_change_cycles)});
+  table.rows.push_back({"exchange share", percent_text(run.base.exchange_share),
+                        percent_text(run.next.exchange_share),
+                        fmt::format("{:+.1f} points", run.exchange_share_change * 100.0)});
+  return table;
+}
+
+int run_diff(const DiffCommandOptions& options) {
+  std::vector<std::string> base_files = options.files;
+  std::vector<std::string> new_files = options.versus;
+  if (new_files.empty()) {
+    if (base_files.size() != 2) {
+      complain(
+          fmt::format("diff: expected BASE NEW, or BASE... --vs NEW...; found {} files and no --vs",
+                      base_files.size()));
+      return kUsageError;
+    }
+    new_files = {base_files.back()};
+    base_files.pop_back();
+  }
+  zerin_profile::DiffOptions diff_options;
+  diff_options.threshold = static_cast<double>(options.threshold_percent) / 100.0;
+  if (!options.base_calibration.empty()) {
+    auto database = CalibrationReader(options.base_calibration).read();
+    if (!database) {
+      complain(database.error().message);
+      return kUsageError;
+    }
+    diff_options.base_calibration = std::move(database).value();
+  }
+  const auto out = open_output(options.common);
+  if (!out) {
+    return kUsageError;
+  }
+
+  // One profile in memory at a time: each is summarised and dropped before
+  // the next one loads.
+  std::vector<RunInput> inputs;
+  std::vector<RunSummary> base;
+  std::vector<RunSummary> next;
+  for (const auto& [side, files, summaries] :
+       {std::tuple{"base", &base_files, &base}, std::tuple{"new", &new_files, &next}}) {
+    for (const std::string& file : *files) {
+      const auto profile = load_or_complain(file, options.common.quiet);
+      if (!profile) {
+        return kUsageError;
+      }
+      Progress progress(show_progress(options.common));
+      progress.stage("summarising " + file);
+      inputs.push_back({side, file, axis_facts(*profile, options.shared_clock)});
+      summaries->push_back(zerin_profile::summarize_run(
+          *profile, options.grouping, options.shared_clock, options.common.threads));
+    }
+  }
+  Progress progress(show_progress(options.common));
+  progress.stage("comparing");
+  auto compared = zerin_profile::diff_runs(base, next, diff_options, options.common.threads);
+  progress.clear();
+  if (!compared) {
+    complain("diff: " + compared.error().message);
+    return kAnalysisError;
+  }
+  const ProfileDiff& diff = compared.value();
+
+  std::vector<const GroupDiff*> regressions;
+  const double limit = static_cast<double>(options.fail_on_regression_percent.value_or(0)) / 100.0;
+  std::array<std::size_t, 5> counts{};  // indexed by Change
+  for (const GroupDiff& group : diff.groups) {
+    ++counts.at(static_cast<std::size_t>(group.change));
+    if (options.fail_on_regression_percent && zerin_profile::exceeds_regression(group, limit)) {
+      regressions.push_back(&group);
+    }
+  }
+
+  Document document;
+  std::vector<std::string> files = base_files;
+  files.insert(files.end(), new_files.begin(), new_files.end());
+  document.input = {files, std::nullopt};
+  for (const RunInput& input : inputs) {
+    const AxisFacts& facts = input.axis;
+    document.lead.push_back(
+        facts.shared_clock
+            ? fmt::format("{} {}: shared clock, from counter cycle {}; no crop", input.side,
+                          input.file, facts.axis.origin)
+            : fmt::format("{} {}: cropped, from counter cycle {}; crop {} cycles ({} dropped, {} "
+                          "cut)",
+                          input.side, input.file, facts.axis.origin, cycles_text(facts.axis.crop),
+                          facts.effect.dropped_samples, facts.effect.cut_samples));
+  }
+  document.lead.push_back(fmt::format(
+      "groups by {}; a change is significant when the per-invocation durations differ "
+      "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
+      grouping_name(options.grouping), zerin_profile::kSignificance, options.threshold_percent,
+      diff_options.base_calibration ? ", outside the base calibration's band" : ""));
+  if (diff.run.base.clock_hz != diff.run.next.clock_hz) {
+    document.lead.push_back(
+        fmt::format("the clocks differ ({} Hz and {} Hz): cycles are compared "
+                    "as they are",
+                    cycles_text(diff.run.base.clock_hz), cycles_text(diff.run.next.clock_hz)));
+  }
+  using zerin_profile::Change;
+  document.lead.push_back(fmt::format(
+      "span {} -> {} cycles ({}); {} slower, {} faster, {} added, {} removed, {} unchanged",
+      cycles_text(diff.run.base.span_cycles), cycles_text(diff.run.next.span_cycles),
+      table_cell(Kind::Change, value_of(diff.run.span_change)),
+      counts.at(static_cast<std::size_t>(Change::Slower)),
+      counts.at(static_cast<std::size_t>(Change::Faster)),
+      counts.at(static_cast<std::size_t>(Change::Added)),
+      counts.at(static_cast<std::size_t>(Change::Removed)),
+      counts.at(static_cast<std::size_t>(Change::Unchanged))));
+
+  const bool ranges = base.size() > 1 || next.size() > 1;
+  const bool band = diff_options.base_calibration.has_value();
+  const auto groups = group_diff_fields(options.grouping, ranges, band);
+  document.sections = {
+      rows_section("groups",
+                   fmt::format("{} groups by {}, largest impact on the span first",
+                               diff.groups.size(), grouping_name(options.grouping)),
+                   groups, diff.groups, "no groups"),
+      rows_section(
+          "barriers",
+          fmt::format("{} barriers, largest change of duration first", diff.barriers.size()),
+          barrier_diff_fields(), diff.barriers, "no barriers"),
+      rows_section("tiles", fmt::format("{} tiles, largest change of end first", diff.tiles.size()),
+                   tile_diff_fields(), diff.tiles, "no tiles"),
+      Section{"run", "the whole run",
+              [&diff](Format format) {
+                return format == Format::Csv
+                           ? rows_table(run_diff_fields(),
+                                        std::span<const zerin_profile::RunDiff>(&diff.run, 1),
+                                        format)
+                           : run_table(diff.run);
+              },
+              ""},
+  };
+  document.results = [&] {
+    Json runs = Json::array();
+    for (const RunInput& input : inputs) {
+      runs.push_back({{"side", input.side},
+                      {"file", input.file},
+                      {"axis", input.axis.shared_clock ? "shared_clock" : "cropped"},
+                      {"origin", input.axis.axis.origin},
+                      {"crop_cycles", input.axis.axis.crop},
+                      {"dropped_samples", input.axis.effect.dropped_samples},
+                      {"cut_samples", input.axis.effect.cut_samples}});
+    }
+    return Json{
+        {"grouping", grouping_name(options.grouping)},
+        {"significance", zerin_profile::kSignificance},
+        {"threshold", diff_options.threshold},
+        {"fail_on_regression", options.fail_on_regression_percent ? Json(limit) : Json(nullptr)},
+        {"runs", std::move(runs)},
+        {"run", record_json(run_diff_fields(), diff.run)},
+        {"groups", list_json(groups, std::span<const GroupDiff>(diff.groups))},
+        {"barriers", list_json(barrier_diff_fields(), std::span<const BarrierDiff>(diff.barriers))},
+        {"tiles", list_json(tile_diff_fields(), std::span<const TileDiff>(diff.tiles))},
+    };
+  };
+  const int written = emit(options.common, *out, document);
+  if (written != kSuccess || regressions.empty()) {
+    return written;
+  }
+  std::string named;
+  for (const GroupDiff* group : regressions) {
+    named += fmt::format(
+        "{}{} ({})", named.empty() ? "" : ", ", group_label(options.grouping, group->key),
+        group->median_change ? table_cell(Kind::Change, value_of(*group->median_change))
+                             : "from a median of 0");
+  }
+  complain(fmt::format("diff: {} significant slowdown{} beyond {}%: {}", regressions.size(),
+                       regressions.size() == 1 ? "" : "s", *options.fail_on_regression_percent,
+                       named));
+  return kRegression;
+}
+
+}  // namespace
+
+void add_diff_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<DiffCommandOptions>();
+  CLI::App* command = app.add_subcommand(
+      "diff",
+      "Compare runs: per kernel (or kind, or phase) the change of the per-invocation durations, "
+      "significant only when a Mann-Whitney U test says so and the median moved beyond the "
+      "threshold; per barrier and per tile the change of time; the whole run's span, wait and "
+      "exchange share. Rows come largest impact on the span first. Exit status 3 with "
+      "--fail-on-regression when a significant slowdown exceeds it.");
+  command->add_option("files", options->files, "BASE NEW, or the base runs when --vs follows")
+      ->required()
+      ->check(profile_path());
+  command->add_option("--vs", options->versus, "The new runs (the files before are the base runs)")
+      ->check(profile_path());
+  add_choice_option(
+      *command, "--by", options->grouping,
+      std::map<std::string, DiffGrouping>{{"operation-kernel", DiffGrouping::OperationKernel},
+                                          {"kernel", DiffGrouping::Kernel},
+                                          {"kind", DiffGrouping::Kind},
+                                          {"phase", DiffGrouping::Phase}},
+      "Group samples by operation-kernel (default), kernel, kind or phase");
+  add_number_option(*command, "--threshold", options->threshold_percent,
+                    "Percent the median must move by, beyond, for a significant change", {0, 1000});
+  command
+      ->add_option("--base-calibration", options->base_calibration,
+                   "The calibration database of the base build (calibrate -o FILE.json): a "
+                   "new median inside a kernel's band there is never significant")
+      ->check(CLI::ExistingFile);
+  add_number_option(*command, "--fail-on-regression", options->fail_on_regression_percent,
+                    "Exit with status 3 when a significant slowdown's median rose by more than "
+                    "this percent",
+                    {0, 100000});
+  command->add_flag("--shared-clock", options->shared_clock,
+                    "The tiles share one clock: keep the initial entry span instead of "
+                    "cropping it");
+  add_common_options(*command, options->common, {"groups", "barriers", "tiles", "run"});
+  command->callback([options, &action] { action = [options] { return run_diff(*options); }; });
+}
+
+}  // namespace zerin_cli

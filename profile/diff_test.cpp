@@ -1,0 +1,320 @@
+#include "profile/diff.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/compact_profile.h"
+#include "profile/exchange.h"
+#include "profile/query.h"
+#include "profile/reference/random_profile.h"
+#include "profile/time_base.h"
+#include "selfcheck/fixture.h"
+#include "synthetic/synthetic_profile.h"
+
+namespace zerin_profile {
+
+// Prints a compared group readably in failure messages; GoogleTest finds it
+// by name.
+void PrintTo(  // NOLINT(readability-identifier-naming)
+    const GroupDiff& group, std::ostream* os) {
+  *os << group.key.operation << "/" << group.key.name << " " << group.key.epoch << "/"
+      << group.key.phase << ": " << change_name(group.change)
+      << (group.significant ? " (significant)" : "");
+}
+
+namespace {
+
+using testing::AllOf;
+using testing::Each;
+using testing::ElementsAre;
+using testing::Field;
+using testing::Optional;
+using zerin_selfcheck::sample;
+
+constexpr std::uint64_t kClock = 1'000'000'000;
+
+ProfileDiff diff_of(const CompactProfile& base, const CompactProfile& next, DiffGrouping grouping,
+                    const DiffOptions& options = {}) {
+  Result<ProfileDiff> diff = diff_profiles(base, next, grouping, false, options);
+  EXPECT_TRUE(diff.has_value()) << diff.error().message;
+  return diff ? std::move(diff).value() : ProfileDiff{};
+}
+
+CompactProfile generated(std::uint64_t seed = 3) {
+  return zerin_synthetic::generate(
+      {.tiles = 32, .samples_per_tile = 400, .kernels = 6, .seed = seed});
+}
+
+// Returns the profile with every sample of `kernel`'s compute steps
+// stretched by `factor` from its start: the columns rewritten, the steps as
+// they are.
+CompactProfile stretched(const CompactProfile& profile, std::string_view kernel, double factor) {
+  CompactProfileBuilder builder(profile.clock_hz());
+  for (const ProfileStep& step : profile.steps()) {
+    builder.add_step(step);
+  }
+  for (TileColumns tile : profile.tiles()) {
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      const ProfileStep& step = profile.step(tile.steps[s]);
+      if (step.kind == StepKind::Compute && step.kernel == kernel) {
+        const std::uint32_t length = tile.end_cycles[s] - tile.start_cycles[s];
+        tile.end_cycles[s] =
+            tile.start_cycles[s] + static_cast<std::uint32_t>(std::lround(factor * length));
+      }
+    }
+    builder.add_tile(std::move(tile));
+  }
+  return std::move(builder).build().value();
+}
+
+std::vector<std::string> significant_names(const ProfileDiff& diff) {
+  std::vector<std::string> names;
+  for (const GroupDiff& group : diff.groups) {
+    if (group.significant) {
+      names.push_back(group.key.name);
+    }
+  }
+  return names;
+}
+
+TEST(DiffProfiles, AProfileAgainstItselfHasNothingSignificant) {
+  const CompactProfile profile = generated();
+  for (const DiffGrouping grouping : {DiffGrouping::OperationKernel, DiffGrouping::Kernel,
+                                      DiffGrouping::Kind, DiffGrouping::Phase}) {
+    const ProfileDiff diff = diff_of(profile, profile, grouping);
+    ASSERT_FALSE(diff.groups.empty());
+    EXPECT_THAT(diff.groups, Each(AllOf(Field(&GroupDiff::change, Change::Unchanged),
+                                        Field(&GroupDiff::significant, false),
+                                        Field(&GroupDiff::phase_change_cycles, 0))))
+        << static_cast<int>(grouping);
+    EXPECT_EQ(diff.run.span_change_cycles, 0);
+  }
+}
+
+TEST(DiffProfiles, FlagsTheOneKernelWhoseDurationsGrewByThirtyPercent) {
+  const CompactProfile base = generated();
+  // The kernel of the first compute step that merges no invocations.
+  std::string kernel;
+  for (const ProfileStep& step : base.steps()) {
+    if (step.kind == StepKind::Compute && !step.kernel.empty() &&
+        step.kernel != "repeat-remainder") {
+      kernel = step.kernel;
+      break;
+    }
+  }
+  ASSERT_FALSE(kernel.empty());
+  const CompactProfile next = stretched(base, kernel, 1.3);
+
+  const ProfileDiff by_kernel = diff_of(base, next, DiffGrouping::Kernel);
+  EXPECT_THAT(significant_names(by_kernel), ElementsAre(kernel));
+  const GroupDiff& flagged = by_kernel.groups.front();  // the largest impact
+  EXPECT_EQ(flagged.key.name, kernel);
+  EXPECT_EQ(flagged.change, Change::Slower);
+  EXPECT_THAT(flagged.median_change, Optional(testing::DoubleNear(0.3, 0.01)));
+  ASSERT_TRUE(flagged.median_change_interval.has_value());
+  EXPECT_LE(flagged.median_change_interval->low, *flagged.median_change_cycles);
+  EXPECT_GE(flagged.median_change_interval->high, *flagged.median_change_cycles);
+  EXPECT_LT(flagged.test->p_value, kSignificance);
+  EXPECT_TRUE(exceeds_regression(flagged, 0.25));
+  EXPECT_FALSE(exceeds_regression(flagged, 0.35));
+  for (const GroupDiff& other : by_kernel.groups) {
+    if (other.key.name != kernel) {
+      EXPECT_EQ(other.change, Change::Unchanged) << other.key.name;
+      // A kernel run only as merged calls of mixed geometry has no durations.
+      EXPECT_EQ(other.median_change_cycles.value_or(0), 0) << other.key.name;
+    }
+  }
+
+  const ProfileDiff by_pair = diff_of(base, next, DiffGrouping::OperationKernel);
+  EXPECT_THAT(significant_names(by_pair), Each(kernel));
+  EXPECT_FALSE(significant_names(by_pair).empty());
+}
+
+TEST(DiffProfiles, AlignsGroupsByKeyAndSortsThemByImpact) {
+  // Base runs kernels a (100 cycles a sample) and b; new runs a and c.
+  const auto run = [](std::string_view second, std::uint32_t length) {
+    TileProfile tile{0, {}};
+    std::uint32_t now = 0;
+    for (int i = 0; i < 20; ++i) {
+      tile.samples.push_back(sample(0, StepKind::Compute, "a", now, now + 100));
+      tile.samples.push_back(sample(0, StepKind::Compute, second, now + 100, now + 100 + length));
+      now += 100 + length;
+    }
+    return compact_profile(ProfileReport{kClock, {tile}});
+  };
+  const ProfileDiff diff = diff_of(run("b", 30), run("c", 70), DiffGrouping::Kernel);
+  EXPECT_THAT(diff.groups, ElementsAre(AllOf(Field(&GroupDiff::key, Field(&DiffKey::name, "c")),
+                                             Field(&GroupDiff::change, Change::Added),
+                                             Field(&GroupDiff::phase_change_cycles, 1400)),
+                                       AllOf(Field(&GroupDiff::key, Field(&DiffKey::name, "b")),
+                                             Field(&GroupDiff::change, Change::Removed),
+                                             Field(&GroupDiff::phase_change_cycles, -600)),
+                                       AllOf(Field(&GroupDiff::key, Field(&DiffKey::name, "a")),
+                                             Field(&GroupDiff::change, Change::Unchanged),
+                                             Field(&GroupDiff::phase_change_cycles, 0))));
+  EXPECT_EQ(diff.run.span_change_cycles, 800);
+}
+
+TEST(DiffProfiles, NeedsTheMedianToMoveBeyondTheThresholdAndTheCalibrationBand) {
+  // 40 samples of 1000 + i against 40 of 1030 + i: a clear shift of 3%.
+  const auto run = [](std::uint32_t offset) {
+    TileProfile tile{0, {}};
+    std::uint32_t now = 0;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      CycleSample s = sample(0, StepKind::Compute, "k", now, now + offset + 1000 + 5 * i);
+      s.step.metadata = {{"rows", "8"}};
+      tile.samples.push_back(s);
+      now = s.end_cycle;
+    }
+    return compact_profile(ProfileReport{kClock, {tile}});
+  };
+  const CompactProfile base = run(0);
+  const CompactProfile next = run(60);
+  CalibrationDatabase database{1, "t", "b", kClock, {}};
+  database.measurements.push_back(
+      {CalibrationKey{"k", {{"rows", "8"}}}, 40, 1000, 1100, 1190, 1195});
+
+  struct Case {
+    const char* why;
+    DiffOptions options;
+    bool significant;
+  };
+  const std::vector<Case> cases = {
+      {"a 6% rise of the median beyond the default 2%", {}, true},
+      {"a threshold of 10% hides it", {0.10, std::nullopt}, false},
+      {"the new median 1155 lies inside the base's band 1000..1190",
+       {kDefaultThreshold, database},
+       false},
+  };
+  for (const Case& c : cases) {
+    const ProfileDiff diff = diff_of(base, next, DiffGrouping::Kernel, c.options);
+    ASSERT_EQ(diff.groups.size(), 1U) << c.why;
+    EXPECT_EQ(diff.groups[0].significant, c.significant) << c.why;
+  }
+  database.measurements[0].p95_cycles = 1150;
+  const ProfileDiff banded =
+      diff_of(base, next, DiffGrouping::Kernel, {kDefaultThreshold, database});
+  EXPECT_THAT(banded.groups[0].base_band, Optional(CalibrationBand{1000, 1150}));
+  EXPECT_TRUE(banded.groups[0].significant) << "1155 lies just above the band";
+}
+
+TEST(DiffRuns, PoolsSeveralRunsAndShowsTheRangeOfEachGroupsWork) {
+  const CompactProfile profile = generated();
+  const CompactProfile longer = stretched(profile, "matmul_0", 2.0);
+  const RunSummary one = summarize_run(profile, DiffGrouping::Kernel, false);
+  const RunSummary two = summarize_run(longer, DiffGrouping::Kernel, false);
+  const std::vector<RunSummary> base{one, two};
+  const std::vector<RunSummary> next{one};
+  const Result<ProfileDiff> diff = diff_runs(base, next, {});
+  ASSERT_TRUE(diff.has_value()) << diff.error().message;
+  for (const GroupDiff& group : diff.value().groups) {
+    const GroupRun* first = nullptr;
+    const GroupRun* second = nullptr;
+    for (const GroupRun& run : one.groups) {
+      first = run.key == group.key ? &run : first;
+    }
+    for (const GroupRun& run : two.groups) {
+      second = run.key == group.key ? &run : second;
+    }
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(group.base.has_value());
+    EXPECT_EQ(group.base->work_low, std::min(first->work_cycles, second->work_cycles));
+    EXPECT_EQ(group.base->work_high, std::max(first->work_cycles, second->work_cycles));
+    EXPECT_EQ(group.base->work_cycles, (first->work_cycles + second->work_cycles + 1) / 2);
+    EXPECT_EQ(group.base->durations, first->durations.size() + second->durations.size());
+  }
+  EXPECT_EQ(diff.value().run.base.runs, 2U);
+  EXPECT_EQ(diff.value().run.base.span_low, one.totals.span_cycles);
+}
+
+TEST(DiffRuns, RefusesWhatCannotBeCompared) {
+  const RunSummary kernels = summarize_run(generated(), DiffGrouping::Kernel, false);
+  const RunSummary kinds = summarize_run(generated(), DiffGrouping::Kind, false);
+  const std::vector<RunSummary> none;
+  const std::vector<RunSummary> one{kernels};
+  const std::vector<RunSummary> other{kinds};
+  DiffOptions calibrated;
+  calibrated.base_calibration = CalibrationDatabase{1, "t", "b", 7, {}};
+  struct Case {
+    const char* why;
+    const std::vector<RunSummary>& base;
+    const std::vector<RunSummary>& next;
+    DiffOptions options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no new run", one, none, {}, "a comparison needs at least one base run and one new run"},
+      {"groupings differ", one, other, {}, "the runs were summarised with different groupings"},
+      {"a calibration of another clock", one, one, calibrated,
+       "the base calibration's clock (7 Hz) differs from the base run's (1330000000 Hz)"},
+  };
+  for (const Case& c : cases) {
+    const Result<ProfileDiff> diff = diff_runs(c.base, c.next, c.options);
+    ASSERT_FALSE(diff.has_value()) << c.why;
+    EXPECT_EQ(diff.error().message, c.message) << c.why;
+  }
+}
+
+TEST(SummarizeRun, AgreesWithTheQueryEngineAndTheBarriers) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const CompactProfile profile = compact_profile(zerin_reference::random_profile(seed));
+    const RunSummary kinds = summarize_run(profile, DiffGrouping::Kind, false, Threads{1});
+    EXPECT_EQ(kinds, summarize_run(profile, DiffGrouping::Kind, false, Threads{3}));
+
+    Query by_kind;
+    by_kind.group_by = GroupBy::Kind;
+    const QueryReport report = query(profile, by_kind);
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected;
+    for (const GroupSummary& group : report.groups) {
+      expected[group.name] = {group.phase_cycles, group.work_cycles};
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> summarised;
+    for (const GroupRun& group : kinds.groups) {
+      if (group.work_cycles != 0) {
+        summarised[group.key.name] = {group.phase_cycles, group.work_cycles};
+      }
+    }
+    EXPECT_EQ(summarised, expected);
+    EXPECT_EQ(kinds.totals.span_cycles, report.profile_span_cycles);
+
+    std::uint64_t wait = 0;
+    for (const ExchangeBoundary& barrier : exchange_boundaries(profile)) {
+      wait += crop_boundary(barrier, time_axis(profile, false).crop).arrival_spread_cycles;
+    }
+    EXPECT_EQ(kinds.totals.total_wait_cycles, wait);
+    EXPECT_EQ(kinds.barriers.size(), exchange_boundaries(profile).size());
+  }
+}
+
+TEST(SummarizeRun, DividesMergedInvocationsAsCalibrationDoes) {
+  CycleSample merged = sample(0, StepKind::Compute, "k", 0, 41);
+  merged.step.metadata = {{"invocations", "2"}, {"uniformInvocations", "true"}};
+  CycleSample mixed = sample(0, StepKind::Compute, "k", 41, 141);
+  mixed.step.metadata = {{"invocations", "4"}};
+  const CycleSample plain = sample(0, StepKind::Compute, "k", 141, 151);
+  const RunSummary run = summarize_run(
+      compact_profile(ProfileReport{kClock, {TileProfile{0, {merged, mixed, plain}}}}),
+      DiffGrouping::Kernel, true);
+  ASSERT_EQ(run.groups.size(), 1U);
+  EXPECT_EQ(run.groups[0].samples, 3U);
+  EXPECT_EQ(run.groups[0].work_cycles, 151U);
+  EXPECT_THAT(run.groups[0].durations, ElementsAre(10U, 21U))
+      << "41 over 2 rounds up; merged calls of mixed geometry are left out";
+  EXPECT_THAT(run.groups[0].calibration_keys,
+              ElementsAre(CalibrationKey{"k", {}}, CalibrationKey{"k", {{"block", "0"}}}))
+      << "the merged call's geometry is empty, the plain sample's has the fixture's block";
+}
+
+}  // namespace
+}  // namespace zerin_profile
