@@ -45,6 +45,7 @@
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "profile/calibration.h"
+#include "profile/check.h"
 #include "profile/exchange.h"
 #include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
@@ -990,6 +991,49 @@ py::dict what_if(const LoadedProfile& loaded, const WhatIfArguments& arguments,
   return out;
 }
 
+// ---- health check ----
+
+// A finding's places as a list of dicts {tile, sample, epoch, phase}, None
+// where a part does not apply.
+py::list finding_places(const zerin_profile::Finding& finding) {
+  py::list places(finding.places.size());
+  std::size_t i = 0;
+  for (const zerin_profile::FindingPlace& place : finding.places) {
+    py::dict entry;
+    entry["tile"] = optional_whole(place.tile);
+    entry["sample"] = optional_whole(place.sample);
+    entry["epoch"] = optional_whole(place.epoch);
+    entry["phase"] = optional_whole(place.phase);
+    places[i++] = std::move(entry);
+  }
+  return places;
+}
+
+py::dict check(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
+  std::vector<zerin_profile::Finding> findings;
+  {
+    const py::gil_scoped_release unlocked;
+    findings = zerin_profile::check_profile(loaded.profile, shared_clock, Threads{threads});
+  }
+  const zerin_profile::FindingTally tally = zerin_profile::tally(findings);
+  using R = zerin_profile::Finding;
+  Columns columns;
+  columns.objects("severity", findings, [](const R& finding) {
+    return text(zerin_profile::severity_name(finding.severity));
+  });
+  columns.objects("code", findings, [](const R& finding) { return text(finding.code); });
+  columns.integers("count", findings, [](const R& finding) { return finding.count; });
+  columns.objects("places", findings, [](const R& finding) { return finding_places(finding); });
+  columns.objects("explanation", findings,
+                  [](const R& finding) { return text(finding.explanation); });
+  py::dict result;
+  result["errors"] = whole(tally.errors);
+  result["warnings"] = whole(tally.warnings);
+  result["notes"] = whole(tally.notes);
+  result["findings"] = columns.take();
+  return result;
+}
+
 // ---- calibration ----
 
 // Adds a profile to the accumulator; refuses one whose clock differs.
@@ -1228,6 +1272,7 @@ PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
              py::arg("threads"));
   module.def("exchange_summary", &exchange_summary, py::arg("profile"), py::arg("threads"));
   module.def("phases", &phases, py::arg("profile"), py::arg("shared_clock"), py::arg("threads"));
+  module.def("check", &check, py::arg("profile"), py::arg("shared_clock"), py::arg("threads"));
   module.def("waits", &waits, py::arg("profile"), py::arg("shared_clock"), py::arg("threads"));
   module.def("critical_path", &critical_path, py::arg("profile"), py::arg("shared_clock"),
              py::arg("threads"));

@@ -86,6 +86,7 @@ CALLS = [
     ("exchange_summary", lambda profile, path: _native.exchange_summary(profile, 1)),
     ("phases", lambda profile, path: _native.phases(profile, False, 1)),
     ("calibrate", lambda profile, path: _native.CalibrationAccumulator().add(profile, 1)),
+    ("check", lambda profile, path: _native.check(profile, False, 1)),
     ("waits", lambda profile, path: _native.waits(profile, False, 1)),
     ("critical_path", lambda profile, path: _native.critical_path(profile, False, 1)),
     ("what_if", lambda profile, path: _native.what_if(profile, what_if_arguments(), 1)),

@@ -9,14 +9,14 @@
 load() reads a profile file (plain or zstd) or its bytes; the Profile it
 returns gives the profile itself (info(), samples(), steps(), axis()) and every
 analysis of the `zerin-profile` command line: query(), exchanges(),
-exchange_summary(), phases(), waits(), critical_path() and what_if(); trace()
-and report() write its timeline for trace viewers and its HTML report;
-calibrate() builds a calibration database from several profiles. Their
-frames hold exactly what the command's `--format json` output holds for the
-same input, under the same names (a unit added where that name has none);
-every frame has a fixed column order, given in its function's help. Absent
-values are NaN in float columns, <NA> in nullable integer columns and None in
-object columns, never a stand-in number.
+exchange_summary(), phases(), waits(), critical_path(), what_if() and
+check(); trace() and report() write its timeline for trace viewers and its
+HTML report; calibrate() builds a calibration database from several
+profiles. Their frames hold exactly what the command's `--format json` output
+holds for the same input, under the same names (a unit added where that name
+has none); every frame has a fixed column order, given in its function's
+help. Absent values are NaN in float columns, <NA> in nullable integer columns
+and None in object columns, never a stand-in number.
 
 The library does the work, with the interpreter's lock released; errors in
 the input raise ProfileError with the loader's message. This module is built
@@ -26,13 +26,14 @@ default), which provides numpy and pandas.
 
 from . import _native
 from ._calibration import CalibrationFrame, calibrate
-from ._profile import PhaseFrame, Profile, ProfileError, QueryResult, load
+from ._profile import CheckResult, PhaseFrame, Profile, ProfileError, QueryResult, load
 from ._waits import CriticalPathResult, WaitsResult, WhatIfResult
 
 __version__ = _native.version
 
 __all__ = [
     "CalibrationFrame",
+    "CheckResult",
     "CriticalPathResult",
     "PhaseFrame",
     "Profile",

@@ -399,3 +399,17 @@ GAINS = (
         "tile's chain: what the barrier's own phase adds",
     ),
 )
+
+FINDINGS = (
+    Column("severity", "text", '"error", "warning" or "info"'),
+    Column("code", "text", "the finding's stable code (docs/check.md says what each means)"),
+    Column("count", "int", "occurrences, at least 1"),
+    Column(
+        "places",
+        "object",
+        "list of the first few places, each a dict of tile (physical number), sample (index "
+        "among the tile's samples), epoch and phase (a barrier), None where a part does not "
+        "apply",
+    ),
+    Column("explanation", "text", "one sentence, with the figures"),
+)

@@ -163,6 +163,44 @@ QueryResult.__doc__ = QueryResult.__doc__.format(
 )
 
 
+class CheckResult:
+    """The findings of Profile.check(): what in the profile the analyses would read wrongly or
+    leave out.
+
+    Attributes, as in the command's JSON output:
+      findings  DataFrame, errors first, then warnings, then notes (columns below);
+                empty for a healthy profile
+      errors    findings of severity "error": analyses give wrong results for the profile
+      warnings  findings of severity "warning": some analysis leaves part of it out or reads
+                it loosely
+      notes     findings of severity "info": worth knowing, no analysis is misled
+
+    findings columns:
+{findings}
+    """
+
+    __slots__ = ("findings", "errors", "warnings", "notes")
+
+    def __init__(self, report):
+        self.findings = _columns.frame(_columns.FINDINGS, report["findings"])
+        for name in self.__slots__[1:]:
+            setattr(self, name, report[name])
+
+    def __bool__(self):
+        """True when no finding is an error, as the command's exit status 0."""
+        return self.errors == 0
+
+    def __repr__(self):
+        return (
+            f"<CheckResult: {self.errors} errors, {self.warnings} warnings, {self.notes} notes>"
+        )
+
+
+CheckResult.__doc__ = CheckResult.__doc__.format(
+    findings=_columns.describe(_columns.FINDINGS, 6)
+)
+
+
 class PhaseFrame(pd.DataFrame):
     """The DataFrame of Profile.phases(), with its kernels as two more frames.
 
@@ -405,6 +443,22 @@ class Profile:
         phases.kernels = _columns.frame(_columns.KERNELS, result["kernels"])
         phases.late_tile_kernels = _columns.frame(_columns.KERNELS, result["late_tile_kernels"])
         return phases
+
+    def check(self, shared_clock=False):
+        """Check a profile's health: list what the analyses would read wrongly or leave out, each
+        finding with its code, severity, count, first places and an explanation (docs/check.md).
+
+        The same findings as `zerin-profile check FILE`. The result is false
+        when there are errors, as the command's exit status is 1 then.
+
+        Keywords:
+          shared_clock  The tiles share one clock: the analyses will not crop the initial
+                        entry span, so the crop raises no finding
+
+        Returns a CheckResult: the .findings DataFrame and the counts of errors,
+        warnings and notes as attributes (see CheckResult).
+        """
+        return CheckResult(_native.check(self._native, _shared_clock(shared_clock), self._threads))
 
     def waits(self, shared_clock=False):
         """How long the tiles waited at each barrier: per barrier (spread, slack, total wait,
