@@ -168,8 +168,8 @@ void add_input_options(CLI::App& command) {
 }
 
 CLI::Validator profile_path() {
-  return CLI::Validator(
-      [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "");
+  return {[](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); },
+          ""};
 }
 
 Format output_format(const CommonOptions& options) {
