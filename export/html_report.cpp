@@ -139,7 +139,7 @@ Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis,
           covered += cycles[b][k];
         }
         cycles[b][0] = covered < width ? width - covered : 0;
-        const auto best = std::max_element(cycles[b].begin(), cycles[b].end());
+        const auto* const best = std::max_element(cycles[b].begin(), cycles[b].end());
         row[b] = static_cast<char>(kGapCell + (best - cycles[b].begin()));
       }
     }

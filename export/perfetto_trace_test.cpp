@@ -25,7 +25,6 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Pair;
-using testing::UnorderedElementsAre;
 using namespace testing_profile;  // NOLINT(google-build-using-namespace)
 namespace field = perfetto_field;
 
@@ -201,8 +200,8 @@ DecodedTrace decode(const std::string& file) {
         }
         const auto entry = fields_of(annotation.bytes);
         const WireField* name_iid = find(entry, field::kAnnotationNameIid);
-        const std::string name = name_iid ? annotation_names.at(name_iid->value)
-                                          : find(entry, field::kAnnotationName)->bytes;
+        const std::string name = name_iid != nullptr ? annotation_names.at(name_iid->value)
+                                                     : find(entry, field::kAnnotationName)->bytes;
         std::string value;
         if (const WireField* iid = find(entry, field::kAnnotationStringIid)) {
           value = strings.at(iid->value);
@@ -231,6 +230,7 @@ std::string perfetto_trace(const CompactProfile& profile, const TraceOptions& op
 std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> timeline(
     const std::vector<Event>& events) {
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> line;
+  line.reserve(events.size());
   for (const Event& event : events) {
     line.emplace_back(event.type, event.ns, event.type == kSliceEnd ? "" : event.name);
   }
@@ -362,7 +362,7 @@ TEST(PerfettoTrace, SelectionsCutTheTraceDown) {
       if (track.name.starts_with("tile ")) {
         tiles.push_back(track.name);
         for (const Event& event :
-             trace.events.count(uuid) != 0 ? trace.events.at(uuid) : std::vector<Event>{}) {
+             trace.events.contains(uuid) ? trace.events.at(uuid) : std::vector<Event>{}) {
           begins += event.type == kSliceBegin ? 1U : 0U;
         }
       }

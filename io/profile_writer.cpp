@@ -324,7 +324,7 @@ Result<std::uint64_t> save_checked(const std::filesystem::path& path, const Comp
     if (auto failure = file.error()) {
       return std::move(*failure);
     }
-    const Result<std::uint64_t> written = write_checked(file.stream(), profile, compression, namer);
+    Result<std::uint64_t> written = write_checked(file.stream(), profile, compression, namer);
     if (!written) {
       // The file's own failure names the system's reason.
       return file.error().value_or(Error{name + ": " + written.error().message});

@@ -85,7 +85,7 @@ void blame_barrier(const Chains& chains, std::size_t id, BlameScratch& scratch,
     scratch.late[place].cycles = work > typical ? work - typical : 0;
     excess_sum += scratch.late[place].cycles;
   }
-  const double divisor = static_cast<double>(std::max(excess_sum, lateness));
+  const auto divisor = static_cast<double>(std::max(excess_sum, lateness));
   for (const KernelCycles& excess : scratch.late) {
     if (excess.cycles != 0) {
       shares.push_back({excess.kernel_row, total * static_cast<double>(excess.cycles) / divisor});

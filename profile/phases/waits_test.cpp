@@ -26,7 +26,6 @@ using testing::DoubleNear;
 using testing::ElementsAre;
 using testing::Field;
 using testing::HasSubstr;
-using testing::IsEmpty;
 using testing::Optional;
 using zerin_selfcheck::barrier_sync;
 using zerin_selfcheck::sample;
@@ -109,7 +108,8 @@ TEST(Waits, OneStragglerOverThreeBarriers) {
               ElementsAre(TileWait{2, 3, 3, 1.0, 0, 48}, TileWait{0, 3, 0, 0.0, 25, 0},
                           TileWait{1, 3, 0, 0.0, 23, 0}));
   ASSERT_EQ(report.kernels.size(), 3U);
-  const auto kernel = [](std::optional<std::string> name, double cycles, std::size_t barriers) {
+  const auto kernel = [](const std::optional<std::string>& name, double cycles,
+                         std::size_t barriers) {
     return AllOf(Field(&KernelWait::kernel, name),
                  Field(&KernelWait::blamed_wait_cycles, DoubleEq(cycles)),
                  Field(&KernelWait::share_of_wait, Optional(DoubleEq(cycles / 48.0))),
