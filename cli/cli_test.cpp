@@ -348,6 +348,9 @@ TEST_F(Cli, ReadsStandardInputPipesAndFifosWithinTheLimits) {
       {"\"-\" on a pipe", "cat " + quoted(example) + " | ", "", {"query", "-"}},
       {"\"-\" on a pipe of zstd", "cat " + quoted(compressed) + " | ", "", {"phases", "-"}},
       {"\"-\" on a file", "", example, {"exchanges", "-"}},
+      {"\"-\" for waits", "", example, {"waits", "-"}},
+      {"\"-\" for critical-path", "cat " + quoted(example) + " | ", "", {"critical-path", "-"}},
+      {"\"-\" for what-if", "", example, {"what-if", "-", "--balance"}},
       {"/dev/stdin on a pipe", "cat " + quoted(example) + " | ", "", {"query", "/dev/stdin"}},
       {"a FIFO, which info must not open again",
        "mkfifo " + quoted(fifo) + " && { cat " + quoted(example) + " > " + quoted(fifo) +
@@ -361,13 +364,21 @@ TEST_F(Cli, ReadsStandardInputPipesAndFifosWithinTheLimits) {
     const Outcome result = run(arguments, "", c.shell, c.in_from);
     ASSERT_EQ(result.status, 0) << c.why << ": " << result.err;
     json loaded = json::parse(result.out);
-    json expected = run_json({c.arguments[0], example, "--format", "json"});
+    std::vector<std::string> from_file = c.arguments;
+    from_file[1] = example;
+    from_file.insert(from_file.end(), {"--format", "json"});
+    json expected = run_json(from_file);
     loaded.erase("input");
     expected.erase("input");
     if (c.arguments[0] == "info") {
       expected["format_version"] = nullptr;  // read apart from the load, from files only
     }
     EXPECT_EQ(loaded, expected) << c.why;
+  }
+  for (const char* command : {"trace", "report"}) {
+    const Outcome written = run(
+        {command, "-", "-o", path(std::string(command) + ".out").string(), "-q"}, "", "", example);
+    EXPECT_EQ(written.status, 0) << command << " from \"-\": " << written.err;
   }
 
   const struct {

@@ -116,7 +116,7 @@ void add_critical_path_command(CLI::App& app, Action& action) {
       "critical-path",
       "The chain of late tiles and barriers that sets the run's length: its span, the time on "
       "it per kernel and per kind with their imbalance, and its longest segments.");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_flag("--shared-clock", options->shared_clock,
                     "The tiles share one clock: keep the initial entry span instead of "
                     "cropping it");

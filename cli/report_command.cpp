@@ -62,7 +62,7 @@ void add_report_command(CLI::App& app, Action& action) {
       "report",
       "Write a self-contained HTML report: the profile in a paragraph, a tile x time heatmap, "
       "kernel, barrier and phase charts, the top groups and the longest samples.");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_option("-o,--output", options->output, "HTML file to write")->required();
   command->add_flag("--shared-clock", options->report.shared_clock,
                     "The tiles share one clock: keep the initial entry span instead of "
@@ -70,6 +70,7 @@ void add_report_command(CLI::App& app, Action& action) {
   command->add_flag("-q,--quiet", options->quiet, "No progress and no notes on standard error");
   add_number_option(*command, "--threads", options->threads.count,
                     "Threads (default 0: one per core); the report is the same with any number");
+  add_input_options(*command);
   command->footer(std::string(kGlossary));
   command->callback([options, &action] { action = [options] { return run_report(*options); }; });
 }

@@ -146,7 +146,7 @@ void add_trace_command(CLI::App& app, Action& action) {
       "Write the profile as a timeline for trace viewers (the Perfetto UI, chrome://tracing): "
       "one track per tile, a slice per sample, barriers and the number of compute-active "
       "tiles over time.");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_option("-o,--output", options->output, "Trace file to write")->required();
   const std::map<std::string, std::optional<TraceFormat>> formats{
       {"perfetto", TraceFormat::Perfetto}, {"json", TraceFormat::Json}};
@@ -166,6 +166,7 @@ void add_trace_command(CLI::App& app, Action& action) {
   command->add_flag("-q,--quiet", options->quiet, "No progress and no notes on standard error");
   add_number_option(*command, "--threads", options->threads.count,
                     "Threads (default 0: one per core); the file is the same with any number");
+  add_input_options(*command);
   command->footer(std::string(kGlossary));
   command->callback([options, &action] { action = [options] { return run_trace(*options); }; });
 }

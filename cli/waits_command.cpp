@@ -117,7 +117,7 @@ void add_waits_command(CLI::App& app, Action& action) {
       "How long the tiles waited at each barrier: per barrier (spread, slack, total wait, last "
       "tile, most-blamed kernel), per tile (times last, wait endured and imposed) and per "
       "kernel (wait blamed on it).");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_flag("--shared-clock", options->shared_clock,
                     "The tiles share one clock: keep the initial entry span instead of "
                     "cropping it");

@@ -234,7 +234,7 @@ void add_what_if_command(CLI::App& app, Action& action) {
       "The run's span if kernels or tiles ran faster, or the compute were balanced over the "
       "tiles of each barrier: measured and predicted span, the gain, the barriers that gain "
       "most and the model violations.");
-  command->add_option("file", options->file, "Profile file")->required()->check(CLI::ExistingFile);
+  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_flag("--shared-clock", options->shared_clock,
                     "The tiles share one clock: keep the initial entry span instead of "
                     "cropping it");
