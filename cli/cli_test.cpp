@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/compact_profile.h"
+#include "io/calibration_file.h"
 #include "io/profile_file.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
@@ -253,6 +254,10 @@ TEST_F(Cli, CalibrateWritesTheDatabase) {
   EXPECT_EQ(parsed["measurements"][0]["key"]["kernel"], expected.measurements[0].key.kernel);
   EXPECT_EQ(parsed["measurements"][0]["samples"], expected.measurements[0].samples);
   EXPECT_EQ(parsed["measurements"][0]["median_cycles"], expected.measurements[0].median_cycles);
+  // The file reads back as the database it was written from.
+  const auto read_back = zerin_io::read_calibration_file(out.string());
+  ASSERT_TRUE(read_back) << read_back.error().message;
+  EXPECT_EQ(read_back.value(), expected);
 }
 
 TEST_F(Cli, CalibrateReportsAnalysisErrorsAsTheyStand) {

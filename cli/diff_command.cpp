@@ -3,33 +3,26 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
 #include "cli/numbers.h"
 #include "cli/progress.h"
 #include "cli/records.h"
+#include "io/calibration_file.h"
 #include "profile/diff.h"
 
 namespace zerin_cli {
 namespace {
 
-constexpr std::uint64_t kMostWhole = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMostCycles = std::numeric_limits<std::uint32_t>::max();
-
 using zerin_profile::BarrierDiff;
-using zerin_profile::CalibrationDatabase;
 using zerin_profile::DiffGrouping;
 using zerin_profile::GroupDiff;
 using zerin_profile::ProfileDiff;
@@ -52,125 +45,6 @@ struct RunInput {
   std::string side;  // "base" or "new"
   std::string file;
   AxisFacts axis;
-};
-
-// Reads the database that `calibrate -o FILE.json` writes: the JSON envelope
-// with the database in "database". Every fault names the file and the place.
-class CalibrationReader {
- public:
-  explicit CalibrationReader(std::string path) : path_(std::move(path)) {}
-
-  zerin_profile::Result<CalibrationDatabase> read() {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-      return fail("", "cannot be read");
-    }
-    const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
-    if (json.is_discarded()) {
-      return fail("", "is not JSON");
-    }
-    if (!json.is_object() || !json.contains("database")) {
-      return fail("",
-                  "expected the JSON that zerin-profile calibrate -o writes, with a "
-                  "\"database\" member");
-    }
-    const nlohmann::json& database = json.at("database");
-    if (!database.is_object()) {
-      return fail("database", "expected an object");
-    }
-    CalibrationDatabase result;
-    if (database.contains("schema_version") && database.at("schema_version") != 1) {
-      return fail("database.schema_version",
-                  "expected 1, found " + database.at("schema_version").dump());
-    }
-    const auto clock = whole(database, "clock_hz", "database.clock_hz", kMostWhole);
-    if (!clock) {
-      return error_;
-    }
-    result.clock_hz = *clock;
-    if (!database.contains("measurements") || !database.at("measurements").is_array()) {
-      return fail("database.measurements", "expected a list");
-    }
-    const nlohmann::json& measurements = database.at("measurements");
-    for (std::size_t i = 0; i < measurements.size(); ++i) {
-      const std::string place = fmt::format("database.measurements[{}]", i);
-      std::optional<zerin_profile::CalibrationMeasurement> measurement =
-          read_measurement(measurements[i], place);
-      if (!measurement) {
-        return error_;
-      }
-      result.measurements.push_back(std::move(*measurement));
-    }
-    std::sort(result.measurements.begin(), result.measurements.end(),
-              [](const auto& left, const auto& right) { return left.key < right.key; });
-    return result;
-  }
-
- private:
-  zerin_profile::Error fail(const std::string& place, const std::string& what) {
-    error_ = {fmt::format("{}: {}{}", path_, place.empty() ? "" : place + ": ", what)};
-    return error_;
-  }
-
-  // Returns the whole number `name` of `object` in [0, maximum], or fails.
-  std::optional<std::uint64_t> whole(const nlohmann::json& object, const char* name,
-                                     const std::string& place, std::uint64_t maximum) {
-    if (!object.contains(name) || !object.at(name).is_number_unsigned() ||
-        object.at(name).get<std::uint64_t>() > maximum) {
-      fail(place, fmt::format("expected a whole number from 0 to {}", maximum));
-      return std::nullopt;
-    }
-    return object.at(name).get<std::uint64_t>();
-  }
-
-  std::optional<zerin_profile::CalibrationMeasurement> read_measurement(const nlohmann::json& json,
-                                                                        const std::string& place) {
-    if (!json.is_object() || !json.contains("key") || !json.at("key").is_object()) {
-      fail(place, "expected an object with a \"key\" object");
-      return std::nullopt;
-    }
-    const nlohmann::json& key = json.at("key");
-    zerin_profile::CalibrationMeasurement measurement;
-    if (!key.contains("kernel") || !key.at("kernel").is_string() ||
-        key.at("kernel").get_ref<const std::string&>().empty()) {
-      fail(place + ".key.kernel", "expected a non-empty text");
-      return std::nullopt;
-    }
-    measurement.key.kernel = key.at("kernel").get<std::string>();
-    if (key.contains("dimensions")) {
-      const nlohmann::json& dimensions = key.at("dimensions");
-      if (!dimensions.is_object()) {
-        fail(place + ".key.dimensions", "expected an object of texts");
-        return std::nullopt;
-      }
-      for (const auto& [name, value] : dimensions.items()) {
-        if (!value.is_string()) {
-          fail(fmt::format("{}.key.dimensions.{}", place, name), "expected a text");
-          return std::nullopt;
-        }
-        measurement.key.dimensions.emplace(name, value.get<std::string>());
-      }
-    }
-    const auto samples = whole(json, "samples", place + ".samples", kMostWhole);
-    const auto minimum = whole(json, "minimum_cycles", place + ".minimum_cycles", kMostCycles);
-    const auto median = whole(json, "median_cycles", place + ".median_cycles", kMostCycles);
-    const auto p95 = whole(json, "p95_cycles", place + ".p95_cycles", kMostCycles);
-    const auto maximum = whole(json, "maximum_cycles", place + ".maximum_cycles", kMostCycles);
-    if (!samples || !minimum || !median || !p95 || !maximum) {
-      return std::nullopt;
-    }
-    measurement.samples = *samples;
-    measurement.minimum_cycles = static_cast<std::uint32_t>(*minimum);
-    measurement.median_cycles = static_cast<std::uint32_t>(*median);
-    measurement.p95_cycles = static_cast<std::uint32_t>(*p95);
-    measurement.maximum_cycles = static_cast<std::uint32_t>(*maximum);
-    return measurement;
-  }
-
-  std::string path_;
-  zerin_profile::Error error_;
 };
 
 // Returns a group's key as one text: "kernel (operation)", the kernel, the
@@ -238,7 +112,7 @@ int run_diff(const DiffCommandOptions& options) {
   zerin_profile::DiffOptions diff_options;
   diff_options.threshold = static_cast<double>(options.threshold_percent) / 100.0;
   if (!options.base_calibration.empty()) {
-    auto database = CalibrationReader(options.base_calibration).read();
+    auto database = zerin_io::read_calibration_file(options.base_calibration);
     if (!database) {
       complain(database.error().message);
       return kUsageError;
