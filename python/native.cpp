@@ -30,7 +30,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/document.h"
@@ -42,10 +44,12 @@
 #include "export/chrome_trace.h"
 #include "export/html_report.h"
 #include "export/perfetto_trace.h"
+#include "io/calibration_file.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "profile/calibration.h"
 #include "profile/check.h"
+#include "profile/diff.h"
 #include "profile/exchange.h"
 #include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
@@ -1120,6 +1124,131 @@ void save_database(const CalibrationDatabase& database, const std::vector<std::s
   }
 }
 
+// Returns the database in the file whose path is `path` (the file system's
+// bytes), as `calibrate -o` writes it.
+CalibrationDatabase read_calibration(const py::bytes& path) {
+  const std::string file = path;
+  std::optional<zerin_profile::Result<CalibrationDatabase>> database;
+  {
+    const py::gil_scoped_release unlocked;
+    database.emplace(zerin_io::read_calibration_file(file));
+  }
+  if (!database->has_value()) {
+    throw ProfileError(database->error().message);
+  }
+  return std::move(*database).value();
+}
+
+// ---- comparing runs ----
+
+// Returns a field's value as the command line's JSON holds it: None when
+// absent, an int, a float, a text or a bool.
+py::object value_object(const zerin_cli::Value& value) {
+  return std::visit(
+      [](const auto& held) -> py::object {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return py::none();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return text(held);
+        } else if constexpr (std::is_same_v<T, zerin_cli::Json>) {
+          if (held.is_boolean()) {
+            return py::bool_(held.template get<bool>());
+          }
+          throw std::logic_error("a comparison's field holds JSON other than true or false");
+        } else {
+          return py::cast(held);
+        }
+      },
+      value);
+}
+
+// The JSON fields of the records as columns: one list per named field, in
+// the command line's field order and under its names, so that a frame cannot
+// name or compute a column otherwise than the command's JSON does.
+template <typename R>
+py::dict field_columns(const std::vector<zerin_cli::Field<R>>& fields,
+                       const std::vector<R>& records) {
+  py::dict columns;
+  for (const zerin_cli::Field<R>& field : fields) {
+    if (field.name.empty() || !field.in_json) {
+      continue;
+    }
+    py::list column(records.size());
+    std::size_t row = 0;
+    for (const R& record : records) {
+      column[row++] = value_object(field.value(record));
+    }
+    columns[text(field.name)] = std::move(column);
+  }
+  return columns;
+}
+
+zerin_profile::DiffGrouping grouping_named(const std::string& name) {
+  using zerin_profile::DiffGrouping;
+  for (const DiffGrouping grouping : {DiffGrouping::OperationKernel, DiffGrouping::Kernel,
+                                      DiffGrouping::Kind, DiffGrouping::Phase}) {
+    if (zerin_cli::grouping_name(grouping) == name) {
+      return grouping;
+    }
+  }
+  throw py::value_error("by: unknown grouping \"" + name + "\"");
+}
+
+// The runs of a comparison, summarised one at a time as they are added, so
+// that the caller holds one profile at a time; compare() then diffs them.
+class DiffRuns {
+ public:
+  DiffRuns(const std::string& grouping, bool shared_clock)
+      : grouping_(grouping_named(grouping)), shared_clock_(shared_clock) {}
+
+  // Summarises the profile as a base run (`base`) or a new run.
+  void add(const LoadedProfile& loaded, bool base, std::size_t threads) {
+    zerin_profile::RunSummary summary;
+    {
+      const py::gil_scoped_release unlocked;
+      summary =
+          zerin_profile::summarize_run(loaded.profile, grouping_, shared_clock_, Threads{threads});
+    }
+    (base ? base_ : next_).push_back(std::move(summary));
+  }
+
+  // Returns the comparison's sections as columns (the run as one dict);
+  // `threshold` is a fraction of the base median.
+  py::dict compare(double threshold, std::optional<CalibrationDatabase> calibration,
+                   std::size_t threads) const {
+    zerin_profile::DiffOptions options;
+    options.threshold = threshold;
+    options.base_calibration = std::move(calibration);
+    std::optional<zerin_profile::Result<zerin_profile::ProfileDiff>> compared;
+    {
+      const py::gil_scoped_release unlocked;
+      compared.emplace(zerin_profile::diff_runs(base_, next_, options, Threads{threads}));
+    }
+    if (!compared->has_value()) {
+      throw ProfileError("diff: " + compared->error().message);
+    }
+    const zerin_profile::ProfileDiff& diff = compared->value();
+    py::dict run;
+    for (const auto& field : zerin_cli::run_diff_fields()) {
+      run[text(field.name)] = value_object(field.value(diff.run));
+    }
+    py::dict result;
+    result["run"] = std::move(run);
+    result["groups"] =
+        field_columns(zerin_cli::group_diff_fields(grouping_, false, false), diff.groups);
+    result["barriers"] = field_columns(zerin_cli::barrier_diff_fields(), diff.barriers);
+    result["tiles"] = field_columns(zerin_cli::tile_diff_fields(), diff.tiles);
+    return result;
+  }
+
+ private:
+  zerin_profile::DiffGrouping grouping_;
+  bool shared_clock_;
+  std::vector<zerin_profile::RunSummary> base_;
+  std::vector<zerin_profile::RunSummary> next_;
+};
+
 // ---- trace and report files ----
 
 // What to put in a trace, as the Python part has checked it.
@@ -1315,4 +1444,12 @@ PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
       .def("measurements", &measurement_columns)
       .def("json", &database_json, py::arg("files"))
       .def("save", &save_database, py::arg("files"), py::arg("path"));
+  module.def("read_calibration", &read_calibration, py::arg("path"));
+
+  module.attr("significance") = zerin_profile::kSignificance;
+  py::class_<DiffRuns>(module, "DiffRuns")
+      .def(py::init<const std::string&, bool>(), py::arg("grouping"), py::arg("shared_clock"))
+      .def("add", &DiffRuns::add, py::arg("profile"), py::arg("base"), py::arg("threads"))
+      .def("compare", &DiffRuns::compare, py::arg("threshold"), py::arg("calibration"),
+           py::arg("threads"));
 }

@@ -75,6 +75,13 @@ def what_if_arguments():
     return arguments
 
 
+def read_not_a_database(path):
+    """Reads the large profile as a calibration database, which it is not: the
+    whole text is parsed before the reader finds that out."""
+    with pytest.raises(zp.ProfileError, match="with a \"database\" member"):
+        _native.read_calibration(path.encode())
+
+
 # Every call into the library: (name, call of the loaded profile and its path).
 CALLS = [
     ("load", lambda profile, path: _native.load(path.encode(), path)),
@@ -94,6 +101,9 @@ CALLS = [
                                                   _native.TraceArguments(), 1)),
     ("report", lambda profile, path: _native.report(profile, (path + ".html").encode(), False,
                                                     "large", 1)),
+    ("diff summary", lambda profile, path: _native.DiffRuns("operation-kernel", False)
+     .add(profile, True, 1)),
+    ("read_calibration", lambda profile, path: read_not_a_database(path)),
 ]
 
 
@@ -101,6 +111,13 @@ CALLS = [
 def test_other_threads_run_during_the_call(large, native, name, call):
     del name
     assert any(runs_during(lambda: call(native, large)) for _ in range(TRIES))
+
+
+def test_other_threads_run_while_runs_are_compared(native):
+    runs = _native.DiffRuns("operation-kernel", False)
+    runs.add(native, True, 1)
+    runs.add(native, False, 1)
+    assert any(runs_during(lambda: runs.compare(0.02, None, 1)) for _ in range(TRIES))
 
 
 def test_other_threads_run_while_bytes_are_parsed(large):

@@ -12,10 +12,10 @@ analysis of the `zerin-profile` command line: query(), exchanges(),
 exchange_summary(), phases(), waits(), critical_path(), what_if() and
 check(); trace() and report() write its timeline for trace viewers and its
 HTML report; calibrate() builds a calibration database from several
-profiles. Their frames hold exactly what the command's `--format json` output
-holds for the same input, under the same names (a unit added where that name
-has none); every frame has a fixed column order, given in its function's
-help. Absent values are NaN in float columns, <NA> in nullable integer columns
+profiles, and diff() compares runs. Their frames hold exactly what the
+command's `--format json` output holds for the same input, under the same
+names (a unit added where that name has none); every frame has a fixed column
+order, given in its function's help. Absent values are NaN in float columns, <NA> in nullable integer columns
 and None in object columns, never a stand-in number.
 
 The library does the work, with the interpreter's lock released; errors in
@@ -26,6 +26,7 @@ default), which provides numpy and pandas.
 
 from . import _native
 from ._calibration import CalibrationFrame, calibrate
+from ._diff import DiffResult, diff
 from ._profile import CheckResult, PhaseFrame, Profile, ProfileError, QueryResult, load
 from ._waits import CriticalPathResult, WaitsResult, WhatIfResult
 
@@ -35,6 +36,7 @@ __all__ = [
     "CalibrationFrame",
     "CheckResult",
     "CriticalPathResult",
+    "DiffResult",
     "PhaseFrame",
     "Profile",
     "ProfileError",
@@ -42,5 +44,6 @@ __all__ = [
     "WaitsResult",
     "WhatIfResult",
     "calibrate",
+    "diff",
     "load",
 ]

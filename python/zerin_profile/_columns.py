@@ -14,6 +14,9 @@ Types:
   float     float64; NaN where the value is absent
   nint      pandas' nullable Int64; <NA> where the value is absent
   kind      categorical of the step kinds (STEP_KINDS), fixed categories
+  change    categorical of the changes of diff() (CHANGES), fixed categories
+  sides     categorical of the sides a row of diff() is on (SIDES), fixed categories
+  bool      bool
   category  categorical of the column's distinct texts
   text      Python str
   object    a nested value per row (list or dict), described in the meaning
@@ -28,6 +31,13 @@ import pandas as pd
 # The step kinds, in the order of their values in the profile format, and the
 # text of a kind outside them.
 STEP_KINDS = ("exchange", "compute", "synchronization", "idle", "unknown")
+
+# How a group of diff() changed, and which runs a barrier or tile of it is in,
+# as the command line writes them.
+CHANGES = ("added", "removed", "slower", "faster", "unchanged")
+SIDES = ("both", "base", "new")
+
+_FIXED_CATEGORIES = {"kind": STEP_KINDS, "change": CHANGES, "sides": SIDES}
 
 
 class Column(NamedTuple):
@@ -47,12 +57,19 @@ def frame(layout, columns, frame_type=pd.DataFrame):
 
 
 def _typed(column, values):
-    if column.type in ("int", "uint32", "float"):
-        return values  # already a numpy array of the right dtype
+    if column.type in ("int", "uint32", "float", "bool"):
+        if isinstance(values, np.ndarray):
+            return values  # already of the right dtype
+        # A list of Python numbers, None standing for NaN.
+        return np.array(values, dtype=_DTYPES[column.type])
     if column.type == "nint":
         return pd.array(values, dtype="Int64")
-    if column.type == "kind":
-        return pd.Categorical(values, categories=STEP_KINDS)
+    if column.type in _FIXED_CATEGORIES:
+        categories = _FIXED_CATEGORIES[column.type]
+        unknown = set(values) - set(categories)
+        if unknown:
+            raise ValueError(f"{column.name}: unexpected values {sorted(unknown)}")
+        return pd.Categorical(values, categories=categories)
     if column.type == "category":
         return pd.Categorical(values)
     # Texts and nested values: an object array, filled one by one so that a
@@ -79,12 +96,17 @@ def describe(layout, indent):
     return "\n".join(lines)
 
 
+_DTYPES = {"int": np.int64, "uint32": np.uint32, "float": np.float64, "bool": np.bool_}
+
 _TYPE_NAMES = {
     "int": "int64",
     "uint32": "uint32",
     "float": "float64",
     "nint": "Int64 (nullable)",
     "kind": "category",
+    "change": "category",
+    "sides": "category",
+    "bool": "bool",
     "category": "category",
     "text": "str",
     "object": "object",
@@ -412,4 +434,132 @@ FINDINGS = (
         "apply",
     ),
     Column("explanation", "text", "one sentence, with the figures"),
+)
+
+# ---- diff(): the key columns of each grouping, then the groups' figures ----
+
+DIFF_KEYS = {
+    "operation-kernel": (
+        Column("operation", "text", "the program operation"),
+        Column("kernel", "text", "the kernel"),
+    ),
+    "kernel": (Column("kernel", "text", "the kernel"),),
+    "kind": (Column("kind", "kind", "the step kind"),),
+    "phase": (
+        Column("epoch", "int", "the steps' epoch"),
+        Column("phase", "int", "the steps' phase"),
+    ),
+}
+
+DIFF_GROUPS = (
+    Column(
+        "change",
+        "change",
+        '"added" (new runs only), "removed" (base runs only), "slower" / "faster" (a '
+        'significant rise / fall of the median), else "unchanged"',
+    ),
+    Column("significant", "bool", "whether the change is significant"),
+    Column("base_samples", "nint", "samples of the group, mean over the side's runs"),
+    Column("new_samples", "nint", "the same in the new runs"),
+    Column(
+        "base_p50_cycles",
+        "nint",
+        "lower median of the side's pooled per-invocation durations; <NA> without durations",
+    ),
+    Column("new_p50_cycles", "nint", "the same in the new runs"),
+    Column(
+        "median_change_cycles",
+        "nint",
+        "new - base p50; <NA> unless both sides have durations",
+    ),
+    Column("median_change", "float", "median_change_cycles / base p50; NaN for a base p50 of 0"),
+    Column(
+        "median_change_low_cycles",
+        "nint",
+        "low end of the 95% bootstrap interval of the median change",
+    ),
+    Column("median_change_high_cycles", "nint", "its high end"),
+    Column("p_value", "float", "two-sided p-value of the Mann-Whitney U test; NaN without one"),
+    Column("u", "float", "U of the base durations: pairs (base x, new y) with x > y, ties 1/2"),
+    Column("test", "text", '"exact" or "normal"; None without a test'),
+    Column(
+        "base_phase_cycles",
+        "nint",
+        "union of the group's sample intervals on the axis",
+    ),
+    Column("new_phase_cycles", "nint", "the same in the new runs"),
+    Column(
+        "phase_change_cycles",
+        "int",
+        "new - base phase cycles: the impact on the span, which orders the rows",
+    ),
+    Column("phase_change", "float", "phase_change_cycles / base phase cycles; NaN for 0"),
+    Column("base_work_cycles", "nint", "sum of the group's sample lengths on the axis"),
+    Column("new_work_cycles", "nint", "the same in the new runs"),
+    Column("work_change_cycles", "int", "new - base work cycles"),
+    Column("base_work_low_cycles", "nint", "the least work of the group in one base run"),
+    Column("base_work_high_cycles", "nint", "the most work of the group in one base run"),
+    Column("new_work_low_cycles", "nint", "the least in one new run"),
+    Column("new_work_high_cycles", "nint", "the most in one new run"),
+    Column("base_durations", "nint", "per-invocation durations pooled over the base runs"),
+    Column("new_durations", "nint", "the same over the new runs"),
+    Column("base_p95_cycles", "nint", "95th percentile of the base durations"),
+    Column("new_p95_cycles", "nint", "the same of the new durations"),
+    Column("base_maximum_cycles", "nint", "the longest base duration"),
+    Column("new_maximum_cycles", "nint", "the longest new duration"),
+    Column(
+        "base_band_low_cycles",
+        "nint",
+        "with base_calibration: the least minimum of the group's measurements; <NA> without "
+        "it or when the database measures none of them",
+    ),
+    Column("base_band_high_cycles", "nint", "with base_calibration: their greatest p95"),
+)
+
+DIFF_BARRIERS = (
+    Column("epoch", "int", "the barrier's epoch"),
+    Column("phase", "int", "the barrier's phase"),
+    Column("sides", "sides", '"both", "base" or "new": the runs that have the barrier'),
+    Column("base_arrival_spread_cycles", "nint", "last arrival - first arrival"),
+    Column("new_arrival_spread_cycles", "nint", "the same in the new runs"),
+    Column("spread_change_cycles", "int", "new - base spread"),
+    Column("base_after_last_arrival_cycles", "nint", "last exit - last arrival"),
+    Column("new_after_last_arrival_cycles", "nint", "the same in the new runs"),
+    Column("after_last_arrival_change_cycles", "int", "new - base"),
+    Column("base_duration_cycles", "nint", "last exit - first entry"),
+    Column("new_duration_cycles", "nint", "the same in the new runs"),
+    Column(
+        "duration_change_cycles",
+        "int",
+        "new - base duration: the impact on the span, which orders the rows",
+    ),
+    Column(
+        "base_last_arriving_tile",
+        "nint",
+        "the last tile to arrive, in the first base run that has the barrier",
+    ),
+    Column("new_last_arriving_tile", "nint", "the same in the new runs"),
+)
+
+DIFF_TILES = (
+    Column("physical_tile", "int", "the physical tile number"),
+    Column("sides", "sides", '"both", "base" or "new": the runs that have the tile'),
+    Column("base_samples", "nint", "the tile's samples"),
+    Column("new_samples", "nint", "the same in the new runs"),
+    Column("base_work_cycles", "nint", "sum of the tile's sample lengths on the axis"),
+    Column("new_work_cycles", "nint", "the same in the new runs"),
+    Column("work_change_cycles", "int", "new - base work"),
+    Column("base_end", "nint", "latest end of a sample of the tile on the axis"),
+    Column("new_end", "nint", "the same in the new runs"),
+    Column("end_change_cycles", "int", "new - base end: the impact on the span"),
+)
+
+DIFF_RUNS = (
+    Column("side", "category", '"base" or "new"'),
+    Column("file", "text", "the path as given, or the Profile's source"),
+    Column("axis", "category", '"cropped", or "shared_clock" with shared_clock=True'),
+    Column("origin", "int", "the earliest first-sample start over all tiles (counter value)"),
+    Column("crop_cycles", "int", "cycles cut from the front"),
+    Column("dropped_samples", "int", "samples wholly inside the cropped span"),
+    Column("cut_samples", "int", "samples straddling the crop's edge"),
 )
