@@ -11,7 +11,8 @@ from . import _columns, _native, _waits
 from ._waits import CriticalPathResult, WaitsResult, WhatIfResult
 
 ProfileError = _native.ProfileError
-ProfileError.__doc__ = """A profile could not be loaded or analysed.
+ProfileError.__doc__ = """A profile (or a calibration database file) could not be loaded or
+analysed.
 
 The message is the library's, as the command line prints it: it names the
 input and, for a fault in a file, the place (JSON path, line, column).
