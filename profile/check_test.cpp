@@ -45,7 +45,6 @@ using zerin_selfcheck::activity;
 using zerin_selfcheck::sample;
 
 constexpr std::uint64_t kClock = 1'000'000'000;
-constexpr std::uint32_t kHalf = 1U << 31U;
 
 CycleSample compute(std::uint32_t start, std::uint32_t end) {
   return sample(0, StepKind::Compute, "k", start, end);
