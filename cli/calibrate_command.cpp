@@ -1,5 +1,4 @@
 // calibrate: the kernel calibration database of several profiles of one build.
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,14 +10,6 @@
 #include "profile/calibration.h"
 
 namespace zerin_cli {
-namespace {
-
-struct CalibrateOptions {
-  std::vector<std::string> files;
-  std::string target;
-  std::string build_id;
-  CommonOptions common;
-};
 
 int run_calibrate(const CalibrateOptions& options) {
   const auto out = open_output(options.common);
@@ -66,26 +57,6 @@ int run_calibrate(const CalibrateOptions& options) {
   document.note = fmt::format("wrote {} measurements to {}", database.measurements.size(),
                               options.common.output);
   return emit(options.common, *out, document);
-}
-
-}  // namespace
-
-void add_calibrate_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<CalibrateOptions>();
-  CLI::App* command = app.add_subcommand(
-      "calibrate",
-      "Build the kernel calibration database (per-invocation cycles per kernel and geometry) "
-      "from profiles of one build. Written to an -o file ending in .json, the output is the "
-      "database file.");
-  command->add_option("files", options->files, "Profile files of the same build")
-      ->required()
-      ->check(profile_path());
-  command->add_option("--target", options->target, "Label of the target the profiles ran on")
-      ->required();
-  command->add_option("--build-id", options->build_id, "Identifier of the profiled build")
-      ->required();
-  add_common_options(*command, options->common, {"measurements"});
-  command->callback([options, &action] { action = [options] { return run_calibrate(*options); }; });
 }
 
 }  // namespace zerin_cli

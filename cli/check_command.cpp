@@ -1,5 +1,4 @@
 // check: what in a profile the analyses would read wrongly or leave out.
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,12 +13,6 @@ namespace zerin_cli {
 namespace {
 
 using zerin_profile::Finding;
-
-struct CheckOptions {
-  std::string file;
-  bool shared_clock = false;
-  CommonOptions common;
-};
 
 // The results of the subcommand: where every analysis call of it is.
 struct CheckResults {
@@ -58,6 +51,8 @@ std::string tally_text(const zerin_profile::FindingTally& tally) {
   return text;
 }
 
+}  // namespace
+
 int run_check(const CheckOptions& options) {
   const auto out = open_output(options.common);
   if (!out) {
@@ -94,23 +89,6 @@ int run_check(const CheckOptions& options) {
     return written;
   }
   return results.tally.errors != 0 ? kAnalysisError : kSuccess;
-}
-
-}  // namespace
-
-void add_check_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<CheckOptions>();
-  CLI::App* command = app.add_subcommand(
-      "check",
-      "Check a profile's health: list what the analyses would read wrongly or leave out, each "
-      "finding with its code, severity, count, first places and an explanation (docs/check.md). "
-      "Exit status 1 when there are errors.");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: the analyses will not crop the initial entry span, "
-                    "so the crop raises no finding");
-  add_common_options(*command, options->common, {"findings"});
-  command->callback([options, &action] { action = [options] { return run_check(*options); }; });
 }
 
 }  // namespace zerin_cli

@@ -1,26 +1,31 @@
-// The subcommands of zerin-profile. Each adds itself to the application with
-// its options; when the command line selects it, it leaves the work to run in
-// `action`, which returns the exit status.
+// The subcommands of zerin-profile. Each is a record of its options, which the
+// command line (cli/command_line.cpp, the one source that parses arguments)
+// fills, and a function that runs it and returns the exit status.
 //
 // A subcommand runs in three steps: open where the output goes (so a bad -o
 // fails before any work), load and analyse (one small function per
 // subcommand), then describe the results as a Document and emit it.
 #pragma once
 
-#include <functional>
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/document.h"
 #include "cli/output.h"
 #include "core/compact_profile.h"
 #include "core/parallel.h"
+#include "export/chrome_trace.h"
+#include "export/html_report.h"
 #include "io/output_file.h"
+#include "io/profile_file.h"
+#include "profile/diff.h"
+#include "profile/query.h"
+#include "synthetic/synthetic_profile.h"
 
 namespace zerin_cli {
 
@@ -34,41 +39,6 @@ inline constexpr int kRegression = 3;  // diff --fail-on-regression: a slowdown 
 inline constexpr std::string_view kGlossary =
     "Every column and figure is defined, with its formula and unit, in docs/metrics.md.";
 
-using Action = std::function<int()>;
-
-void add_query_command(CLI::App& app, Action& action);
-void add_exchanges_command(CLI::App& app, Action& action);
-void add_phases_command(CLI::App& app, Action& action);
-void add_calibrate_command(CLI::App& app, Action& action);
-void add_generate_command(CLI::App& app, Action& action);
-void add_info_command(CLI::App& app, Action& action);
-void add_trace_command(CLI::App& app, Action& action);
-void add_report_command(CLI::App& app, Action& action);
-void add_waits_command(CLI::App& app, Action& action);
-void add_critical_path_command(CLI::App& app, Action& action);
-void add_what_if_command(CLI::App& app, Action& action);
-void add_diff_command(CLI::App& app, Action& action);
-void add_check_command(CLI::App& app, Action& action);
-
-// Adds an option that takes one of the names of `choices` and stores the
-// value of that name in `target`; other names fail with the list of choices.
-template <typename Target, typename Value>
-CLI::Option* add_choice_option(CLI::App& command, const std::string& name, Target& target,
-                               const std::map<std::string, Value>& choices,
-                               const std::string& description) {
-  std::vector<std::string> names;
-  names.reserve(choices.size());
-  for (const auto& choice : choices) {
-    names.push_back(choice.first);
-  }
-  // The membership check runs before the function, so the lookup finds it.
-  return command
-      .add_option_function<std::string>(
-          name, [&target, choices](const std::string& text) { target = choices.at(text); },
-          description)
-      ->check(CLI::IsMember(names));
-}
-
 // The options every reporting subcommand has.
 struct CommonOptions {
   std::optional<Format> format;    // absent: from the -o file's extension, else table
@@ -78,22 +48,6 @@ struct CommonOptions {
   bool csv = true;                 // whether the subcommand offers CSV
   zerin_profile::Threads threads;  // --threads; 0: one per core
 };
-
-// Adds --format, --section (one of `sections`), -o/--output, --quiet,
-// --threads and the input options below, and the pointer to the glossary at
-// the end of the subcommand's help.
-void add_common_options(CLI::App& command, CommonOptions& options,
-                        const std::vector<std::string>& sections);
-
-// Adds --max-input-size SIZE (bytes, or with a binary unit K, M, G or T; 16G by
-// default) and --max-zstd-window-log N (10 to 31; 27 by default): the limits
-// that load_or_complain loads within. One subcommand runs per process, so
-// they are kept for the process.
-void add_input_options(CLI::App& command);
-
-// Returns the check for a profile argument: "-" (standard input), or a path
-// that exists and is not a directory (a FIFO or a device will do).
-CLI::Validator profile_path();
 
 // Returns the format to write: --format, else the -o file's extension (.json,
 // .csv), else table.
@@ -107,6 +61,11 @@ std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options);
 // and says the document's note. Returns kSuccess, or kUsageError after
 // printing why the output could not be written.
 int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document& document);
+
+// The limits every load of a profile keeps to: --max-input-size and
+// --max-zstd-window-log set them. One subcommand runs per process, so they are
+// kept for the process.
+zerin_io::LoadLimits& load_limits();
 
 // Returns the profile in `path` ("-": standard input), or prints why it cannot
 // be read to standard error and returns nothing. Shows loading progress on a
@@ -127,5 +86,122 @@ void complain(const std::string& text);
 // Returns whether progress may be shown: not quiet, and standard error is a
 // terminal.
 bool show_progress(const CommonOptions& options);
+
+// The subcommands, in the order of the program's help. What each option means
+// is in its help text, in cli/command_line.cpp.
+
+struct QueryOptions {
+  std::string file;
+  zerin_profile::Query query;
+  std::optional<std::string> metadata_key;
+  std::vector<std::string> metadata_filters;  // NAME or NAME=VALUE, as given
+  CommonOptions common;
+};
+int run_query(QueryOptions& options);
+
+struct ExchangesOptions {
+  std::string file;
+  bool shared_clock = false;
+  CommonOptions common;
+};
+int run_exchanges(const ExchangesOptions& options);
+
+struct PhasesOptions {
+  std::string file;
+  bool shared_clock = false;
+  CommonOptions common;
+};
+int run_phases(const PhasesOptions& options);
+
+struct WaitsOptions {
+  std::string file;
+  bool shared_clock = false;
+  std::optional<std::size_t> limit;
+  CommonOptions common;
+};
+int run_waits(const WaitsOptions& options);
+
+struct CriticalPathOptions {
+  std::string file;
+  bool shared_clock = false;
+  std::size_t segments = 10;
+  CommonOptions common;
+};
+int run_critical_path(const CriticalPathOptions& options);
+
+struct WhatIfOptions {
+  std::string file;
+  bool shared_clock = false;
+  std::vector<std::string> speedups;  // KERNEL=F, as given
+  std::vector<std::string> tiles;     // T=F, as given
+  bool balance = false;
+  std::size_t limit = 10;
+  CommonOptions common;
+};
+int run_what_if(const WhatIfOptions& options);
+
+struct CalibrateOptions {
+  std::vector<std::string> files;
+  std::string target;
+  std::string build_id;
+  CommonOptions common;
+};
+int run_calibrate(const CalibrateOptions& options);
+
+struct GenerateOptions {
+  zerin_synthetic::SyntheticOptions synthetic;
+  std::string output;
+  bool zstd = false;
+  bool quiet = false;
+};
+int run_generate(const GenerateOptions& options);
+
+struct InfoOptions {
+  std::string file;
+  bool shared_clock = false;
+  CommonOptions common;
+};
+int run_info(const InfoOptions& options);
+
+enum class TraceFormat : std::uint8_t { Perfetto, ChromeJson };
+
+struct TraceCommandOptions {
+  std::string file;
+  std::string output;
+  std::optional<TraceFormat> format;  // absent: JSON for an -o file ending in .json
+  std::optional<std::string> tiles;   // numbers and ranges, as given
+  zerin_export::TraceOptions trace;
+  bool quiet = false;
+  zerin_profile::Threads threads;
+};
+int run_trace(TraceCommandOptions& options);
+
+struct ReportCommandOptions {
+  std::string file;
+  std::string output;
+  zerin_export::ReportOptions report;
+  bool quiet = false;
+  zerin_profile::Threads threads;
+};
+int run_report(ReportCommandOptions& options);
+
+struct DiffCommandOptions {
+  std::vector<std::string> files;
+  std::vector<std::string> versus;
+  zerin_profile::DiffGrouping grouping = zerin_profile::DiffGrouping::OperationKernel;
+  std::uint64_t threshold_percent = 2;
+  std::string base_calibration;
+  std::optional<std::uint64_t> fail_on_regression_percent;
+  bool shared_clock = false;
+  CommonOptions common;
+};
+int run_diff(const DiffCommandOptions& options);
+
+struct CheckOptions {
+  std::string file;
+  bool shared_clock = false;
+  CommonOptions common;
+};
+int run_check(const CheckOptions& options);
 
 }  // namespace zerin_cli

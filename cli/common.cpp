@@ -1,12 +1,9 @@
-// What the subcommands share: the common options, profile loading, the time
+// What the subcommands share: the output format, profile loading, the time
 // axis facts, the JSON envelope and writing a document out.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <iostream>
-#include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/numbers.h"
 #include "cli/progress.h"
 #include "cli/terminal.h"
 #include "io/profile_file.h"
@@ -26,34 +22,6 @@
 
 namespace zerin_cli {
 namespace {
-
-// The limits of every load, as --max-input-size and --max-zstd-window-log set
-// them.
-zerin_io::LoadLimits& load_limits() {
-  static zerin_io::LoadLimits limits;
-  return limits;
-}
-
-// Returns the bytes a size names: digits, then optionally a binary unit (K, M,
-// G or T, also written KiB, MiB, GiB or TiB); nothing for anything else,
-// signs and sizes beyond 64 bits included.
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-  const std::size_t digits = text.find_first_not_of("0123456789");
-  std::uint64_t number = 0;
-  const char* end = text.data() + (digits == std::string_view::npos ? text.size() : digits);
-  if (end == text.data() || std::from_chars(text.data(), end, number).ec != std::errc()) {
-    return std::nullopt;
-  }
-  const std::map<std::string_view, unsigned> shifts{{"", 0},     {"K", 10},   {"M", 20},
-                                                    {"G", 30},   {"T", 40},   {"KiB", 10},
-                                                    {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
-  const auto shift = shifts.find(text.substr(static_cast<std::size_t>(end - text.data())));
-  if (shift == shifts.end() ||
-      number > (std::numeric_limits<std::uint64_t>::max() >> shift->second)) {
-    return std::nullopt;
-  }
-  return number << shift->second;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -112,64 +80,9 @@ void complain(const std::string& text) { std::cerr << "zerin-profile: " << text 
 
 bool show_progress(const CommonOptions& options) { return !options.quiet && stderr_is_terminal(); }
 
-void add_common_options(CLI::App& command, CommonOptions& options,
-                        const std::vector<std::string>& sections) {
-  std::map<std::string, std::optional<Format>> formats{{"table", Format::Table},
-                                                       {"json", Format::Json}};
-  if (options.csv) {
-    formats.emplace("csv", Format::Csv);
-  }
-  add_choice_option(command, "--format", options.format, formats,
-                    options.csv ? "Output format: table, json or csv (default: from the -o file's "
-                                  "extension .json or .csv, else table)"
-                                : "Output format: table or json (default: json for an -o file "
-                                  "ending in .json, else table)");
-  std::string section_names;
-  for (const std::string& name : sections) {
-    section_names += (section_names.empty() ? "" : ", ") + name;
-  }
-  command
-      .add_option("--section", options.section,
-                  "Only this section (" + section_names +
-                      "); CSV shows one section, the first unless this names another")
-      ->check(CLI::IsMember(sections));
-  command.add_option("-o,--output", options.output,
-                     "Write the output to this file, replaced only once it is complete, instead "
-                     "of standard output");
-  command.add_flag("-q,--quiet", options.quiet,
-                   "No progress and no notes on standard error; errors only");
-  add_number_option(command, "--threads", options.threads.count,
-                    "Threads for the analyses (default 0: one per core); the results are the same "
-                    "with any number");
-  add_input_options(command);
-  command.footer(std::string(kGlossary));
-}
-
-void add_input_options(CLI::App& command) {
-  command
-      .add_option_function<std::string>(
-          "--max-input-size",
-          [](const std::string& text) { load_limits().max_input_size = *parse_size(text); },
-          "Refuse a profile whose JSON text, after decompression, is larger than this: bytes, or "
-          "with K, M, G or T (default 16G)")
-      ->type_name("SIZE")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return parse_size(text) ? std::string()
-                                    : "expected a size in bytes, or with K, M, G or T (such as "
-                                      "500M or 32G), found \"" +
-                                          terminal_text(text) + "\"";
-          },
-          ""));
-  add_number_option(command, "--max-zstd-window-log", load_limits().max_zstd_window_log,
-                    "Accept zstd frames whose window, which the decoder holds in memory, is up to "
-                    "2^N bytes",
-                    {zerin_io::kMinZstdWindowLog, zerin_io::kMaxZstdWindowLog});
-}
-
-CLI::Validator profile_path() {
-  return {[](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); },
-          ""};
+zerin_io::LoadLimits& load_limits() {
+  static zerin_io::LoadLimits limits;
+  return limits;
 }
 
 Format output_format(const CommonOptions& options) {

@@ -1,14 +1,12 @@
 // critical-path: the chain of late tiles and barriers that sets the run's
 // length, with the kernels and kinds of work on it.
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/numbers.h"
 #include "cli/progress.h"
 #include "cli/records.h"
 #include "profile/phases/critical_path.h"
@@ -20,13 +18,6 @@ using zerin_profile::phases::CriticalPath;
 using zerin_profile::phases::PathKernel;
 using zerin_profile::phases::PathKind;
 using zerin_profile::phases::PathSegment;
-
-struct CriticalPathOptions {
-  std::string file;
-  bool shared_clock = false;
-  std::size_t segments = 10;
-  CommonOptions common;
-};
 
 // The results of the subcommand: where every analysis call of it is.
 struct CriticalPathResults {
@@ -51,6 +42,8 @@ std::vector<PathSegment> longest(const std::vector<PathSegment>& segments, std::
   result.resize(std::min(count, result.size()));
   return result;
 }
+
+}  // namespace
 
 int run_critical_path(const CriticalPathOptions& options) {
   const auto out = open_output(options.common);
@@ -106,25 +99,6 @@ int run_critical_path(const CriticalPathOptions& options) {
     };
   };
   return emit(options.common, *out, document);
-}
-
-}  // namespace
-
-void add_critical_path_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<CriticalPathOptions>();
-  CLI::App* command = app.add_subcommand(
-      "critical-path",
-      "The chain of late tiles and barriers that sets the run's length: its span, the time on "
-      "it per kernel and per kind with their imbalance, and its longest segments.");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  add_number_option(*command, "--segments", options->segments,
-                    "List this many of the path's longest segments");
-  add_common_options(*command, options->common, {"kernels", "kinds", "segments"});
-  command->callback(
-      [options, &action] { action = [options] { return run_critical_path(*options); }; });
 }
 
 }  // namespace zerin_cli

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/numbers.h"
 #include "cli/progress.h"
 #include "cli/records.h"
 #include "io/calibration_file.h"
@@ -28,17 +25,6 @@ using zerin_profile::GroupDiff;
 using zerin_profile::ProfileDiff;
 using zerin_profile::RunSummary;
 using zerin_profile::TileDiff;
-
-struct DiffCommandOptions {
-  std::vector<std::string> files;
-  std::vector<std::string> versus;
-  DiffGrouping grouping = DiffGrouping::OperationKernel;
-  std::uint64_t threshold_percent = 2;
-  std::string base_calibration;
-  std::optional<std::uint64_t> fail_on_regression_percent;
-  bool shared_clock = false;
-  CommonOptions common;
-};
 
 // One profile of the comparison and its axis.
 struct RunInput {
@@ -95,6 +81,8 @@ Table run_table(const zerin_profile::RunDiff& run) {
                         fmt::format("{:+.1f} points", run.exchange_share_change * 100.0)});
   return table;
 }
+
+}  // namespace
 
 int run_diff(const DiffCommandOptions& options) {
   std::vector<std::string> base_files = options.files;
@@ -262,47 +250,6 @@ int run_diff(const DiffCommandOptions& options) {
                        regressions.size() == 1 ? "" : "s", *options.fail_on_regression_percent,
                        named));
   return kRegression;
-}
-
-}  // namespace
-
-void add_diff_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<DiffCommandOptions>();
-  CLI::App* command = app.add_subcommand(
-      "diff",
-      "Compare runs: per kernel (or kind, or phase) the change of the per-invocation durations, "
-      "significant only when a Mann-Whitney U test says so and the median moved beyond the "
-      "threshold; per barrier and per tile the change of time; the whole run's span, wait and "
-      "exchange share. Rows come largest impact on the span first. Exit status 3 with "
-      "--fail-on-regression when a significant slowdown exceeds it.");
-  command->add_option("files", options->files, "BASE NEW, or the base runs when --vs follows")
-      ->required()
-      ->check(profile_path());
-  command->add_option("--vs", options->versus, "The new runs (the files before are the base runs)")
-      ->check(profile_path());
-  add_choice_option(
-      *command, "--by", options->grouping,
-      std::map<std::string, DiffGrouping>{{"operation-kernel", DiffGrouping::OperationKernel},
-                                          {"kernel", DiffGrouping::Kernel},
-                                          {"kind", DiffGrouping::Kind},
-                                          {"phase", DiffGrouping::Phase}},
-      "Group samples by operation-kernel (default), kernel, kind or phase");
-  add_number_option(*command, "--threshold", options->threshold_percent,
-                    "Percent the median must move by, beyond, for a significant change", {0, 1000});
-  command
-      ->add_option("--base-calibration", options->base_calibration,
-                   "The calibration database of the base build (calibrate -o FILE.json): a "
-                   "new median inside a kernel's band there is never significant")
-      ->check(CLI::ExistingFile);
-  add_number_option(*command, "--fail-on-regression", options->fail_on_regression_percent,
-                    "Exit with status 3 when a significant slowdown's median rose by more than "
-                    "this percent",
-                    {0, 100000});
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  add_common_options(*command, options->common, {"groups", "barriers", "tiles", "run"});
-  command->callback([options, &action] { action = [options] { return run_diff(*options); }; });
 }
 
 }  // namespace zerin_cli

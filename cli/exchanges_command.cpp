@@ -1,6 +1,5 @@
 // exchanges: every exchange barrier with its arrival skew, and the
 // profile-wide exchange summary.
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,12 +12,6 @@
 
 namespace zerin_cli {
 namespace {
-
-struct ExchangesOptions {
-  std::string file;
-  bool shared_clock = false;
-  CommonOptions common;
-};
 
 // The results of the subcommand: where every analysis call of it is.
 struct ExchangesResults {
@@ -39,6 +32,8 @@ ExchangesResults analyse(const zerin_profile::CompactProfile& profile, bool shar
   }
   return results;
 }
+
+}  // namespace
 
 int run_exchanges(const ExchangesOptions& options) {
   const auto out = open_output(options.common);
@@ -73,22 +68,6 @@ int run_exchanges(const ExchangesOptions& options) {
     };
   };
   return emit(options.common, *out, document);
-}
-
-}  // namespace
-
-void add_exchanges_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<ExchangesOptions>();
-  CLI::App* command = app.add_subcommand(
-      "exchanges",
-      "List every exchange barrier (arrival spread, last-arriving tile, time after the last "
-      "arrival, scheduled cycles) and the profile-wide exchange summary.");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  add_common_options(*command, options->common, {"barriers", "summary"});
-  command->callback([options, &action] { action = [options] { return run_exchanges(*options); }; });
 }
 
 }  // namespace zerin_cli

@@ -1,7 +1,6 @@
 // info: what a profile holds and how it is placed on the time axis, before
 // any analysis.
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,12 +12,6 @@
 
 namespace zerin_cli {
 namespace {
-
-struct InfoOptions {
-  std::string file;
-  bool shared_clock = false;
-  CommonOptions common;
-};
 
 // The figures of one profile.
 struct ProfileInfo {
@@ -86,6 +79,8 @@ ProfileInfo analyse(const zerin_profile::CompactProfile& profile, bool shared_cl
   return info;
 }
 
+}  // namespace
+
 int run_info(const InfoOptions& options) {
   const auto out = open_output(options.common);
   if (!out) {
@@ -106,23 +101,6 @@ int run_info(const InfoOptions& options) {
   document.sections = {record_section("profile", "", info_fields(), info, info.clock_hz)};
   document.results = [&info] { return record_json(info_fields(), info); };
   return emit(options.common, *out, document);
-}
-
-}  // namespace
-
-void add_info_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<InfoOptions>();
-  CLI::App* command = app.add_subcommand(
-      "info",
-      "Describe a profile: format version, clock, tiles, samples, distinct steps, span, and "
-      "the time axis (origin, first-sample spread, crop and the samples it drops or cuts).");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  options->common.csv = false;
-  add_common_options(*command, options->common, {"profile"});
-  command->callback([options, &action] { action = [options] { return run_info(*options); }; });
 }
 
 }  // namespace zerin_cli

@@ -1,6 +1,9 @@
 #include "cli/numbers.h"
 
 #include <charconv>
+#include <cstddef>
+#include <limits>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,12 +31,22 @@ zerin_profile::Result<std::uint64_t> parse_whole_number(std::string_view text, N
   return value;
 }
 
-CLI::Validator whole_number(NumberRange range, bool full) {
-  return {[range](std::string& text) {
-            const auto parsed = parse_whole_number(text, range);
-            return parsed ? std::string() : parsed.error().message;
-          },
-          full ? std::string() : fmt::format("{} to {}", range.minimum, range.maximum)};
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  std::uint64_t number = 0;
+  const char* end = text.data() + (digits == std::string_view::npos ? text.size() : digits);
+  if (end == text.data() || std::from_chars(text.data(), end, number).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const std::map<std::string_view, unsigned> shifts{{"", 0},     {"K", 10},   {"M", 20},
+                                                    {"G", 30},   {"T", 40},   {"KiB", 10},
+                                                    {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
+  const auto shift = shifts.find(text.substr(static_cast<std::size_t>(end - text.data())));
+  if (shift == shifts.end() ||
+      number > (std::numeric_limits<std::uint64_t>::max() >> shift->second)) {
+    return std::nullopt;
+  }
+  return number << shift->second;
 }
 
 }  // namespace zerin_cli

@@ -1,5 +1,4 @@
 // phases: the compute leading up to every barrier, with its kernels.
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,6 @@ namespace {
 
 using zerin_profile::phases::PhaseWork;
 
-struct PhasesOptions {
-  std::string file;
-  bool shared_clock = false;
-  CommonOptions common;
-};
-
 // The results of the subcommand: where every analysis call of it is.
 struct PhasesResults {
   AxisFacts axis;
@@ -32,6 +25,8 @@ PhasesResults analyse(const zerin_profile::CompactProfile& profile, bool shared_
   return {axis_facts(profile, shared_clock),
           zerin_profile::phases::phase_work(profile, shared_clock, threads)};
 }
+
+}  // namespace
 
 int run_phases(const PhasesOptions& options) {
   const auto out = open_output(options.common);
@@ -62,22 +57,6 @@ int run_phases(const PhasesOptions& options) {
         {"phases", list_json(phase_fields(clock_hz), std::span<const PhaseWork>(results.phases))}};
   };
   return emit(options.common, *out, document);
-}
-
-}  // namespace
-
-void add_phases_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<PhasesOptions>();
-  CLI::App* command = app.add_subcommand(
-      "phases",
-      "For every barrier, the compute that led up to it: span, work, occupancy, kernels, the "
-      "last-arriving tile and the exposed preparation time.");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  add_common_options(*command, options->common, {"phases", "kernels"});
-  command->callback([options, &action] { action = [options] { return run_phases(*options); }; });
 }
 
 }  // namespace zerin_cli

@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
-#include <map>
-#include <memory>
 #include <set>
 #include <string>
 
@@ -20,18 +18,6 @@
 
 namespace zerin_cli {
 namespace {
-
-enum class TraceFormat : std::uint8_t { Perfetto, Json };
-
-struct TraceCommandOptions {
-  std::string file;
-  std::string output;
-  std::optional<TraceFormat> format;  // absent: JSON for an -o file ending in .json
-  std::optional<std::string> tiles;
-  zerin_export::TraceOptions trace;
-  bool quiet = false;
-  zerin_profile::Threads threads;
-};
 
 // Most tiles --tiles may list; far more than any device has.
 constexpr std::uint64_t kMostListedTiles = std::uint64_t{1} << 20U;
@@ -80,6 +66,8 @@ bool ends_with_json(const std::string& path) {
   return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
 }
 
+}  // namespace
+
 int run_trace(TraceCommandOptions& options) {
   if (options.tiles) {
     auto tiles = parse_tiles(*options.tiles);
@@ -99,12 +87,12 @@ int run_trace(TraceCommandOptions& options) {
     return kUsageError;
   }
   const TraceFormat format = options.format.value_or(
-      ends_with_json(options.output) ? TraceFormat::Json : TraceFormat::Perfetto);
+      ends_with_json(options.output) ? TraceFormat::ChromeJson : TraceFormat::Perfetto);
   options.trace.title = std::filesystem::path(options.file).filename().string();
   Progress progress(!options.quiet && stderr_is_terminal());
   progress.stage("writing the trace");
   const auto written =
-      format == TraceFormat::Json
+      format == TraceFormat::ChromeJson
           ? zerin_export::write_chrome_trace(out.stream(), *profile, options.trace, options.threads)
           : zerin_export::write_perfetto_trace(out.stream(), *profile, options.trace,
                                                options.threads);
@@ -127,48 +115,13 @@ int run_trace(TraceCommandOptions& options) {
       cycles_text(summary.slices), cycles_text(summary.tile_tracks),
       cycles_text(summary.barrier_slices), cycles_text(summary.counter_points),
       cycles_text(committed.value()), options.output);
-  if (format == TraceFormat::Json && summary.events() > zerin_export::kJsonEventLimit) {
+  if (format == TraceFormat::ChromeJson && summary.events() > zerin_export::kJsonEventLimit) {
     complain(fmt::format(
         "warning: the JSON trace holds {} events; its viewers slow down past about {}: the "
         "protobuf form (--format perfetto) opens faster and is smaller",
         cycles_text(summary.events()), cycles_text(zerin_export::kJsonEventLimit)));
   }
   return kSuccess;
-}
-
-}  // namespace
-
-void add_trace_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<TraceCommandOptions>();
-  zerin_export::TraceOptions& trace = options->trace;
-  CLI::App* command = app.add_subcommand(
-      "trace",
-      "Write the profile as a timeline for trace viewers (the Perfetto UI, chrome://tracing): "
-      "one track per tile, a slice per sample, barriers and the number of compute-active "
-      "tiles over time.");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_option("-o,--output", options->output, "Trace file to write")->required();
-  const std::map<std::string, std::optional<TraceFormat>> formats{
-      {"perfetto", TraceFormat::Perfetto}, {"json", TraceFormat::Json}};
-  add_choice_option(*command, "--format", options->format, formats,
-                    "perfetto (protobuf, the default) or json (Chrome trace events; the default "
-                    "for an -o file ending in .json)");
-  add_number_option(*command, "--from", trace.from,
-                    "Only samples running at or after this cycle of the time axis");
-  add_number_option(*command, "--to", trace.to,
-                    "Only samples starting before this cycle of the time axis");
-  command->add_option("--tiles", options->tiles,
-                      "Only these physical tiles: numbers and ranges, e.g. 0-63,100");
-  add_number_option(*command, "--epoch", trace.epoch, "Only steps and barriers of this epoch");
-  command->add_flag("--shared-clock", trace.shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  command->add_flag("-q,--quiet", options->quiet, "No progress and no notes on standard error");
-  add_number_option(*command, "--threads", options->threads.count,
-                    "Threads (default 0: one per core); the file is the same with any number");
-  add_input_options(*command);
-  command->footer(std::string(kGlossary));
-  command->callback([options, &action] { action = [options] { return run_trace(*options); }; });
 }
 
 }  // namespace zerin_cli

@@ -1,6 +1,5 @@
 // waits: how long the tiles waited at each barrier, for which tile, and the
 // kernels that made it late.
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/numbers.h"
 #include "cli/progress.h"
 #include "cli/records.h"
 #include "profile/phases/waits.h"
@@ -20,13 +18,6 @@ using zerin_profile::phases::BarrierWait;
 using zerin_profile::phases::KernelWait;
 using zerin_profile::phases::TileWait;
 using zerin_profile::phases::WaitReport;
-
-struct WaitsOptions {
-  std::string file;
-  bool shared_clock = false;
-  std::optional<std::size_t> limit;
-  CommonOptions common;
-};
 
 // The results of the subcommand: where every analysis call of it is.
 struct WaitsResults {
@@ -54,6 +45,8 @@ std::string title(std::size_t shown, std::size_t all, std::string_view noun,
   return shown == all ? fmt::format("{} {} by {}", all, noun, order)
                       : fmt::format("{} of {} {} by {}", shown, all, noun, order);
 }
+
+}  // namespace
 
 int run_waits(const WaitsOptions& options) {
   const auto out = open_output(options.common);
@@ -106,25 +99,6 @@ int run_waits(const WaitsOptions& options) {
     };
   };
   return emit(options.common, *out, document);
-}
-
-}  // namespace
-
-void add_waits_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<WaitsOptions>();
-  CLI::App* command = app.add_subcommand(
-      "waits",
-      "How long the tiles waited at each barrier: per barrier (spread, slack, total wait, last "
-      "tile, most-blamed kernel), per tile (times last, wait endured and imposed) and per "
-      "kernel (wait blamed on it).");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  add_number_option(*command, "--limit", options->limit,
-                    "Show at most this many barriers, tiles and kernels (the largest)");
-  add_common_options(*command, options->common, {"barriers", "tiles", "kernels"});
-  command->callback([options, &action] { action = [options] { return run_waits(*options); }; });
 }
 
 }  // namespace zerin_cli

@@ -1,7 +1,6 @@
 // what-if: the run's span if some compute were faster or the load balanced,
 // predicted from the barrier chains, beside the measured one.
 #include <charconv>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +22,6 @@ using zerin_profile::phases::KernelSpeedup;
 using zerin_profile::phases::TileSpeedup;
 using zerin_profile::phases::WhatIf;
 using zerin_profile::phases::WhatIfChanges;
-
-struct WhatIfOptions {
-  std::string file;
-  bool shared_clock = false;
-  std::vector<std::string> speedups;  // KERNEL=F, as given
-  std::vector<std::string> tiles;     // T=F, as given
-  bool balance = false;
-  std::size_t limit = 10;
-  CommonOptions common;
-};
 
 // Returns the text as a speed factor: digits with an optional fraction
 // ("2", "1.5", "0.25"), above 0; nothing else.
@@ -165,6 +154,8 @@ WhatIfResults analyse(const zerin_profile::CompactProfile& profile, bool shared_
           zerin_profile::phases::what_if(profile, shared_clock, changes, threads)};
 }
 
+}  // namespace
+
 int run_what_if(const WhatIfOptions& options) {
   const std::optional<WhatIfChanges> changes = changes_of(options);
   if (!changes) {
@@ -223,38 +214,6 @@ int run_what_if(const WhatIfOptions& options) {
     };
   };
   return emit(options.common, *out, document);
-}
-
-}  // namespace
-
-void add_what_if_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<WhatIfOptions>();
-  CLI::App* command = app.add_subcommand(
-      "what-if",
-      "The run's span if kernels or tiles ran faster, or the compute were balanced over the "
-      "tiles of each barrier: measured and predicted span, the gain, the barriers that gain "
-      "most and the model violations.");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  command
-      ->add_option("--speedup", options->speedups,
-                   "KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F times as "
-                   "fast; F below 1 is slower (repeatable)")
-      ->allow_extra_args(false)
-      ->type_name("KERNEL=F");
-  command
-      ->add_option("--tile", options->tiles,
-                   "T=F: the compute of physical tile T runs F times as fast (repeatable)")
-      ->allow_extra_args(false)
-      ->type_name("T=F");
-  command->add_flag("--balance", options->balance,
-                    "Spread each barrier's compute evenly over its tiles (after any factors)");
-  add_number_option(*command, "--limit", options->limit,
-                    "List this many of the barriers that gain most");
-  add_common_options(*command, options->common, {"summary", "barriers"});
-  command->callback([options, &action] { action = [options] { return run_what_if(*options); }; });
 }
 
 }  // namespace zerin_cli
