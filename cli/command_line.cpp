@@ -198,6 +198,26 @@ void add_common_options(CLI::App& command, CommonOptions& options,
   command.footer(std::string(kGlossary));
 }
 
+// Adds --shared-clock, which keeps the initial entry span instead of cropping
+// it, storing whether it is given in `target`.
+void add_shared_clock_flag(CLI::App& command, bool& target) {
+  command.add_flag("--shared-clock", target,
+                   "The tiles share one clock: keep the initial entry span instead of cropping it");
+}
+
+// Adds the options of a subcommand that writes one file rather than a
+// document: --quiet, --threads (the `product` is the same with any number)
+// and the input options, and the pointer to the glossary.
+void add_file_writer_options(CLI::App& command, bool& quiet, zerin_profile::Threads& threads,
+                             const std::string& product) {
+  command.add_flag("-q,--quiet", quiet, "No progress and no notes on standard error");
+  add_number_option(
+      command, "--threads", threads.count,
+      "Threads (default 0: one per core); the " + product + " is the same with any number");
+  add_input_options(command);
+  command.footer(std::string(kGlossary));
+}
+
 void add_query_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<QueryOptions>();
   zerin_profile::Query& query = options->query;
@@ -239,9 +259,7 @@ void add_query_command(CLI::App& app, Action& action) {
                       "Only steps with metadata NAME, or NAME=VALUE (repeatable; all must hold)");
   add_number_option(*command, "--at", query.at_offset,
                     "Only samples running at this cycle of the time axis");
-  command->add_flag("--shared-clock", query.shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
+  add_shared_clock_flag(*command, query.shared_clock);
   add_number_option(*command, "--limit", query.limit, "Show at most this many groups");
   add_number_option(*command, "-n,--samples", query.sample_limit,
                     "List this many of the longest matching samples");
@@ -256,9 +274,7 @@ void add_exchanges_command(CLI::App& app, Action& action) {
       "List every exchange barrier (arrival spread, last-arriving tile, time after the last "
       "arrival, scheduled cycles) and the profile-wide exchange summary.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
+  add_shared_clock_flag(*command, options->shared_clock);
   add_common_options(*command, options->common, {"barriers", "summary"});
   command->callback([options, &action] { action = [options] { return run_exchanges(*options); }; });
 }
@@ -270,9 +286,7 @@ void add_phases_command(CLI::App& app, Action& action) {
       "For every barrier, the compute that led up to it: span, work, occupancy, kernels, the "
       "last-arriving tile and the exposed preparation time.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
+  add_shared_clock_flag(*command, options->shared_clock);
   add_common_options(*command, options->common, {"phases", "kernels"});
   command->callback([options, &action] { action = [options] { return run_phases(*options); }; });
 }
@@ -285,9 +299,7 @@ void add_waits_command(CLI::App& app, Action& action) {
       "tile, most-blamed kernel), per tile (times last, wait endured and imposed) and per "
       "kernel (wait blamed on it).");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
+  add_shared_clock_flag(*command, options->shared_clock);
   add_number_option(*command, "--limit", options->limit,
                     "Show at most this many barriers, tiles and kernels (the largest)");
   add_common_options(*command, options->common, {"barriers", "tiles", "kernels"});
@@ -301,9 +313,7 @@ void add_critical_path_command(CLI::App& app, Action& action) {
       "The chain of late tiles and barriers that sets the run's length: its span, the time on "
       "it per kernel and per kind with their imbalance, and its longest segments.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
+  add_shared_clock_flag(*command, options->shared_clock);
   add_number_option(*command, "--segments", options->segments,
                     "List this many of the path's longest segments");
   add_common_options(*command, options->common, {"kernels", "kinds", "segments"});
@@ -319,9 +329,7 @@ void add_what_if_command(CLI::App& app, Action& action) {
       "tiles of each barrier: measured and predicted span, the gain, the barriers that gain "
       "most and the model violations.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
+  add_shared_clock_flag(*command, options->shared_clock);
   command
       ->add_option("--speedup", options->speedups,
                    "KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F times as "
@@ -389,9 +397,7 @@ void add_info_command(CLI::App& app, Action& action) {
       "Describe a profile: format version, clock, tiles, samples, distinct steps, span, and "
       "the time axis (origin, first-sample spread, crop and the samples it drops or cuts).");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
+  add_shared_clock_flag(*command, options->shared_clock);
   options->common.csv = false;
   add_common_options(*command, options->common, {"profile"});
   command->callback([options, &action] { action = [options] { return run_info(*options); }; });
@@ -419,14 +425,8 @@ void add_trace_command(CLI::App& app, Action& action) {
   command->add_option("--tiles", options->tiles,
                       "Only these physical tiles: numbers and ranges, e.g. 0-63,100");
   add_number_option(*command, "--epoch", trace.epoch, "Only steps and barriers of this epoch");
-  command->add_flag("--shared-clock", trace.shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  command->add_flag("-q,--quiet", options->quiet, "No progress and no notes on standard error");
-  add_number_option(*command, "--threads", options->threads.count,
-                    "Threads (default 0: one per core); the file is the same with any number");
-  add_input_options(*command);
-  command->footer(std::string(kGlossary));
+  add_shared_clock_flag(*command, trace.shared_clock);
+  add_file_writer_options(*command, options->quiet, options->threads, "file");
   command->callback([options, &action] { action = [options] { return run_trace(*options); }; });
 }
 
@@ -438,14 +438,8 @@ void add_report_command(CLI::App& app, Action& action) {
       "kernel, barrier and phase charts, the top groups and the longest samples.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   command->add_option("-o,--output", options->output, "HTML file to write")->required();
-  command->add_flag("--shared-clock", options->report.shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
-  command->add_flag("-q,--quiet", options->quiet, "No progress and no notes on standard error");
-  add_number_option(*command, "--threads", options->threads.count,
-                    "Threads (default 0: one per core); the report is the same with any number");
-  add_input_options(*command);
-  command->footer(std::string(kGlossary));
+  add_shared_clock_flag(*command, options->report.shared_clock);
+  add_file_writer_options(*command, options->quiet, options->threads, "report");
   command->callback([options, &action] { action = [options] { return run_report(*options); }; });
 }
 
@@ -481,9 +475,7 @@ void add_diff_command(CLI::App& app, Action& action) {
                     "Exit with status 3 when a significant slowdown's median rose by more than "
                     "this percent",
                     {0, 100000});
-  command->add_flag("--shared-clock", options->shared_clock,
-                    "The tiles share one clock: keep the initial entry span instead of "
-                    "cropping it");
+  add_shared_clock_flag(*command, options->shared_clock);
   add_common_options(*command, options->common, {"groups", "barriers", "tiles", "run"});
   command->callback([options, &action] { action = [options] { return run_diff(*options); }; });
 }
