@@ -87,8 +87,8 @@ void complain(const std::string& text);
 // terminal.
 bool show_progress(const CommonOptions& options);
 
-// The subcommands, in the order of the program's help. What each option means
-// is in its help text, in cli/command_line.cpp.
+// The subcommands, in the order the usage message lists them. What each
+// option means is in its help text, in cli/command_line.cpp.
 
 struct QueryOptions {
   std::string file;
