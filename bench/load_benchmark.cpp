@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -146,6 +147,8 @@ Memory measured(const std::filesystem::path& path) {
   const std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
   unsigned long long peak = 0;
   unsigned long long kept = 0;
+  // The child prints the two counts it measured itself.
+  // NOLINTNEXTLINE(bugprone-unchecked-string-to-number-conversion)
   if (!pipe || std::fscanf(pipe.get(), "%llu %llu", &peak, &kept) != 2) {
     return {};
   }
@@ -190,7 +193,7 @@ BENCHMARK(load_amplified)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRea
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc == 2 && std::string_view(argv[1]).starts_with(kMeasureFlag)) {
     return measure_load(std::string_view(argv[1]).substr(kMeasureFlag.size()));
   }
@@ -201,4 +204,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return EXIT_SUCCESS;
+} catch (const std::exception& error) {
+  std::cerr << "load_benchmark: " << error.what() << '\n';
+  return EXIT_FAILURE;
 }

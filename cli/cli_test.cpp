@@ -38,7 +38,8 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-// NOLINTNEXTLINE(cert-err58-cpp): a test fixture path; failing here fails the test run
+// A test fixture path; failing here fails the test run.
+// NOLINTNEXTLINE(cert-err58-cpp,bugprone-throwing-static-initialization)
 const fs::path kExample = fs::path(ZERIN_SOURCE_DIR) / "examples" / "small-profile.json";
 
 struct Outcome {
@@ -1124,6 +1125,7 @@ TEST_F(Cli, CriticalPathReportsTheSpanAndTheLongestSegments) {
 
   // The longest segments, longest first; ten unless --segments says.
   std::vector<std::uint64_t> lengths;
+  lengths.reserve(path.segments.size());
   for (const auto& segment : path.segments) {
     lengths.push_back(segment.length_cycles);
   }

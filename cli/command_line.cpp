@@ -82,7 +82,7 @@ inline constexpr bool kIsSet<std::set<T>> = true;
 template <typename Target>
 CLI::Option* add_number_option(CLI::App& command, const std::string& name, Target& target,
                                const std::string& description, NumberRange range = {}) {
-  using Integer = typename detail::Element<Target>::Type;
+  using Integer = detail::Element<Target>::Type;
   static_assert(std::unsigned_integral<Integer>);
   range.maximum = std::min<std::uint64_t>(range.maximum, std::numeric_limits<Integer>::max());
   // The check has run when the callback does, so parsing again cannot fail.

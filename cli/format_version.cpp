@@ -95,7 +95,7 @@ class VersionCatcher {
 
  private:
   // A version member that holds anything but a text is no version.
-  bool value() const { return !(depth_ == 1 && in_version_); }
+  bool value() const { return depth_ != 1 || !in_version_; }
   bool open() {
     if (!value()) {
       return false;

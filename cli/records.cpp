@@ -672,7 +672,7 @@ std::string places_text(const zerin_profile::Finding& finding) {
     }
     if (place.epoch && place.phase) {
       part += fmt::format("{}{}", part.empty() ? "barrier " : " at ",
-                          barrier_text(*place.epoch, *place.phase));
+                          barrier_text(*place.epoch, place.phase));
     }
     text += (text.empty() ? "" : ", ") + part;
   }

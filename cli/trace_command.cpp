@@ -62,9 +62,7 @@ zerin_profile::Result<std::set<std::uint32_t>> parse_tiles(const std::string& te
   return tiles;
 }
 
-bool ends_with_json(const std::string& path) {
-  return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-}
+bool ends_with_json(const std::string& path) { return path.ends_with(".json"); }
 
 }  // namespace
 

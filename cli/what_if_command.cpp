@@ -111,6 +111,7 @@ std::optional<std::string> misfit(const zerin_profile::CompactProfile& profile,
 // Returns the changes as one line: "kernel slow x2, tile 5 x1.5, balanced".
 std::string changes_line(const WhatIfChanges& changes) {
   std::vector<std::string> parts;
+  parts.reserve(changes.kernels.size() + changes.tiles.size() + 1);
   for (const KernelSpeedup& speedup : changes.kernels) {
     parts.push_back(fmt::format("kernel {} x{}", speedup.kernel, speedup.factor));
   }

@@ -797,7 +797,7 @@ class Parser {
       if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
         fail_unbalanced();
       }
-      ondemand::json_type type{};
+      ondemand::json_type type = ondemand::json_type::null;
       if (error == simdjson::INCORRECT_TYPE && document.type().get(type) == simdjson::SUCCESS) {
         const std::string_view token = document.raw_json_token();
         fail(root, "expected an object, found " + describe(type, token),
@@ -1247,7 +1247,7 @@ class Parser {
   template <std::size_t N>
   std::uint16_t read_kind(ondemand::value& value, const Place& place,
                           const std::array<std::string_view, N>& names, std::string_view what) {
-    ondemand::json_type type{};
+    ondemand::json_type type = ondemand::json_type::null;
     if (!value.type().get(type) && type == ondemand::json_type::number) {
       return read_unsigned<std::uint16_t>(value, place);
     }
@@ -1365,7 +1365,7 @@ class Parser {
     if (!type_fault) {
       fail_json(place, error);
     }
-    ondemand::json_type type{};
+    ondemand::json_type type = ondemand::json_type::null;
     if (const auto type_error = value.type().get(type)) {
       fail_json(place, type_error);
     }

@@ -130,7 +130,7 @@ std::optional<std::uint32_t> invocation_divisor(const ProfileStep& step) {
   if (!has_metadata(step, metadata::kUniformInvocations, metadata::kTrue)) {
     return std::nullopt;
   }
-  return *count;
+  return count;
 }
 
 std::uint32_t per_invocation_cycles(std::uint32_t cycles, std::uint32_t count) {

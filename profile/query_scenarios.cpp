@@ -133,6 +133,7 @@ ZERIN_SCENARIO(randomized_queries_crop_one_common_initial_entry_span) {
   for (int index = 0; index < 64; ++index) {
     const std::uint32_t tile_count = draw(2, 32);
     std::vector<std::uint32_t> starts;
+    starts.reserve(tile_count);
     for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
       starts.push_back(draw(1000, 10000));
     }

@@ -76,6 +76,7 @@ ProfileReport profile(std::vector<TileProfile> tiles) {
 
 std::vector<std::uint32_t> listed_tiles(const QueryReport& report) {
   std::vector<std::uint32_t> tiles;
+  tiles.reserve(report.samples.size());
   for (const SampleRecord& record : report.samples) {
     tiles.push_back(record.physical_tile);
   }
@@ -84,6 +85,7 @@ std::vector<std::uint32_t> listed_tiles(const QueryReport& report) {
 
 std::vector<std::string> group_names(const QueryReport& report) {
   std::vector<std::string> names;
+  names.reserve(report.groups.size());
   for (const GroupSummary& group : report.groups) {
     names.push_back(group.name);
   }
@@ -610,6 +612,7 @@ TEST(Query, LimitsCutTheListsAfterEverythingIsCounted) {
     EXPECT_EQ(result.matched_sample_count, 3U);
     EXPECT_EQ(group_names(result), c.groups) << "limit " << c.limit.value_or(99);
     std::vector<std::uint32_t> durations;
+    durations.reserve(result.samples.size());
     for (const SampleRecord& record : result.samples) {
       durations.push_back(record.duration);
     }
@@ -646,6 +649,7 @@ ProfileReport repeated(std::size_t tiles, const std::vector<CycleSample>& sample
 
 std::vector<std::uint64_t> listed_offsets(const QueryReport& report) {
   std::vector<std::uint64_t> offsets;
+  offsets.reserve(report.samples.size());
   for (const SampleRecord& record : report.samples) {
     offsets.push_back(record.offset);
   }

@@ -44,7 +44,7 @@ class ScratchPool {
   // Returns a free scratch, made on demand.
   Lease take() {
     {
-      const std::lock_guard lock(mutex_);
+      const std::scoped_lock lock(mutex_);
       if (!free_.empty()) {
         std::unique_ptr<Scratch> scratch = std::move(free_.back());
         free_.pop_back();
@@ -59,7 +59,7 @@ class ScratchPool {
 
  private:
   void give_back(std::unique_ptr<Scratch> scratch) {
-    const std::lock_guard lock(mutex_);
+    const std::scoped_lock lock(mutex_);
     free_.push_back(std::move(scratch));
   }
 

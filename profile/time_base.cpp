@@ -23,7 +23,7 @@ std::uint32_t origin_of(const std::vector<std::optional<std::uint32_t>>& first_s
       continue;
     }
     if (!reference) {
-      reference = *start;
+      reference = start;
     }
     // The wrapped difference read as two's complement places the tile up to
     // 2^31 - 1 cycles after or 2^31 cycles before the reference.
@@ -103,9 +103,12 @@ Interval raw_interval(const CycleSample& sample, std::uint32_t origin) {
 }
 
 Interval raw_interval(std::uint32_t start_cycle, std::uint32_t end_cycle, std::uint32_t origin) {
+  // Unsigned subtraction wraps modulo 2^32, which is the counter's own wrap;
+  // the casts say so where the result widens.
+  // NOLINTBEGIN(readability-redundant-casting)
   const std::uint64_t raw_offset = static_cast<std::uint32_t>(start_cycle - origin);
-  // Unsigned subtraction wraps modulo 2^32, which is the counter's own wrap.
   return Interval{raw_offset, raw_offset + static_cast<std::uint32_t>(end_cycle - start_cycle)};
+  // NOLINTEND(readability-redundant-casting)
 }
 
 Interval crop_interval(Interval raw, std::uint64_t crop) {

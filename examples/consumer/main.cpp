@@ -1,12 +1,13 @@
 // Loads a profile file and prints its heaviest kernel: the smallest use of the
 // installed libraries.
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include "io/profile_file.h"
 #include "profile/query.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc != 2) {
     std::cerr << "usage: consumer PROFILE\n";
     return EXIT_FAILURE;
@@ -24,4 +25,7 @@ int main(int argc, char** argv) {
   }
   std::cout << '\n';
   return EXIT_SUCCESS;
+} catch (const std::exception& error) {
+  std::cerr << "consumer: " << error.what() << '\n';
+  return EXIT_FAILURE;
 }

@@ -196,6 +196,8 @@ class RowIndex {
 
   std::size_t slot_of(std::uint64_t key) const {
     // Fibonacci hashing: the top bits of the product spread consecutive ids.
+    // Slots exist only once grow() has set bits_ to 6 or more.
+    // NOLINTNEXTLINE(clang-analyzer-core.BitwiseShift)
     return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> (64U - bits_));
   }
 

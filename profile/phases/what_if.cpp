@@ -32,9 +32,8 @@ bool names_row(std::string_view name, const std::pair<std::string_view, std::str
   if (name == row.second) {
     return true;
   }
-  return name.size() == row.first.size() + 1 + row.second.size() &&
-         name.substr(0, row.first.size()) == row.first && name[row.first.size()] == ':' &&
-         name.substr(row.first.size() + 1) == row.second;
+  return name.size() == row.first.size() + 1 + row.second.size() && name.starts_with(row.first) &&
+         name[row.first.size()] == ':' && name.substr(row.first.size() + 1) == row.second;
 }
 
 std::string barrier_text(const Chains& chains, std::size_t id) {

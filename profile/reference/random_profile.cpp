@@ -104,6 +104,7 @@ ProfileStep random_step(Random& random) {
 ProfileReport random_profile(std::uint64_t seed, const RandomProfileOptions& options) {
   Random random(seed);
   std::vector<ProfileStep> steps;
+  steps.reserve(options.distinct_steps);
   for (std::size_t s = 0; s < options.distinct_steps; ++s) {
     steps.push_back(random_step(random));
   }
