@@ -21,8 +21,8 @@ struct CheckResults {
   zerin_profile::FindingTally tally;
 };
 
-CheckResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
-                     zerin_profile::Threads threads) {
+CheckResults check_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                           zerin_profile::Threads threads) {
   CheckResults results{axis_facts(profile, shared_clock),
                        zerin_profile::check_profile(profile, shared_clock, threads),
                        {}};
@@ -64,7 +64,8 @@ int run_check(const CheckOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("checking");
-  const CheckResults results = analyse(*profile, options.shared_clock, options.common.threads);
+  const CheckResults results =
+      check_results(*profile, options.shared_clock, options.common.threads);
   progress.clear();
 
   Document document;

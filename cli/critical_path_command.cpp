@@ -25,8 +25,8 @@ struct CriticalPathResults {
   CriticalPath path;
 };
 
-CriticalPathResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
-                            zerin_profile::Threads threads) {
+CriticalPathResults critical_path_results(const zerin_profile::CompactProfile& profile,
+                                          bool shared_clock, zerin_profile::Threads threads) {
   return {axis_facts(profile, shared_clock),
           zerin_profile::phases::critical_path(profile, shared_clock, threads)};
 }
@@ -57,7 +57,7 @@ int run_critical_path(const CriticalPathOptions& options) {
   Progress progress(show_progress(options.common));
   progress.stage("finding the critical path");
   const CriticalPathResults results =
-      analyse(*profile, options.shared_clock, options.common.threads);
+      critical_path_results(*profile, options.shared_clock, options.common.threads);
   progress.clear();
 
   const CriticalPath& path = results.path;

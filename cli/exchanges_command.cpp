@@ -22,8 +22,8 @@ struct ExchangesResults {
   zerin_profile::ExchangeActivitySummary summary;
 };
 
-ExchangesResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
-                         zerin_profile::Threads threads) {
+ExchangesResults exchanges_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                                   zerin_profile::Threads threads) {
   ExchangesResults results{axis_facts(profile, shared_clock),
                            zerin_profile::exchange_boundaries(profile, threads),
                            zerin_profile::exchange_activity_summary(profile, threads)};
@@ -46,7 +46,8 @@ int run_exchanges(const ExchangesOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("analysing exchanges");
-  const ExchangesResults results = analyse(*profile, options.shared_clock, options.common.threads);
+  const ExchangesResults results =
+      exchanges_results(*profile, options.shared_clock, options.common.threads);
   progress.clear();
 
   const std::uint64_t clock_hz = profile->clock_hz();

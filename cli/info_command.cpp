@@ -56,7 +56,7 @@ std::vector<Field<ProfileInfo>> info_fields() {
 }
 
 // Where every analysis call of the subcommand is.
-ProfileInfo analyse(const zerin_profile::CompactProfile& profile, bool shared_clock) {
+ProfileInfo profile_info(const zerin_profile::CompactProfile& profile, bool shared_clock) {
   ProfileInfo info;
   info.axis = axis_facts(profile, shared_clock);
   info.clock_hz = profile.clock_hz();
@@ -92,7 +92,7 @@ int run_info(const InfoOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("measuring");
-  ProfileInfo info = analyse(*profile, options.shared_clock);
+  ProfileInfo info = profile_info(*profile, options.shared_clock);
   info.format_version = format_version(options.file);
   progress.clear();
 

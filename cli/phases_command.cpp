@@ -20,8 +20,8 @@ struct PhasesResults {
   std::vector<PhaseWork> phases;
 };
 
-PhasesResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
-                      zerin_profile::Threads threads) {
+PhasesResults phases_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                             zerin_profile::Threads threads) {
   return {axis_facts(profile, shared_clock),
           zerin_profile::phases::phase_work(profile, shared_clock, threads)};
 }
@@ -39,7 +39,8 @@ int run_phases(const PhasesOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("analysing phases");
-  const PhasesResults results = analyse(*profile, options.shared_clock, options.common.threads);
+  const PhasesResults results =
+      phases_results(*profile, options.shared_clock, options.common.threads);
   progress.clear();
 
   const std::uint64_t clock_hz = profile->clock_hz();

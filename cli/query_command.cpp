@@ -49,8 +49,8 @@ struct QueryResults {
   zerin_profile::QueryReport report;
 };
 
-QueryResults analyse(const zerin_profile::CompactProfile& profile,
-                     const zerin_profile::Query& query, zerin_profile::Threads threads) {
+QueryResults query_results(const zerin_profile::CompactProfile& profile,
+                           const zerin_profile::Query& query, zerin_profile::Threads threads) {
   return {axis_facts(profile, query.shared_clock), zerin_profile::query(profile, query, threads)};
 }
 
@@ -72,7 +72,7 @@ int run_query(QueryOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("querying");
-  const QueryResults results = analyse(*profile, query, options.common.threads);
+  const QueryResults results = query_results(*profile, query, options.common.threads);
   progress.clear();
 
   const zerin_profile::QueryReport& report = results.report;

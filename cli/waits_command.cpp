@@ -25,8 +25,8 @@ struct WaitsResults {
   WaitReport report;
 };
 
-WaitsResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
-                     zerin_profile::Threads threads) {
+WaitsResults waits_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                           zerin_profile::Threads threads) {
   return {axis_facts(profile, shared_clock),
           zerin_profile::phases::waits(profile, shared_clock, threads)};
 }
@@ -59,7 +59,7 @@ int run_waits(const WaitsOptions& options) {
   }
   Progress progress(show_progress(options.common));
   progress.stage("analysing waits");
-  WaitsResults results = analyse(*profile, options.shared_clock, options.common.threads);
+  WaitsResults results = waits_results(*profile, options.shared_clock, options.common.threads);
   progress.clear();
 
   WaitReport& report = results.report;

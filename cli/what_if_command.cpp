@@ -149,8 +149,8 @@ struct WhatIfResults {
   zerin_profile::Result<WhatIf> answer;
 };
 
-WhatIfResults analyse(const zerin_profile::CompactProfile& profile, bool shared_clock,
-                      const WhatIfChanges& changes, zerin_profile::Threads threads) {
+WhatIfResults what_if_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
+                              const WhatIfChanges& changes, zerin_profile::Threads threads) {
   return {axis_facts(profile, shared_clock),
           zerin_profile::phases::what_if(profile, shared_clock, changes, threads)};
 }
@@ -177,7 +177,7 @@ int run_what_if(const WhatIfOptions& options) {
   Progress progress(show_progress(options.common));
   progress.stage("predicting");
   const WhatIfResults results =
-      analyse(*profile, options.shared_clock, *changes, options.common.threads);
+      what_if_results(*profile, options.shared_clock, *changes, options.common.threads);
   progress.clear();
   if (!results.answer) {
     complain(results.answer.error().message);
