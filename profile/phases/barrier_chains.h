@@ -37,6 +37,7 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
+#include "profile/phases/arrivals.h"
 #include "profile/phases/step_facts.h"
 #include "profile/time_base.h"
 
@@ -131,6 +132,10 @@ struct Chains {
 
 // Returns the tiles' chains and the barriers' facts; the work stays empty.
 Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads);
+
+// Returns the arrival record of a present barrier (see arrivals.h): the one
+// place that turns the chains' facts into it.
+BarrierArrival arrival_of(const CompactProfile& profile, const Chains& chains, std::size_t barrier);
 
 // The time of each kind of sample in the segment before a participation: the
 // samples that lie between the tile's previous barrier sample and the
