@@ -1,5 +1,6 @@
 // waits: how long the tiles waited at each barrier, for which tile, and the
 // kernels that made it late.
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ void keep_first(std::vector<Record>& records, std::optional<std::size_t> limit) 
   }
 }
 
-// Returns "N barriers by total wait", saying when the list is cut.
+// Returns "N barriers by wait", saying when the list is cut.
 std::string title(std::size_t shown, std::size_t all, std::string_view noun,
                   std::string_view order) {
   return shown == all ? fmt::format("{} {} by {}", all, noun, order)
@@ -71,26 +72,37 @@ int run_waits(const WaitsOptions& options) {
   keep_first(report.kernels, options.limit);
 
   const std::uint64_t clock_hz = profile->clock_hz();
+  // Summed over tiles, the wait is no stretch of time; a tile's mean is.
+  const double mean_wait =
+      tiles == 0 ? 0.0 : static_cast<double>(report.total_wait_cycles) / static_cast<double>(tiles);
   Document document;
   document.input = {{options.file}, results.axis};
   document.lead = {fmt::format(
-      "{} barriers, {} participations; total wait {} cycles ({} ms)", cycles_text(barriers),
-      cycles_text(report.participations), cycles_text(report.total_wait_cycles),
-      ms_text(zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz)))};
+      "{} barriers, {} participations of {} tiles; wait {} tile-cycles ({} tile-ms), "
+      "a mean of {} cycles ({} ms) per tile",
+      cycles_text(barriers), cycles_text(report.participations), cycles_text(tiles),
+      cycles_text(report.total_wait_cycles),
+      ms_text(zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz)),
+      cycles_text(static_cast<std::uint64_t>(std::llround(mean_wait))),
+      ms_text(tiles == 0 ? 0.0
+                         : zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz) /
+                               static_cast<double>(tiles)))};
   document.sections = {
-      rows_section("barriers", title(report.barriers.size(), barriers, "barriers", "total wait"),
+      rows_section("barriers", title(report.barriers.size(), barriers, "barriers", "wait"),
                    barrier_wait_fields(clock_hz), report.barriers, "no barriers"),
       rows_section("tiles", title(report.tiles.size(), tiles, "tiles", "wait imposed"),
                    tile_wait_fields(clock_hz), report.tiles),
       rows_section("kernels", title(report.kernels.size(), kernels, "kernels", "blamed wait"),
                    kernel_wait_fields(clock_hz), report.kernels),
   };
-  document.results = [&report, clock_hz] {
+  document.results = [&report, clock_hz, tiles, mean_wait] {
     return Json{
         {"clock_hz", clock_hz},
         {"participations", report.participations},
-        {"total_wait_cycles", report.total_wait_cycles},
-        {"total_wait_ms", zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz)},
+        {"participating_tiles", tiles},
+        {"wait_tile_cycles", report.total_wait_cycles},
+        {"wait_tile_ms", zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz)},
+        {"mean_wait_cycles", mean_wait},
         {"barriers",
          list_json(barrier_wait_fields(clock_hz), std::span<const BarrierWait>(report.barriers))},
         {"tiles", list_json(tile_wait_fields(clock_hz), std::span<const TileWait>(report.tiles))},

@@ -5,10 +5,12 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/kinds.h"
 #include "profile/exchange.h"
+#include "profile/phases/arrivals.h"
 #include "profile/phases/phase_work.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
@@ -182,18 +184,19 @@ Json sample_json(const zerin_profile::SampleRecord& sample) {
               {"metadata", std::move(metadata)}};
 }
 
-Json barriers_json(const std::vector<zerin_profile::ExchangeBoundary>& barriers,
+Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& barriers,
                    const zerin_profile::ExchangeActivitySummary& summary, std::size_t top) {
   Json list = Json::array();
   std::map<std::uint32_t, std::size_t> last_counts;
   for (const auto& barrier : barriers) {
     list.push_back(Json{{"epoch", barrier.epoch},
                         {"phase", barrier.phase},
-                        {"first_entry", barrier.first_entry},
-                        {"last_entry", barrier.last_entry},
+                        {"participants", barrier.participants},
+                        {"first_arrival", barrier.first_arrival},
+                        {"last_arrival", barrier.last_arrival},
                         {"last_exit", barrier.last_exit},
                         {"last_arriving_tile", barrier.last_arriving_tile},
-                        {"arrival_spread_cycles", barrier.arrival_spread_cycles},
+                        {"spread_cycles", barrier.spread_cycles},
                         {"after_last_arrival_cycles", barrier.after_last_arrival_cycles}});
     ++last_counts[barrier.last_arriving_tile];
   }
@@ -253,11 +256,13 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
   compute.sample_limit = 0;
   const zerin_profile::QueryReport kernels = zerin_profile::query(profile, compute, threads);
 
-  std::vector<zerin_profile::ExchangeBoundary> barriers =
-      zerin_profile::exchange_boundaries(profile, threads);
-  for (auto& barrier : barriers) {
-    barrier = zerin_profile::crop_boundary(barrier, axis.crop);
-  }
+  std::vector<zerin_profile::phases::BarrierArrival> barriers =
+      zerin_profile::phases::barrier_arrivals(profile, options.shared_clock, threads);
+  // In order of release, as the exchanges list them.
+  std::sort(barriers.begin(), barriers.end(), [](const auto& left, const auto& right) {
+    return std::tie(left.last_exit, left.epoch, left.phase) <
+           std::tie(right.last_exit, right.epoch, right.phase);
+  });
   std::vector<Json> releases;
   releases.reserve(barriers.size());
   for (const auto& barrier : barriers) {

@@ -70,6 +70,10 @@ Walked walk_back(const Chains& chains, std::size_t final) {
 CriticalPath critical_path(const CompactProfile& profile, bool shared_clock, Threads threads) {
   Chains chains = detail::measure_chains(profile, shared_clock, threads);
   CriticalPath path;
+  for (const detail::ChainTile& tile : chains.tiles) {
+    path.profile_span_cycles = std::max(path.profile_span_cycles, tile.end);
+  }
+  path.after_path_cycles = path.profile_span_cycles;
   const std::optional<std::size_t> final = final_barrier(chains);
   if (!final) {
     return path;
@@ -84,6 +88,7 @@ CriticalPath critical_path(const CompactProfile& profile, bool shared_clock, Thr
   path.start = walked.start;
   path.end = chains.barriers[*final].last_exit;
   path.span_cycles = floored_difference(path.end, path.start);
+  path.after_path_cycles = floored_difference(path.profile_span_cycles, path.end);
   path.barriers = walked.late.size();
 
   // Segments in time order, and what lies on them.
