@@ -43,10 +43,8 @@ std::string describe(ondemand::json_type type, std::string_view token) {
                             token.back() == '\t')) {
     token.remove_suffix(1);
   }
-  if (token.size() > kQuoteLimit) {
-    return std::string(token.substr(0, kQuoteLimit)) + "...";
-  }
-  return std::string(token);
+  const std::size_t shown = shown_length(token);
+  return std::string(token.substr(0, shown)) + (shown < token.size() ? "..." : "");
 }
 
 bool JsonReader::read_bool(ondemand::value& value, const Place& place) {

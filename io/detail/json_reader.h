@@ -61,8 +61,8 @@ inline ondemand::value field_value(ondemand::field& field) { return std::move(fi
 std::string values_text(std::size_t count);
 
 // Returns what a message says was found: the kind of a container or string,
-// or the token of a scalar without the space after it, cut after kQuoteLimit
-// bytes with "...".
+// or the token of a scalar without the space after it, cut as shown_length
+// says, with "...".
 std::string describe(ondemand::json_type type, std::string_view token);
 
 class JsonReader {

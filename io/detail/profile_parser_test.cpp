@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "core/compact_profile.h"
+#include "io/detail/json_reader.h"
 #include "io/detail/text_places.h"
 #include "io/profile_file.h"
 #include "io/profile_input.h"
@@ -133,6 +134,29 @@ TEST(ProfileParser, GivesEachTakenArrayToItsTileOnce) {
     ASSERT_FALSE(profile.has_value()) << c.why;
     EXPECT_EQ(profile.error().message, c.message) << c.why;
   }
+}
+
+TEST(JsonReaderDescribe, SaysWhatItFoundWithoutSplittingACharacter) {
+  const std::string sixty(60, '7');
+  std::string accents;  // 62 bytes: the 60th is the first of a character's two
+  accents += 'x';
+  for (int i = 0; i < 30; ++i) {
+    accents += "\xc3\xa9";
+  }
+  accents += 'y';
+  const struct {
+    std::string token;
+    std::string expected;
+  } cases[] = {
+      {"tru \n", "tru"},
+      {sixty, sixty},
+      {sixty + "8 ", sixty + "..."},
+      {accents, accents.substr(0, 61) + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(ondemand::json_type::number, c.token), c.expected) << c.token;
+  }
+  EXPECT_EQ(describe(ondemand::json_type::object, "{}"), "an object");
 }
 
 }  // namespace

@@ -86,16 +86,19 @@ TextFaults find_text_faults(std::string_view text) {
   return faults;
 }
 
+std::size_t shown_length(std::string_view text) {
+  std::size_t length = std::min(text.size(), kQuoteLimit);
+  while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0U) == 0x80U) {
+    ++length;
+  }
+  return length;
+}
+
 std::string quote_text(std::string_view text) {
+  const std::size_t shown = shown_length(text);
   std::string out = "\"";
-  std::size_t count = 0;
-  for (const char c : text) {
+  for (const char c : text.substr(0, shown)) {
     const auto byte = static_cast<unsigned char>(c);
-    if (count >= kQuoteLimit && (byte & 0xC0U) != 0x80U) {
-      out += "...";
-      break;
-    }
-    ++count;
     if (byte == '"' || byte == '\\') {
       out += '\\';
       out += c;
@@ -107,7 +110,7 @@ std::string quote_text(std::string_view text) {
       out += c;
     }
   }
-  out += '"';
+  out += shown < text.size() ? "...\"" : "\"";
   return out;
 }
 

@@ -33,9 +33,14 @@ TextFaults find_text_faults(std::string_view text);
 // The longest text of the input, in bytes, quoted in a message.
 inline constexpr std::size_t kQuoteLimit = 60;
 
+// Returns how many bytes of `text` a message shows: all of it, or its
+// characters up to the first that starts kQuoteLimit bytes or more in, so that
+// a cut never splits a character.
+std::size_t shown_length(std::string_view text);
+
 // Returns the text quoted for a message: in double quotes, with quotes,
-// backslashes and control characters escaped, and cut with "..." at the end
-// of the character that reaches kQuoteLimit bytes.
+// backslashes and control characters escaped, and cut after shown_length
+// bytes with "...".
 std::string quote_text(std::string_view text);
 
 // One step of a JSON path: a field name, or an array index when the name is
