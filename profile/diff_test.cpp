@@ -76,6 +76,14 @@ CompactProfile stretched(const CompactProfile& profile, std::string_view kernel,
   return std::move(builder).build().value();
 }
 
+std::size_t duration_count(const GroupRun& group) {
+  std::size_t count = 0;
+  for (const GeometryDurations& geometry : group.durations) {
+    count += geometry.durations.size();
+  }
+  return count;
+}
+
 std::vector<std::string> significant_names(const ProfileDiff& diff) {
   std::vector<std::string> names;
   for (const GroupDiff& group : diff.groups) {
@@ -207,6 +215,56 @@ TEST(DiffProfiles, NeedsTheMedianToMoveBeyondTheThresholdAndTheCalibrationBand) 
   EXPECT_TRUE(banded.groups[0].significant) << "1155 lies just above the band";
 }
 
+TEST(DiffProfiles, JudgesTheNewMedianByTheBandOfItsOwnGeometry) {
+  // Kernel k: 40 active samples of `active + 5i` cycles, and 10 inactive ones
+  // of 8 cycles in a geometry of their own, as an inactive variant measures.
+  const auto run = [](std::uint32_t active) {
+    TileProfile tile{0, {}};
+    std::uint32_t now = 0;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      const bool inactive = i % 5 == 4;
+      CycleSample s = sample(0, StepKind::Compute, "k", now, now + (inactive ? 8 : active + 5 * i));
+      s.step.metadata = {{"rows", "8"}};
+      if (inactive) {
+        s.step.metadata.emplace_back("active", "false");
+      }
+      tile.samples.push_back(s);
+      now = s.end_cycle;
+    }
+    return compact_profile(ProfileReport{kClock, {tile}});
+  };
+  const CalibrationMeasurement active{
+      CalibrationKey{"k", {{"rows", "8"}}}, 40, 1000, 1120, 1190, 1245};
+  const CalibrationMeasurement idle{
+      CalibrationKey{"k", {{"active", "false"}, {"rows", "8"}}}, 10, 8, 8, 8, 8};
+  const auto database = [](std::vector<CalibrationMeasurement> measurements) {
+    return DiffOptions{kDefaultThreshold,
+                       CalibrationDatabase{1, "t", "b", kClock, std::move(measurements)}};
+  };
+  struct Case {
+    const char* why;
+    std::uint32_t active;  // the new run's shortest active sample
+    DiffOptions options;
+    std::optional<CalibrationBand> band;
+    Change change;
+  };
+  const std::vector<Case> cases = {
+      {"40% faster: the inactive geometry's 8 cycles do not stretch the band down to it", 600,
+       database({idle, active}), CalibrationBand{1000, 1190}, Change::Faster},
+      {"6% slower, and the new median still inside its geometry's band", 1060,
+       database({idle, active}), CalibrationBand{1000, 1190}, Change::Unchanged},
+      {"the new median's geometry unmeasured: no band to hold the change back", 600,
+       database({idle}), std::nullopt, Change::Faster},
+  };
+  const CompactProfile base = run(1000);
+  for (const Case& c : cases) {
+    const ProfileDiff diff = diff_of(base, run(c.active), DiffGrouping::Kernel, c.options);
+    ASSERT_EQ(diff.groups.size(), 1U) << c.why;
+    EXPECT_EQ(diff.groups[0].base_band, c.band) << c.why;
+    EXPECT_EQ(diff.groups[0].change, c.change) << c.why;
+  }
+}
+
 TEST(DiffRuns, PoolsSeveralRunsAndShowsTheRangeOfEachGroupsWork) {
   const CompactProfile profile = generated();
   const CompactProfile longer = stretched(profile, "matmul_0", 2.0);
@@ -231,7 +289,7 @@ TEST(DiffRuns, PoolsSeveralRunsAndShowsTheRangeOfEachGroupsWork) {
     EXPECT_EQ(group.base->work_low, std::min(first->work_cycles, second->work_cycles));
     EXPECT_EQ(group.base->work_high, std::max(first->work_cycles, second->work_cycles));
     EXPECT_EQ(group.base->work_cycles, (first->work_cycles + second->work_cycles + 1) / 2);
-    EXPECT_EQ(group.base->durations, first->durations.size() + second->durations.size());
+    EXPECT_EQ(group.base->durations, duration_count(*first) + duration_count(*second));
   }
   EXPECT_EQ(diff.value().run.base.runs, 2U);
   EXPECT_EQ(diff.value().run.base.span_low, one.totals.span_cycles);
@@ -309,11 +367,11 @@ TEST(SummarizeRun, DividesMergedInvocationsAsCalibrationDoes) {
   ASSERT_EQ(run.groups.size(), 1U);
   EXPECT_EQ(run.groups[0].samples, 3U);
   EXPECT_EQ(run.groups[0].work_cycles, 151U);
-  EXPECT_THAT(run.groups[0].durations, ElementsAre(10U, 21U))
-      << "41 over 2 rounds up; merged calls of mixed geometry are left out";
-  EXPECT_THAT(run.groups[0].calibration_keys,
-              ElementsAre(CalibrationKey{"k", {}}, CalibrationKey{"k", {{"block", "0"}}}))
-      << "the merged call's geometry is empty, the plain sample's has the fixture's block";
+  EXPECT_THAT(run.groups[0].durations,
+              ElementsAre(GeometryDurations{CalibrationKey{"k", {}}, {21}},
+                          GeometryDurations{CalibrationKey{"k", {{"block", "0"}}}, {10}}))
+      << "41 over 2 rounds up, in the merged call's empty geometry; the plain sample keeps the "
+         "fixture's block; merged calls of mixed geometry are left out";
 }
 
 }  // namespace
