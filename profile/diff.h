@@ -11,14 +11,18 @@
 // A group's change is significant only when the per-invocation durations of
 // its samples differ by a two-sided Mann-Whitney U test at kSignificance, the
 // median moved by more than the threshold, and, when a calibration of the
-// base build is given, the new median lies outside the base's band. Several
+// base build is given, the new median lies outside the base's band. Durations
+// all of one value on both sides give p = 1: never significant. Several
 // runs per side pool their durations; per-run figures are means over the
 // side's runs, and the run-to-run range of each group's work is kept.
 //
 // Per-invocation durations follow calibration (see calibration.h): a
 // sample's raw duration divided by its invocation count, rounded up; samples
-// merging invocations without a uniform geometry are left out of them. All
-// other figures are on the run's time axis (see time_base.h).
+// merging invocations without a uniform geometry are left out of them. Under
+// every grouping every other sample of a group has one, whatever its kind:
+// with DiffGrouping::Kind and ::Phase exchange, synchronization and idle
+// samples, and compute samples without a kernel, take part with their raw
+// durations. All other figures are on the run's time axis (see time_base.h).
 //
 // A base calibration judges the new median against the band of the geometry
 // it was measured in: the geometries of the new samples whose duration equals

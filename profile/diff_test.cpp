@@ -265,6 +265,25 @@ TEST(DiffProfiles, JudgesTheNewMedianByTheBandOfItsOwnGeometry) {
   }
 }
 
+TEST(DiffProfiles, DurationsAllOfOneValueGiveAPValueOfOne) {
+  const auto run = [](std::uint32_t count) {
+    TileProfile tile{0, {}};
+    for (std::uint32_t i = 0; i < count; ++i) {
+      tile.samples.push_back(sample(0, StepKind::Compute, "k", 200 * i, 200 * i + 100));
+    }
+    return compact_profile(ProfileReport{kClock, {tile}});
+  };
+  const ProfileDiff diff = diff_of(run(20), run(30), DiffGrouping::Kernel);
+  ASSERT_EQ(diff.groups.size(), 1U);
+  const GroupDiff& group = diff.groups[0];
+  EXPECT_THAT(group.test, Optional(Field(&MannWhitney::p_value, 1.0)));
+  EXPECT_EQ(group.median_change_cycles, 0);
+  EXPECT_EQ(group.median_change_interval, (ChangeInterval{0, 0}));
+  EXPECT_FALSE(group.significant);
+  EXPECT_EQ(group.change, Change::Unchanged);
+  EXPECT_EQ(group.phase_change_cycles, 1000) << "ten more samples of 100 cycles";
+}
+
 TEST(DiffRuns, PoolsSeveralRunsAndShowsTheRangeOfEachGroupsWork) {
   const CompactProfile profile = generated();
   const CompactProfile longer = stretched(profile, "matmul_0", 2.0);
@@ -372,6 +391,49 @@ TEST(SummarizeRun, DividesMergedInvocationsAsCalibrationDoes) {
                           GeometryDurations{CalibrationKey{"k", {{"block", "0"}}}, {10}}))
       << "41 over 2 rounds up, in the merged call's empty geometry; the plain sample keeps the "
          "fixture's block; merged calls of mixed geometry are left out";
+}
+
+TEST(SummarizeRun, EverySampleOfAGroupHasADurationUnlessItMergesCallsOfMixedGeometry) {
+  // One tile, one phase: a kernel's sample, compute without a kernel, an
+  // exchange, a barrier, an idle step, and the kernel's merged calls of mixed
+  // geometry (no duration under any grouping).
+  CycleSample mixed = sample(1, StepKind::Compute, "k", 150, 250);
+  mixed.step.metadata.emplace_back("invocations", "4");
+  const ProfileReport report{
+      kClock,
+      {TileProfile{
+          0,
+          {sample(1, StepKind::Compute, "k", 0, 10), sample(1, StepKind::Compute, "", 10, 30),
+           sample(1, StepKind::Exchange, "", 30, 60), zerin_selfcheck::barrier_sync(1, 60, 100),
+           sample(1, StepKind::Idle, "", 100, 150), mixed}}}};
+  const CompactProfile profile = compact_profile(report);
+  using Durations = std::map<std::string, std::vector<std::uint32_t>>;
+  struct Case {
+    DiffGrouping grouping;
+    Durations durations;  // by the group's kernel, kind or phase
+  };
+  const std::vector<Case> cases = {
+      {DiffGrouping::OperationKernel, {{"k", {10}}}},
+      {DiffGrouping::Kernel, {{"k", {10}}}},
+      {DiffGrouping::Kind,
+       {{"compute", {10, 20}}, {"exchange", {30}}, {"synchronization", {40}}, {"idle", {50}}}},
+      {DiffGrouping::Phase, {{"0/1", {10, 20, 30, 40, 50}}}},
+  };
+  for (const Case& c : cases) {
+    const RunSummary run = summarize_run(profile, c.grouping, true);
+    Durations durations;
+    for (const GroupRun& group : run.groups) {
+      std::vector<std::uint32_t>& list =
+          durations[c.grouping == DiffGrouping::Phase
+                        ? std::to_string(group.key.epoch) + "/" + std::to_string(group.key.phase)
+                        : group.key.name];
+      for (const GeometryDurations& geometry : group.durations) {
+        list.insert(list.end(), geometry.durations.begin(), geometry.durations.end());
+      }
+      std::sort(list.begin(), list.end());
+    }
+    EXPECT_EQ(durations, c.durations) << static_cast<int>(c.grouping);
+  }
 }
 
 }  // namespace
