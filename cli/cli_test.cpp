@@ -1299,6 +1299,7 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   const std::string base = path("base.json").string();
   const std::string slower = path("slower.json").string();
   const std::string overlap = path("overlap.json").string();
+  const std::string backwards = path("backwards.json").string();
   const std::string twice = path("twice.json").string();
   const std::string garbage = path("garbage.json").string();
   const std::string inactive = path("inactive.json").string();
@@ -1314,6 +1315,9 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   auto faulty = two_kernels(100);
   faulty.tiles[0].samples[1].start_cycle = 50;  // inside sample 0
   ASSERT_TRUE(zerin_io::save_profile(overlap, faulty));
+  auto reversed = two_kernels(100);
+  reversed.tiles[0].samples.back().end_cycle = reversed.tiles[0].samples.back().start_cycle - 500;
+  ASSERT_TRUE(zerin_io::save_profile(backwards, reversed));
   auto repeated = two_kernels(100);
   repeated.tiles.push_back(repeated.tiles[0]);  // the same physical tile again
   ASSERT_TRUE(zerin_io::save_profile(twice, repeated));
@@ -1326,6 +1330,11 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
        {"1 note", "crop-drops-samples"},
        ""},
       {"an error: status 1", {"check", overlap}, 1, {"1 error", "overlap-on-tile"}, ""},
+      {"a sample that ends before it starts reads as nearly 2^32 cycles: an error",
+       {"check", backwards},
+       1,
+       {"1 error", "end-before-start", "tile 0 sample 119", "(the longest 4294966796)"},
+       ""},
       {"other subcommands say in one line that a profile has warnings",
        {"query", twice},
        0,
