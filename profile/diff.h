@@ -21,8 +21,8 @@
 // merging invocations without a uniform geometry are left out of them. Under
 // every grouping every other sample of a group has one, whatever its kind:
 // with DiffGrouping::Kind and ::Phase exchange, synchronization and idle
-// samples, and compute samples without a kernel, take part with their raw
-// durations. All other figures are on the run's time axis (see time_base.h).
+// samples, and compute samples without a kernel, take part by the same rule.
+// All other figures are on the run's time axis (see time_base.h).
 //
 // A base calibration judges the new median against the band of the geometry
 // it was measured in: the geometries of the new samples whose duration equals
