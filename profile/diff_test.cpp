@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -282,6 +284,118 @@ TEST(DiffProfiles, DurationsAllOfOneValueGiveAPValueOfOne) {
   EXPECT_FALSE(group.significant);
   EXPECT_EQ(group.change, Change::Unchanged);
   EXPECT_EQ(group.phase_change_cycles, 1000) << "ten more samples of 100 cycles";
+}
+
+// The base band written again from docs/metrics.md (calibrate, diff) alone,
+// over the records: the plain reading each step of the definition gives.
+namespace plain {
+
+// The first "invocations" entry as a count: an optional "+" and digits up to
+// 2^32 - 1; 1 when missing, unreadable or 0. Absent when it merges several
+// invocations that no ("uniformInvocations", "true") entry marks uniform.
+std::optional<std::uint64_t> divisor(const ProfileStep& step) {
+  std::uint64_t count = 1;
+  for (const auto& [name, value] : step.metadata) {
+    if (name != "invocations") {
+      continue;
+    }
+    const std::string digits = !value.empty() && value[0] == '+' ? value.substr(1) : value;
+    if (!digits.empty() && digits.size() <= 10 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::stoull(digits) <= 0xFFFFFFFFULL) {
+      count = std::max<std::uint64_t>(1, std::stoull(digits));
+    }
+    break;
+  }
+  const bool uniform = std::any_of(step.metadata.begin(), step.metadata.end(), [](const auto& e) {
+    return e.name == "uniformInvocations" && e.value == "true";
+  });
+  return count > 1 && !uniform ? std::nullopt : std::optional(count);
+}
+
+// Metadata less the seven names, a repeated name taking its last value.
+std::map<std::string, std::string> geometry(const ProfileStep& step) {
+  static const std::set<std::string> kLeftOut{"reason",           "value",
+                                              "invocations",      "uniformInvocations",
+                                              "usefulCycles",     "physicalWorkCycles",
+                                              "workEstimateBasis"};
+  std::map<std::string, std::string> kept;
+  for (const auto& [name, value] : step.metadata) {
+    if (!kLeftOut.contains(name)) {
+      kept[name] = value;
+    }
+  }
+  return kept;
+}
+
+// The bands of the kernel groups of `next` against the database, by kernel.
+std::map<std::string, CalibrationBand> bands(const ProfileReport& next,
+                                             const CalibrationDatabase& database) {
+  std::map<std::string, std::vector<std::pair<std::uint64_t, CalibrationKey>>> durations;
+  for (const TileProfile& tile : next.tiles) {
+    for (const CycleSample& s : tile.samples) {
+      const std::optional<std::uint64_t> count = divisor(s.step);
+      if (s.step.kind != StepKind::Compute || s.step.kernel.empty() || !count) {
+        continue;
+      }
+      const std::uint64_t raw = static_cast<std::uint32_t>(s.end_cycle - s.start_cycle);
+      durations[s.step.kernel].emplace_back((raw + *count - 1) / *count,
+                                            CalibrationKey{s.step.kernel, geometry(s.step)});
+    }
+  }
+  std::map<std::string, CalibrationBand> result;
+  for (auto& [kernel, list] : durations) {
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::uint64_t median = list[(list.size() - 1) / 2].first;
+    std::optional<CalibrationBand> band;
+    for (const auto& [cycles, key] : list) {
+      for (const CalibrationMeasurement& m : database.measurements) {
+        if (cycles != median || m.key != key) {
+          continue;
+        }
+        band = CalibrationBand{std::min(m.minimum_cycles, band ? band->low : m.minimum_cycles),
+                               std::max(m.p95_cycles, band ? band->high : m.p95_cycles)};
+      }
+    }
+    if (band) {
+      result[kernel] = *band;
+    }
+  }
+  return result;
+}
+
+}  // namespace plain
+
+TEST(DiffProfiles, TheBaseBandAgreesWithAPlainReadingOfItsDefinition) {
+  std::size_t banded = 0;
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    // The new run: every third sample 40% shorter, so that the medians move
+    // and the geometries repeat.
+    const ProfileReport base = zerin_reference::random_profile(seed);
+    ProfileReport next = base;
+    for (TileProfile& tile : next.tiles) {
+      for (std::size_t i = 0; i < tile.samples.size(); i += 3) {
+        CycleSample& s = tile.samples[i];
+        s.end_cycle = s.start_cycle + (s.end_cycle - s.start_cycle) / 5 * 3;
+      }
+    }
+    const std::vector<ProfileReport> runs{base};
+    const Result<CalibrationDatabase> database = calibrate_profiles(runs, "t", "b");
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    const ProfileDiff diff = diff_of(compact_profile(base), compact_profile(next),
+                                     DiffGrouping::Kernel, {kDefaultThreshold, database.value()});
+    std::map<std::string, CalibrationBand> bands;
+    for (const GroupDiff& group : diff.groups) {
+      if (group.base_band) {
+        bands[group.key.name] = *group.base_band;
+      }
+    }
+    EXPECT_EQ(bands, plain::bands(next, database.value()));
+    banded += bands.size();
+  }
+  EXPECT_GT(banded, 80U) << "the seeds should give many groups with a band";
 }
 
 TEST(DiffRuns, PoolsSeveralRunsAndShowsTheRangeOfEachGroupsWork) {
