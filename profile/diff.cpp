@@ -2,14 +2,14 @@
 //
 // A run is summarised in one pass over its sample columns, in chunks of
 // tiles: every step is resolved once to its group, its calibration divisor,
-// its geometry among the group's and whether it is an exchange; the pass then
-// sums per group and per tile, keeps each group's per-invocation durations by
-// geometry, and keeps each group's intervals on the axis as runs merged tile
-// by tile. A tile's samples are in
-// time order, so each tile gives an ascending list of runs, and a group's
-// phase cycles come from merging those lists pairwise rather than sorting
-// them again (only a tile whose samples go back in time is sorted). Groups
-// are then finished in parallel, each on its own.
+// its duration slot (the group and the step's geometry) and whether it is an
+// exchange; the pass then sums per group and per tile, keeps the
+// per-invocation durations per slot, and keeps each group's intervals on the
+// axis as runs merged tile by tile. A tile's samples are in time order, so
+// each tile gives an ascending list of runs, and a group's phase cycles come
+// from merging those lists pairwise rather than sorting them again (only a
+// tile whose samples go back in time is sorted). Groups are then finished in
+// parallel, each on its own.
 #include "profile/diff.h"
 
 #include <algorithm>
@@ -45,15 +45,17 @@ std::optional<DiffKey> key_of(const ProfileStep& step, DiffGrouping grouping) {
 struct StepFacts {
   std::optional<std::uint32_t> group;
   std::optional<std::uint32_t> divisor;  // calibration's; absent: no duration
-  std::uint32_t geometry = 0;            // index among the group's geometries
+  std::uint32_t slot = 0;                // where its durations go, with a divisor
   bool exchange = false;
 };
 
+// A group's durations are kept per slot: one for each geometry of its steps
+// with a divisor. The slots of group g are [first_slot[g], first_slot[g + 1]),
+// in ascending geometry (absent first).
 struct Plan {
   std::vector<DiffKey> keys;  // by group id, ascending
-  // By group id: the distinct geometries of its steps with a divisor,
-  // ascending (absent first).
-  std::vector<std::vector<std::optional<CalibrationKey>>> geometries;
+  std::vector<std::uint32_t> first_slot;
+  std::vector<std::optional<CalibrationKey>> geometries;  // by slot
   std::vector<StepFacts> steps;
 };
 
@@ -71,8 +73,9 @@ Plan make_plan(const CompactProfile& profile, DiffGrouping grouping) {
   std::sort(plan.keys.begin(), plan.keys.end());
   plan.keys.erase(std::unique(plan.keys.begin(), plan.keys.end()), plan.keys.end());
   plan.steps.resize(steps.size());
-  plan.geometries.resize(plan.keys.size());
-  std::vector<std::optional<CalibrationKey>> geometry_of(steps.size());
+  using Slot = std::pair<std::uint32_t, std::optional<CalibrationKey>>;  // group, geometry
+  std::vector<std::optional<Slot>> slot_of(steps.size());
+  std::vector<Slot> slots;
   for (std::size_t id = 0; id < steps.size(); ++id) {
     StepFacts& facts = plan.steps[id];
     facts.exchange = steps[id].kind == StepKind::Exchange;
@@ -83,22 +86,29 @@ Plan make_plan(const CompactProfile& profile, DiffGrouping grouping) {
         std::lower_bound(plan.keys.begin(), plan.keys.end(), *keys[id]) - plan.keys.begin());
     facts.divisor = invocation_divisor(steps[id]);
     if (facts.divisor) {
-      geometry_of[id] = calibration_key(steps[id]);
-      plan.geometries[*facts.group].push_back(geometry_of[id]);
+      slot_of[id] = Slot{*facts.group, calibration_key(steps[id])};
+      slots.push_back(*slot_of[id]);
     }
   }
-  for (std::vector<std::optional<CalibrationKey>>& geometries : plan.geometries) {
-    std::sort(geometries.begin(), geometries.end());
-    geometries.erase(std::unique(geometries.begin(), geometries.end()), geometries.end());
-  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   for (std::size_t id = 0; id < steps.size(); ++id) {
-    StepFacts& facts = plan.steps[id];
-    if (facts.divisor) {
-      const std::vector<std::optional<CalibrationKey>>& geometries = plan.geometries[*facts.group];
-      facts.geometry = static_cast<std::uint32_t>(
-          std::lower_bound(geometries.begin(), geometries.end(), geometry_of[id]) -
-          geometries.begin());
+    if (slot_of[id]) {
+      plan.steps[id].slot = static_cast<std::uint32_t>(
+          std::lower_bound(slots.begin(), slots.end(), *slot_of[id]) - slots.begin());
     }
+  }
+  plan.first_slot.reserve(plan.keys.size() + 1);
+  std::size_t slot = 0;
+  for (std::uint32_t group = 0; group <= plan.keys.size(); ++group) {
+    while (slot < slots.size() && slots[slot].first < group) {
+      ++slot;
+    }
+    plan.first_slot.push_back(static_cast<std::uint32_t>(slot));
+  }
+  plan.geometries.reserve(slots.size());
+  for (Slot& each : slots) {
+    plan.geometries.push_back(std::move(each.second));
   }
   return plan;
 }
@@ -108,7 +118,6 @@ struct GroupPart {
   std::uint32_t group = 0;
   std::uint64_t samples = 0;
   std::uint64_t work_cycles = 0;
-  std::vector<std::vector<std::uint32_t>> durations;  // by the group's geometry
   // The samples' intervals merged into runs, tile by tile; the runs of a tile
   // start at lists[i] and ascend unless `unordered`.
   std::vector<Interval> runs;
@@ -135,17 +144,26 @@ struct GroupPart {
   }
 };
 
+// The durations of one slot as one chunk sees them.
+struct SlotPart {
+  std::uint32_t slot = 0;
+  std::vector<std::uint32_t> durations;
+};
+
 struct ChunkSummary {
   std::vector<GroupPart> parts;  // in order of first touch
+  std::vector<SlotPart> slots;   // in order of first touch
   std::vector<TileRun> tiles;    // per tile entry, in profile order
   std::uint64_t span_cycles = 0;
   std::uint64_t work_cycles = 0;
   std::uint64_t exchange_work_cycles = 0;
 };
 
-// Per-thread scratch: where the chunk keeps each group (reset by the chunk).
+// Per-thread scratch: where the chunk keeps each group and each slot (reset
+// by the chunk).
 struct Scratch {
   std::vector<std::optional<std::size_t>> place;
+  std::vector<std::optional<std::size_t>> slot_place;
 };
 
 void summarize_chunk(const CompactProfile& profile, const Plan& plan, const TimeAxis& axis,
@@ -172,15 +190,18 @@ void summarize_chunk(const CompactProfile& profile, const Plan& plan, const Time
       std::optional<std::size_t>& where = scratch.place[*facts.group];
       if (!where) {
         where = summary.parts.size();
-        GroupPart& part = summary.parts.emplace_back();
-        part.group = *facts.group;
-        part.durations.resize(plan.geometries[*facts.group].size());
+        summary.parts.emplace_back().group = *facts.group;
       }
       GroupPart& part = summary.parts[*where];
       ++part.samples;
       if (facts.divisor) {
+        std::optional<std::size_t>& slot = scratch.slot_place[facts.slot];
+        if (!slot) {
+          slot = summary.slots.size();
+          summary.slots.emplace_back().slot = facts.slot;
+        }
         const std::uint32_t raw = tile.end_cycles[s] - tile.start_cycles[s];
-        part.durations[facts.geometry].push_back(
+        summary.slots[*slot].durations.push_back(
             *facts.divisor == 1 ? raw : per_invocation_cycles(raw, *facts.divisor));
       }
       if (length != 0) {
@@ -193,6 +214,9 @@ void summarize_chunk(const CompactProfile& profile, const Plan& plan, const Time
   }
   for (const GroupPart& part : summary.parts) {
     scratch.place[part.group].reset();
+  }
+  for (const SlotPart& slot : summary.slots) {
+    scratch.slot_place[slot.slot].reset();
   }
 }
 
@@ -232,12 +256,11 @@ std::uint64_t union_of_lists(std::vector<Interval>& runs, std::vector<std::size_
   return total + (open.end - open.start);
 }
 
-// Finishes one group from its parts, in chunk order.
-GroupRun finish_group(const DiffKey& key,
-                      const std::vector<std::optional<CalibrationKey>>& geometries,
-                      const std::vector<const GroupPart*>& parts) {
+// Finishes group g from its parts and its slots' parts, in chunk order.
+GroupRun finish_group(const Plan& plan, std::uint32_t g, const std::vector<const GroupPart*>& parts,
+                      const std::vector<std::vector<const SlotPart*>>& slot_parts) {
   GroupRun group;
-  group.key = key;
+  group.key = plan.keys[g];
   std::size_t run_count = 0;
   bool unordered = false;
   for (const GroupPart* part : parts) {
@@ -246,14 +269,14 @@ GroupRun finish_group(const DiffKey& key,
     run_count += part->runs.size();
     unordered = unordered || part->unordered;
   }
-  for (std::size_t g = 0; g < geometries.size(); ++g) {
+  for (std::uint32_t slot = plan.first_slot[g]; slot < plan.first_slot[g + 1]; ++slot) {
     std::vector<std::uint32_t> durations;
-    for (const GroupPart* part : parts) {
-      durations.insert(durations.end(), part->durations[g].begin(), part->durations[g].end());
+    for (const SlotPart* part : slot_parts[slot]) {
+      durations.insert(durations.end(), part->durations.begin(), part->durations.end());
     }
     if (!durations.empty()) {
       std::sort(durations.begin(), durations.end());
-      group.durations.push_back({geometries[g], std::move(durations)});
+      group.durations.push_back({plan.geometries[slot], std::move(durations)});
     }
   }
   std::vector<Interval> runs;
@@ -596,8 +619,10 @@ RunSummary summarize_run(const CompactProfile& profile, DiffGrouping grouping, b
   const Plan plan = make_plan(profile, grouping);
   const std::vector<TileChunk> chunks = tile_chunks(profile);
   std::vector<ChunkSummary> summaries(chunks.size());
-  ScratchPool<Scratch> pool(
-      [&] { return Scratch{std::vector<std::optional<std::size_t>>(plan.keys.size())}; });
+  ScratchPool<Scratch> pool([&] {
+    return Scratch{std::vector<std::optional<std::size_t>>(plan.keys.size()),
+                   std::vector<std::optional<std::size_t>>(plan.geometries.size())};
+  });
   parallel_for(threads, chunks.size(), [&](std::size_t c) {
     const auto scratch = pool.take();
     summarize_chunk(profile, plan, axis, chunks[c], *scratch, summaries[c]);
@@ -608,11 +633,15 @@ RunSummary summarize_run(const CompactProfile& profile, DiffGrouping grouping, b
   run.totals.clock_hz = profile.clock_hz();
   run.totals.samples = profile.sample_count();
   std::vector<std::vector<const GroupPart*>> parts(plan.keys.size());
+  std::vector<std::vector<const SlotPart*>> slot_parts(plan.geometries.size());
   std::vector<TileRun> entries;
   entries.reserve(profile.tiles().size());
   for (const ChunkSummary& summary : summaries) {
     for (const GroupPart& part : summary.parts) {
       parts[part.group].push_back(&part);
+    }
+    for (const SlotPart& slot : summary.slots) {
+      slot_parts[slot.slot].push_back(&slot);
     }
     entries.insert(entries.end(), summary.tiles.begin(), summary.tiles.end());
     run.totals.span_cycles = std::max(run.totals.span_cycles, summary.span_cycles);
@@ -630,8 +659,7 @@ RunSummary summarize_run(const CompactProfile& profile, DiffGrouping grouping, b
   }
   run.groups.resize(reached.size());
   parallel_for(threads, reached.size(), [&](std::size_t i) {
-    const std::uint32_t g = reached[i];
-    run.groups[i] = finish_group(plan.keys[g], plan.geometries[g], parts[g]);
+    run.groups[i] = finish_group(plan, reached[i], parts[reached[i]], slot_parts);
   });
 
   for (const ExchangeBoundary& measured : exchange_boundaries(profile, threads)) {
