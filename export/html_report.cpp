@@ -134,9 +134,8 @@ Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis,
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return tiles[a].physical_tile < tiles[b].physical_tile;
   });
-  const std::size_t per_row =
-      std::max<std::size_t>(1, (order.size() + std::max<std::size_t>(max_rows, 1) - 1) /
-                                   std::max<std::size_t>(max_rows, 1));
+  const std::size_t most_rows = std::max<std::size_t>(max_rows, 1);
+  const std::size_t per_row = std::max<std::size_t>(1, (order.size() + most_rows - 1) / most_rows);
   const std::size_t row_count = (order.size() + per_row - 1) / per_row;
   std::vector<std::string> rows(row_count);
   // Rows in blocks, so that each block reuses one table of cycles.
@@ -184,13 +183,14 @@ Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis,
     first_tiles.push_back(tiles[order[r * per_row]].physical_tile);
     last_tiles.push_back(tiles[order[std::min(order.size(), (r + 1) * per_row) - 1]].physical_tile);
   }
+  // The barriers come in completion order, so their bins ascend.
   std::vector<std::uint64_t> released;
-  released.reserve(barriers.size());
   for (const auto& barrier : barriers) {
-    released.push_back(std::min<std::uint64_t>(barrier.last_exit / width, bins - 1));
+    const std::uint64_t bin = std::min<std::uint64_t>(barrier.last_exit / width, bins - 1);
+    if (released.empty() || released.back() != bin) {
+      released.push_back(bin);
+    }
   }
-  std::sort(released.begin(), released.end());
-  released.erase(std::unique(released.begin(), released.end()), released.end());
   return Json{{"bins", bins},
               {"bin_cycles", width},
               {"tile_count", tiles.size()},
