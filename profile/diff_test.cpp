@@ -315,13 +315,13 @@ std::optional<std::uint64_t> divisor(const ProfileStep& step) {
 
 // Metadata less the seven names, a repeated name taking its last value.
 std::map<std::string, std::string> geometry(const ProfileStep& step) {
-  static const std::set<std::string> kLeftOut{"reason",           "value",
-                                              "invocations",      "uniformInvocations",
-                                              "usefulCycles",     "physicalWorkCycles",
-                                              "workEstimateBasis"};
+  const std::set<std::string> left_out{"reason",           "value",
+                                       "invocations",      "uniformInvocations",
+                                       "usefulCycles",     "physicalWorkCycles",
+                                       "workEstimateBasis"};
   std::map<std::string, std::string> kept;
   for (const auto& [name, value] : step.metadata) {
-    if (!kLeftOut.contains(name)) {
+    if (!left_out.contains(name)) {
       kept[name] = value;
     }
   }
