@@ -1275,6 +1275,18 @@ zerin_package::profile::ProfileReport two_kernels(std::uint32_t a_length) {
   return report;
 }
 
+// The profile with every fifth sample of kernel "a" an inactive call: 8
+// cycles, in a geometry of its own ("active" = "false").
+zerin_package::profile::ProfileReport with_inactive_calls(
+    zerin_package::profile::ProfileReport report) {
+  auto& samples = report.tiles[0].samples;
+  for (std::size_t i = 0; i < samples.size(); i += 10) {
+    samples[i].step.metadata = {{"active", "false"}};
+    samples[i].end_cycle = samples[i].start_cycle + 8;
+  }
+  return report;
+}
+
 TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   struct Case {
     const char* why;
@@ -1287,13 +1299,25 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   const std::string base = path("base.json").string();
   const std::string slower = path("slower.json").string();
   const std::string overlap = path("overlap.json").string();
+  const std::string backwards = path("backwards.json").string();
   const std::string twice = path("twice.json").string();
   const std::string garbage = path("garbage.json").string();
+  const std::string inactive = path("inactive.json").string();
+  const std::string inactive_faster = path("inactive-faster.json").string();
+  const std::string calibration = path("calibration.json").string();
   ASSERT_TRUE(zerin_io::save_profile(base, two_kernels(100)));
+  ASSERT_TRUE(zerin_io::save_profile(inactive, with_inactive_calls(two_kernels(100))));
+  ASSERT_TRUE(zerin_io::save_profile(inactive_faster, with_inactive_calls(two_kernels(60))));
+  ASSERT_EQ(
+      run({"calibrate", inactive, "--target", "t", "--build-id", "b", "-o", calibration}).status,
+      0);
   ASSERT_TRUE(zerin_io::save_profile(slower, two_kernels(130)));
   auto faulty = two_kernels(100);
   faulty.tiles[0].samples[1].start_cycle = 50;  // inside sample 0
   ASSERT_TRUE(zerin_io::save_profile(overlap, faulty));
+  auto reversed = two_kernels(100);
+  reversed.tiles[0].samples.back().end_cycle = reversed.tiles[0].samples.back().start_cycle - 500;
+  ASSERT_TRUE(zerin_io::save_profile(backwards, reversed));
   auto repeated = two_kernels(100);
   repeated.tiles.push_back(repeated.tiles[0]);  // the same physical tile again
   ASSERT_TRUE(zerin_io::save_profile(twice, repeated));
@@ -1306,6 +1330,11 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
        {"1 note", "crop-drops-samples"},
        ""},
       {"an error: status 1", {"check", overlap}, 1, {"1 error", "overlap-on-tile"}, ""},
+      {"a sample that ends before it starts reads as nearly 2^32 cycles: an error",
+       {"check", backwards},
+       1,
+       {"1 error", "end-before-start", "tile 0 sample 119", "(the longest 4294966796)"},
+       ""},
       {"other subcommands say in one line that a profile has warnings",
        {"query", twice},
        0,
@@ -1334,6 +1363,12 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
        {"slower"},
        ""},
       {"several runs per side", {"diff", base, base, "--vs", slower, slower}, 0, {"1 slower"}, ""},
+      {"a kernel 40% faster beside the base calibration: its inactive calls' 8 cycles do not "
+       "stretch the band its new median is judged by",
+       {"diff", inactive, inactive_faster, "--base-calibration", calibration},
+       0,
+       {"0 slower, 1 faster, 0 added, 0 removed, 1 unchanged", "100-106"},
+       ""},
       {"one file without --vs", {"diff", base}, 2, {}, "expected BASE NEW"},
       {"three files without --vs", {"diff", base, base, base}, 2, {}, "found 3 files"},
       {"a calibration file without its database",

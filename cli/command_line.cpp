@@ -469,7 +469,8 @@ void add_diff_command(CLI::App& app, Action& action) {
   command
       ->add_option("--base-calibration", options->base_calibration,
                    "The calibration database of the base build (calibrate -o FILE.json): a "
-                   "new median inside a kernel's band there is never significant")
+                   "new median inside the band of the geometry it was measured in is never "
+                   "significant")
       ->check(CLI::ExistingFile);
   add_number_option(*command, "--fail-on-regression", options->fail_on_regression_percent,
                     "Exit with status 3 when a significant slowdown's median rose by more than "

@@ -207,6 +207,7 @@ struct ChunkCheck {
   std::uint64_t dropped_cycles = 0;
   std::uint64_t cut_samples = 0;
   std::uint64_t cut_cycles = 0;            // cycles the crop cut off the cut samples
+  std::uint32_t longest_overlong = 0;      // the longest end-before-start sample
   std::vector<ChunkBarrier> barriers;      // in order of first visit
   std::optional<StepId> first_unparsable;  // the step of the first unparsable-work sample
 };
@@ -275,6 +276,11 @@ class ChunkWalk {
       previous_length = length;
       if (length == 0) {
         tally(finding::kZeroLengthSample).add(place);
+      } else if (static_cast<std::int32_t>(length) < 0) {
+        // Half the counter's range or more: an end before the start, read
+        // across the wrap, far likelier than a real step that long.
+        tally(finding::kEndBeforeStart).add(place);
+        check_.longest_overlong = std::max(check_.longest_overlong, length);
       }
       const Interval raw = raw_interval(start, tile.end_cycles[s], axis_.origin);
       if (raw.start < axis_.crop && length != 0) {
@@ -389,6 +395,7 @@ Walked walk_profile(const CompactProfile& profile, const Tables& tables, const T
     walked.check.dropped_cycles += chunk.dropped_cycles;
     walked.check.cut_samples += chunk.cut_samples;
     walked.check.cut_cycles += chunk.cut_cycles;
+    walked.check.longest_overlong = std::max(walked.check.longest_overlong, chunk.longest_overlong);
     if (!walked.check.first_unparsable) {
       walked.check.first_unparsable = chunk.first_unparsable;
     }
@@ -605,6 +612,10 @@ std::vector<Finding> check_profile(const CompactProfile& profile, bool shared_cl
   add(finding::kOutOfOrderOnTile, Severity::Error, "sample starts", "samples start",
       " before the previous sample on the same tile started; the analyses read that as a counter "
       "wrap and place such a sample about 2^32 cycles later.");
+  add(finding::kEndBeforeStart, Severity::Error, "sample lasts", "samples last",
+      concat(" 2^31 cycles or more (the longest ", std::uint64_t{check.longest_overlong},
+             "): almost surely an end_cycle before its start_cycle, read across the counter "
+             "wrap, which stretches the span, the tile's work and the step's durations."));
 
   const std::uint64_t sample_count = profile.sample_count();
   const bool dropping = check.dropped_samples != 0 &&

@@ -131,6 +131,22 @@ TEST(CheckProfile, EachFaultRaisesExactlyItsFinding) {
        Severity::Error,
        1,
        {at_sample(0, 2)}},
+      {"a sample written [1000, 500]: across the wrap it lasts 2^32 - 500 cycles",
+       changed([](ProfileReport& r) { r.tiles[1].samples.push_back(compute(1000, 500)); }),
+       false,
+       finding::kEndBeforeStart,
+       Severity::Error,
+       1,
+       {at_sample(1, 2)}},
+      {"a sample of exactly 2^31 cycles, half the counter's range",
+       changed([](ProfileReport& r) {
+         r.tiles[0].samples.push_back(compute(1000, 1000 + (1U << 31U)));
+       }),
+       false,
+       finding::kEndBeforeStart,
+       Severity::Error,
+       1,
+       {at_sample(0, 2)}},
       {"the crop drops one sample of five and cuts another",
        changed([](ProfileReport& r) {
          r.tiles[0].samples = {compute(0, 10), compute(10, 100), exchange(100, 150)};
@@ -285,6 +301,24 @@ TEST(CheckProfile, ExplanationsGiveTheFiguresAndTheReason) {
   EXPECT_THAT(unparsable[0].explanation,
               HasSubstr("(the first: physicalWorkCycles = \"inf\" is not a finite, non-negative "
                         "decimal number)"));
+
+  const std::vector<Finding> overlong =
+      check_profile(changed([](ProfileReport& r) {
+                      r.tiles[0].samples.push_back(compute(1000, 500));
+                      r.tiles[1].samples.push_back(compute(1000, 400));
+                    }),
+                    false);
+  ASSERT_EQ(overlong.size(), 1U);
+  EXPECT_EQ(overlong[0].explanation,
+            "2 samples last 2^31 cycles or more (the longest 4294966796): almost surely an "
+            "end_cycle before its start_cycle, read across the counter wrap, which stretches the "
+            "span, the tile's work and the step's durations.");
+  EXPECT_THAT(check_profile(changed([](ProfileReport& r) {
+                              r.tiles[0].samples.push_back(compute(1000, 1000 + (1U << 31U) - 1));
+                            }),
+                            false),
+              IsEmpty())
+      << "a sample just short of 2^31 cycles can be real";
 }
 
 TEST(CheckProfile, ListsErrorsFirstAndTheFirstPlacesInProfileOrder) {
