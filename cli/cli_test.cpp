@@ -589,6 +589,9 @@ TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
       {std::string("nul\0byte", 8), "nul\\x00byte", std::string("nul\0byte", 8)},
       {"del\x7f", "del\\x7f", "del\x7f"},
       {"c1\xc2\x9bx", "c1\\u009bx", "c1\xc2\x9bx"},  // U+009B, the one-byte CSI
+      // U+202E, which would show "rtllog".
+      // NOLINTNEXTLINE(misc-misleading-bidirectional): the override is the case
+      {"rtl\xe2\x80\xaegol", "rtl\\u202egol", "rtl\xe2\x80\xaegol"},
       {"back\\slash", "back\\slash", "back\\slash"},
   };
   std::vector<std::string> kernels;
@@ -601,7 +604,8 @@ TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
 
   const Outcome table = run({"query", input.string(), "-n", "10"});
   ASSERT_EQ(table.status, 0) << table.err;
-  for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\t"}) {
+  // NOLINTNEXTLINE(misc-misleading-bidirectional): U+202E must not be shown raw
+  for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\t", "\xe2\x80\xae"}) {
     EXPECT_THAT(table.out, Not(HasSubstr(raw))) << "raw control character in the table";
   }
   EXPECT_EQ(table.out.find('\0'), std::string::npos);
