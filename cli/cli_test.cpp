@@ -2,6 +2,7 @@
 // prints against the library's own results on the same profile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -326,6 +327,18 @@ TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
        "",
        {"calibrate", kExample.string(), "--build-id", "b"},
        "--target"},
+      {"calibrate with an empty target",
+       "",
+       {"calibrate", kExample.string(), "--target", "", "--build-id", "b"},
+       "--target: must not be empty"},
+      {"calibrate with an empty build id",
+       "",
+       {"calibrate", kExample.string(), "--target", "t", "--build-id", ""},
+       "--build-id: must not be empty"},
+      {"metadata groups without the metadata's name, which put everything in one group",
+       "",
+       {"query", kExample.string(), "--group-by", "metadata"},
+       "--group-by metadata needs --metadata-key NAME"},
   };
   for (const Case& c : cases) {
     if (!c.contents.empty()) {
@@ -574,6 +587,76 @@ TEST_F(Cli, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_THAT(entries(), ElementsAre("old.json", "other-clock.json", "stderr", "stdout"))
         << c.why << ": no temporary file left";
   }
+}
+
+TEST_F(Cli, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsReadOrWritten) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string example = kExample.string();
+  const std::string in = path("in.json").string();
+  const std::string other = path("other.json").string();
+  const std::string hard = path("hard.json").string();
+  const std::string link = path("link.json").string();
+  const std::string database = path("calibration.json").string();
+  const std::string fifo = path("fifo").string();
+  const std::string same = "is the same file as the input ";
+  fs::copy_file(kExample, in);
+  fs::copy_file(kExample, other);
+  fs::create_hard_link(in, hard);
+  fs::create_symlink(in, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(
+      run({"calibrate", example, "--target", "t", "--build-id", "b", "-o", database, "-q"}).status,
+      0);
+  const std::vector<Case> cases = {
+      {"query over its input", {"query", in, "-o", in}, "--output " + in + " " + same + in},
+      {"another spelling of the path",
+       {"exchanges", in, "-o", path(".").string() + "/in.json"},
+       same + in},
+      {"a hard link to the input", {"phases", in, "-o", hard}, same + in},
+      {"a symbolic link to the input", {"waits", link, "-o", in}, same + link},
+      {"critical-path", {"critical-path", in, "-o", link}, same + in},
+      {"what-if", {"what-if", in, "--balance", "-o", in}, same + in},
+      {"check", {"check", in, "-o", in}, same + in},
+      {"info", {"info", in, "-o", in}, same + in},
+      {"trace", {"trace", in, "-o", in}, same + in},
+      {"report", {"report", in, "-o", hard}, same + in},
+      {"calibrate's second profile",
+       {"calibrate", other, in, "--target", "t", "--build-id", "b", "-o", in},
+       same + in},
+      {"diff's new run", {"diff", other, in, "-o", in}, same + in},
+      {"diff's base run, one of several", {"diff", other, in, "--vs", other, "-o", in}, same + in},
+      {"diff's --vs run", {"diff", other, "--vs", in, "-o", in}, same + "--vs " + in},
+      {"diff's base calibration",
+       {"diff", other, other, "--base-calibration", database, "-o", database},
+       same + "--base-calibration " + database},
+      {"standard input (in.json) as the input",
+       {"query", "-", "-o", in},
+       "is the same file as standard input"},
+      {"a FIFO both ways, which would wait for ever", {"query", fifo, "-o", fifo}, same + fifo},
+      {"-o with no name, which would write to standard output",
+       {"query", in, "-o", ""},
+       "--output: the file name is empty: name a file, or leave -o out"},
+      {"trace -o with no name", {"trace", in, "-o", ""}, "--output: the file name is empty"},
+  };
+  const std::vector<std::string> before = entries();
+  const std::string calibration = read_file(database);
+  for (const Case& c : cases) {
+    // Standard input is in.json; a command that waits is stopped.
+    const Outcome result = run(c.arguments, "", "timeout 20 ", in);
+    EXPECT_EQ(result.status, 2) << c.why;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.why;
+    EXPECT_EQ(result.out, "") << c.why;
+    EXPECT_EQ(read_file(in), read_file(kExample)) << c.why;
+    EXPECT_EQ(read_file(database), calibration) << c.why;
+    EXPECT_EQ(entries(), before) << c.why << ": nothing written beside the inputs";
+  }
+  // The same names, where the output is not an input, are written.
+  EXPECT_EQ(run({"query", in, "-o", path("new.json").string(), "-q"}).status, 0);
+  EXPECT_EQ(run({"query", "-", "-o", path("new.json").string(), "-q"}, "", "", in).status, 0);
 }
 
 TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {

@@ -57,6 +57,23 @@ Format output_format(const CommonOptions& options);
 // why it cannot be opened and returns null.
 std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options);
 
+// A file a subcommand reads, as the command line names it: the option that
+// gives it (empty for a positional argument) and the path ("-": standard
+// input).
+struct InputFile {
+  std::string option;
+  std::string path;
+};
+
+// Returns why writing `output` would replace one of the inputs, naming both;
+// absent when it would not. Files are compared by identity (device and inode,
+// after symbolic links), so a hard link, a symbolic link or another spelling
+// of an input's path is that input; a path where nothing exists yet is none.
+// Character devices (a terminal, /dev/null) are never replaced, so they are
+// not compared.
+std::optional<std::string> output_replaces_input(const std::string& output,
+                                                 const std::vector<InputFile>& inputs);
+
 // Writes the document to `out` in the chosen format, puts the file in place
 // and says the document's note. Returns kSuccess, or kUsageError after
 // printing why the output could not be written.

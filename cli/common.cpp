@@ -1,5 +1,6 @@
 // What the subcommands share: the output format, profile loading, the time
 // axis facts, the JSON envelope and writing a document out.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -72,7 +73,48 @@ void write_tables(std::ostream& out, const CommonOptions& options, const Documen
   }
 }
 
+// A file by identity: the same device and inode are the same file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Returns the identity of the file `path` names ("-": standard input),
+// following symbolic links; absent when there is none, or when it is a
+// character device, which writing does not replace.
+std::optional<FileIdentity> identity(const std::string& path) {
+  struct stat info {};
+  const int status = path == "-" ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
+  if (status != 0 || S_ISCHR(info.st_mode)) {
+    return std::nullopt;
+  }
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 }  // namespace
+
+std::optional<std::string> output_replaces_input(const std::string& output,
+                                                 const std::vector<InputFile>& inputs) {
+  const std::optional<FileIdentity> written = identity(output);
+  if (!written) {
+    return std::nullopt;
+  }
+  for (const InputFile& input : inputs) {
+    if (identity(input.path) == written) {
+      const std::string input_text =
+          input.path == "-" ? std::string("standard input")
+                            : "the input " + (input.option.empty() ? "" : input.option + " ") +
+                                  terminal_text(input.path);
+      return fmt::format(
+          "--output {} is the same file as {}, which the output would replace: write to "
+          "another file",
+          terminal_text(output), input_text);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string tool_version() { return ZERIN_VERSION; }
 

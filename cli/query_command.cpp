@@ -57,6 +57,12 @@ QueryResults query_results(const zerin_profile::CompactProfile& profile,
 }  // namespace
 
 int run_query(QueryOptions& options) {
+  if (options.query.group_by == zerin_profile::GroupBy::Metadata && !options.metadata_key) {
+    complain(
+        "--group-by metadata needs --metadata-key NAME: the metadata whose value names "
+        "each group");
+    return kUsageError;
+  }
   const auto out = open_output(options.common);
   if (!out) {
     return kUsageError;
