@@ -985,6 +985,7 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
        zerin_profile::exchange_boundaries(profile).size()},
       {{"diff", example, example, "--section", "tiles"}, "physical_tile,sides,", 8},
       {{"diff", example, example, "--section", "run"}, "base_runs,new_runs,", 1},
+      {{"info", example}, "format_version,clock_hz,", 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -1004,6 +1005,12 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
   ASSERT_EQ(run({"phases", example, "-o", js.string()}).status, 0);
   EXPECT_THAT(read_file(csv), testing::StartsWith("epoch,next_exchange_phase,start,"));
   EXPECT_EQ(json::parse(read_file(js))["phases"].size(), phases.size());
+  // info too, which once wrote its table into a .csv file; CSV has no
+  // envelope, so its row states the axis.
+  const fs::path info = path("info.csv");
+  ASSERT_EQ(run({"info", example, "-o", info.string()}).status, 0);
+  EXPECT_EQ(read_file(info), run({"info", example, "--format", "csv"}).out);
+  EXPECT_THAT(read_file(info), HasSubstr(",cropped,4294903250,1894,1894,1,7\n"));
 }
 
 TEST_F(Cli, QuietLeavesStandardErrorToErrors) {

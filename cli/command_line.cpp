@@ -214,16 +214,11 @@ void add_input_options(CLI::App& command) {
 // of the subcommand's help.
 void add_common_options(CLI::App& command, CommonOptions& options,
                         const std::vector<std::string>& sections) {
-  std::map<std::string, std::optional<Format>> formats{{"table", Format::Table},
-                                                       {"json", Format::Json}};
-  if (options.csv) {
-    formats.emplace("csv", Format::Csv);
-  }
+  const std::map<std::string, std::optional<Format>> formats{
+      {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}};
   add_choice_option(command, "--format", options.format, formats,
-                    options.csv ? "Output format: table, json or csv (default: from the -o file's "
-                                  "extension .json or .csv, else table)"
-                                : "Output format: table or json (default: json for an -o file "
-                                  "ending in .json, else table)");
+                    "Output format: table, json or csv (default: from the -o file's extension "
+                    ".json or .csv, else table)");
   std::string section_names;
   for (const std::string& name : sections) {
     section_names += (section_names.empty() ? "" : ", ") + name;
@@ -455,7 +450,6 @@ void add_info_command(CLI::App& app, Action& action) {
       "the time axis (origin, first-sample spread, crop and the samples it drops or cuts).");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
-  options->common.csv = false;
   add_common_options(*command, options->common, {"profile"});
   command->callback([options, &action] { action = [options] { return run_info(*options); }; });
 }

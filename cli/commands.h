@@ -45,7 +45,6 @@ struct CommonOptions {
   std::string section;             // empty: every section in a table, the first in CSV
   std::string output;              // empty: standard output
   bool quiet = false;              // no progress and no notes on standard error
-  bool csv = true;                 // whether the subcommand offers CSV
   zerin_profile::Threads threads;  // --threads; 0: one per core
 };
 

@@ -134,7 +134,7 @@ Format output_format(const CommonOptions& options) {
   if (ends_with(options.output, ".json")) {
     return Format::Json;
   }
-  if (options.csv && ends_with(options.output, ".csv")) {
+  if (ends_with(options.output, ".csv")) {
     return Format::Csv;
   }
   return Format::Table;
