@@ -271,7 +271,10 @@ TEST_F(Cli, CalibrateReportsAnalysisErrorsAsTheyStand) {
   const Outcome result =
       run({"calibrate", kExample.string(), other.string(), "--target", "t", "--build-id", "b"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, HasSubstr("profile clock frequencies differ"));
+  // The library's words, then which file has which clock.
+  EXPECT_EQ(result.err,
+            "zerin-profile: calibrate: profile clock frequencies differ: " + other.string() +
+                " has 1,000 Hz, the first profile " + kExample.string() + " 1,330,000,000 Hz\n");
   EXPECT_EQ(result.out, "");
 }
 
@@ -1114,6 +1117,7 @@ TEST_F(Cli, TraceRefusesBadSelectionsAndWritesNothing) {
       {{"--tiles", ""}, "--tiles: expected a whole number"},
       {{"--tiles", "0-4294967295"}, "--tiles: more than"},
       {{"--tiles", "2,99"}, "tile 99 is not in the profile (8 tiles)"},
+      {{"--epoch", "99"}, "epoch 99 is not in the profile (its epochs are 0 to 3)"},
       {{"--from", "10", "--to", "10"}, "from cycle 10 is not below to cycle 10"},
       {{"--from", "-1"}, "--from"},
       {{"--format", "xml"}, "xml"},
@@ -1391,6 +1395,10 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   auto repeated = two_kernels(100);
   repeated.tiles.push_back(repeated.tiles[0]);  // the same physical tile again
   ASSERT_TRUE(zerin_io::save_profile(twice, repeated));
+  const std::string other_clock = path("other-clock.json").string();
+  auto clocked = two_kernels(100);
+  clocked.clock_hz = 2000;
+  ASSERT_TRUE(zerin_io::save_profile(other_clock, clocked));
   std::ofstream(garbage) << "{\"database\": []}";
 
   const std::vector<Case> cases = {
@@ -1428,6 +1436,12 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
        {"slower"},
        ""},
       {"several runs per side", {"diff", base, base, "--vs", slower, slower}, 0, {"1 slower"}, ""},
+      {"runs of different clocks: which has which",
+       {"diff", base, base, "--vs", other_clock},
+       0,
+       {"the clocks differ (base " + base + " 1,000 Hz, base " + base + " 1,000 Hz, new " +
+        other_clock + " 2,000 Hz): cycles are compared as they are"},
+       ""},
       {"one file without --vs", {"diff", base}, 2, {}, "expected BASE NEW"},
       {"three files without --vs", {"diff", base, base, base}, 2, {}, "found 3 files"},
       {"a calibration file without its database",

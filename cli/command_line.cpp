@@ -477,7 +477,8 @@ void add_trace_command(CLI::App& app, Action& action) {
                     "Only samples starting before this cycle of the time axis");
   command->add_option("--tiles", options->tiles,
                       "Only these physical tiles: numbers and ranges, e.g. 0-63,100");
-  add_number_option(*command, "--epoch", trace.epoch, "Only steps and barriers of this epoch");
+  add_number_option(*command, "--epoch", trace.epoch,
+                    "Only steps and barriers of this epoch, which the profile must have");
   add_shared_clock_flag(*command, trace.shared_clock);
   add_file_writer_options(*command, options->quiet, options->threads, "file");
   command->callback([options, &action] { action = [options] { return run_trace(*options); }; });

@@ -26,12 +26,23 @@ using zerin_profile::ProfileDiff;
 using zerin_profile::RunSummary;
 using zerin_profile::TileDiff;
 
-// One profile of the comparison and its axis.
+// One profile of the comparison, its axis and its clock.
 struct RunInput {
   std::string side;  // "base" or "new"
   std::string file;
   AxisFacts axis;
+  std::uint64_t clock_hz = 0;
 };
+
+// Returns "base a.json 1,000 Hz, new b.json 2,000 Hz": the clock of every run.
+std::string clocks_text(const std::vector<RunInput>& inputs) {
+  std::string text;
+  for (const RunInput& input : inputs) {
+    text += fmt::format("{}{} {} {} Hz", text.empty() ? "" : ", ", input.side, input.file,
+                        cycles_text(input.clock_hz));
+  }
+  return text;
+}
 
 // Returns a group's key as one text: "kernel (operation)", the kernel, the
 // kind or epoch/phase.
@@ -126,7 +137,8 @@ int run_diff(const DiffCommandOptions& options) {
       }
       Progress progress(show_progress(options.common));
       progress.stage("summarising " + file);
-      inputs.push_back({side, file, axis_facts(*profile, options.shared_clock)});
+      inputs.push_back(
+          {side, file, axis_facts(*profile, options.shared_clock), profile->clock_hz()});
       summaries->push_back(zerin_profile::summarize_run(
           *profile, options.grouping, options.shared_clock, options.common.threads));
     }
@@ -171,11 +183,11 @@ int run_diff(const DiffCommandOptions& options) {
       "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
       grouping_name(options.grouping), zerin_profile::kSignificance, options.threshold_percent,
       diff_options.base_calibration ? ", outside the base calibration's band" : ""));
-  if (diff.run.base.clock_hz != diff.run.next.clock_hz) {
-    document.lead.push_back(
-        fmt::format("the clocks differ ({} Hz and {} Hz): cycles are compared "
-                    "as they are",
-                    cycles_text(diff.run.base.clock_hz), cycles_text(diff.run.next.clock_hz)));
+  if (std::any_of(inputs.begin(), inputs.end(), [&inputs](const RunInput& input) {
+        return input.clock_hz != inputs.front().clock_hz;
+      })) {
+    document.lead.push_back(fmt::format("the clocks differ ({}): cycles are compared as they are",
+                                        clocks_text(inputs)));
   }
   using zerin_profile::Change;
   document.lead.push_back(fmt::format(
