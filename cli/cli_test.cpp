@@ -1206,6 +1206,72 @@ TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
   EXPECT_THAT(table.out, HasSubstr("most blamed"));
 }
 
+TEST_F(Cli, LongListsSayHowManyRowsTheyLeaveOut) {
+  const std::string example = kExample.string();
+  const std::string big = path("big.json").string();
+  ASSERT_EQ(run({"generate", "-o", big, "--tiles", "24", "--samples", "120", "-q"}).status, 0);
+  const auto waits = zerin_profile::phases::waits(zerin_io::load_profile(big).value(), false);
+  const std::size_t barriers = waits.barriers.size();
+  const std::size_t diff_barriers =
+      run_json({"diff", big, big, "--format", "json"})["barriers"].size();
+  ASSERT_GT(barriers, 20U) << "the profile must have more barriers than a table shows";
+  ASSERT_GT(diff_barriers, 20U);
+  const auto more = [](std::size_t count) {
+    return "\n... " + std::to_string(count) + " more, left out by --limit\n";
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;   // substrings of the table
+    std::vector<std::string> absent;  // what it must not say
+  };
+  const std::vector<Case> cases = {
+      {"query --limit 0, which said no group matched",
+       {"query", example, "--limit", "0"},
+       {"\n0 of 6 groups\n6 left out by --limit\n"},
+       {"no group matched"}},
+      {"query --limit 2", {"query", example, "--limit", "2"}, {"\n2 of 6 groups\n", more(4)}, {}},
+      {"waits --limit 0, which said there were no barriers",
+       {"waits", example, "--limit", "0"},
+       {"\n0 of 15 barriers by total wait\n15 left out by --limit\n",
+        "\n0 of 8 tiles by wait imposed\n8 left out by --limit\n"},
+       {"no barriers"}},
+      {"waits shows 20 rows of a list in a table",
+       {"waits", big},
+       {"\n20 of " + std::to_string(barriers) + " barriers by total wait\n", more(barriers - 20),
+        "\n20 of 24 tiles by wait imposed\n", more(4)},
+       {}},
+      {"a short list is whole", {"waits", example}, {"\n15 barriers by total wait\n"}, {"more,"}},
+      {"diff shows 20 rows of a list in a table",
+       {"diff", big, big},
+       {"\n20 of " + std::to_string(diff_barriers) +
+            " barriers, largest change of duration first\n",
+        more(diff_barriers - 20), "\n20 of 24 tiles, largest change of end first\n", more(4)},
+       {}},
+      {"diff --limit",
+       {"diff", big, big, "--limit", "1", "--by", "kind"},
+       {"\n1 of 4 groups by kind, largest impact on the span first\n", more(3),
+        "\n1 of " + std::to_string(diff_barriers) + " barriers", more(diff_barriers - 1)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const Outcome result = run(c.arguments);
+    ASSERT_EQ(result.status, 0) << c.why << ": " << result.err;
+    for (const std::string& text : c.shown) {
+      EXPECT_THAT(result.out, HasSubstr(text)) << c.why;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_THAT(result.out, Not(HasSubstr(text))) << c.why;
+    }
+  }
+  // JSON and CSV give every row unless --limit says otherwise.
+  EXPECT_EQ(run_json({"waits", big, "--format", "json"})["barriers"].size(), barriers);
+  EXPECT_EQ(run_json({"waits", big, "--format", "json", "--limit", "3"})["barriers"].size(), 3U);
+  EXPECT_EQ(lines_of(run({"diff", big, big, "--format", "csv", "--section", "tiles"}).out).size(),
+            25U);
+  EXPECT_EQ(run_json({"diff", big, big, "--format", "json", "--limit", "2"})["tiles"].size(), 2U);
+}
+
 TEST_F(Cli, CriticalPathReportsTheSpanAndTheLongestSegments) {
   const auto path = zerin_profile::phases::critical_path(example(), false);
   const json parsed = run_json({"critical-path", kExample.string(), "--format", "json"});

@@ -305,7 +305,8 @@ void add_query_command(CLI::App& app, Action& action) {
   add_number_option(*command, "--at", query.at_offset,
                     "Only samples running at this cycle of the time axis");
   add_shared_clock_flag(*command, query.shared_clock);
-  add_number_option(*command, "--limit", query.limit, "Show at most this many groups");
+  add_number_option(*command, "--limit", query.limit,
+                    "Show at most this many groups; a table says how many there are");
   add_number_option(*command, "-n,--samples", query.sample_limit,
                     "List this many of the longest matching samples");
   add_common_options(*command, options->common, {"groups", "samples"});
@@ -346,7 +347,9 @@ void add_waits_command(CLI::App& app, Action& action) {
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
   add_number_option(*command, "--limit", options->limit,
-                    "Show at most this many barriers, tiles and kernels (the largest)");
+                    fmt::format("Show at most this many barriers, tiles and kernels, the largest "
+                                "(default: {} in a table, all in JSON and CSV)",
+                                kTableRows));
   add_common_options(*command, options->common, {"barriers", "tiles", "kernels"});
   command->callback([options, &action] { action = [options] { return run_waits(*options); }; });
 }
@@ -531,6 +534,10 @@ void add_diff_command(CLI::App& app, Action& action) {
                     "Exit with status 3 when a significant slowdown's median rose by more than "
                     "this percent",
                     {0, 100000});
+  add_number_option(*command, "--limit", options->limit,
+                    fmt::format("Show at most this many groups, barriers and tiles, the largest "
+                                "impact first (default: {} in a table, all in JSON and CSV)",
+                                kTableRows));
   add_shared_clock_flag(*command, options->shared_clock);
   add_common_options(*command, options->common, {"groups", "barriers", "tiles", "run"});
   command->callback([options, &action] { action = [options] { return run_diff(*options); }; });

@@ -52,6 +52,15 @@ struct CommonOptions {
 // .csv), else table.
 Format output_format(const CommonOptions& options);
 
+// The rows of each long list a table shows when --limit is not given; JSON
+// and CSV give every row.
+inline constexpr std::size_t kTableRows = 20;
+
+// Returns how many rows of each list to give: --limit when given (`limit`),
+// else kTableRows in a table and all in JSON and CSV.
+std::optional<std::size_t> row_limit(const CommonOptions& options,
+                                     std::optional<std::size_t> limit);
+
 // Returns where the output goes (the -o file or standard output), or prints
 // why it cannot be opened and returns null.
 std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options);
@@ -208,6 +217,7 @@ struct DiffCommandOptions {
   std::uint64_t threshold_percent = 2;
   std::string base_calibration;
   std::optional<std::uint64_t> fail_on_regression_percent;
+  std::optional<std::size_t> limit;
   bool shared_clock = false;
   CommonOptions common;
 };

@@ -59,7 +59,7 @@ void write_tables(std::ostream& out, const CommonOptions& options, const Documen
       continue;
     }
     const Table table = section.table(Format::Table);
-    if (table.rows.empty() && !selected) {
+    if (table.rows.empty() && section.left_out == 0 && !selected) {
       if (!section.empty.empty()) {
         out << '\n' << terminal_text(section.empty) << '\n';
       }
@@ -69,7 +69,14 @@ void write_tables(std::ostream& out, const CommonOptions& options, const Documen
     if (!section.title.empty()) {
       out << terminal_text(section.title) << '\n';
     }
+    if (table.rows.empty() && section.left_out != 0) {
+      out << cycles_text(section.left_out) << " left out by --limit\n";
+      continue;
+    }
     print_table(out, table);
+    if (section.left_out != 0) {
+      out << "... " << cycles_text(section.left_out) << " more, left out by --limit\n";
+    }
   }
 }
 
@@ -125,6 +132,21 @@ bool show_progress(const CommonOptions& options) { return !options.quiet && stde
 zerin_io::LoadLimits& load_limits() {
   static zerin_io::LoadLimits limits;
   return limits;
+}
+
+std::string shown_of(std::size_t shown, std::size_t left_out, std::string_view noun) {
+  return left_out == 0
+             ? fmt::format("{} {}", cycles_text(shown), noun)
+             : fmt::format("{} of {} {}", cycles_text(shown), cycles_text(shown + left_out), noun);
+}
+
+std::optional<std::size_t> row_limit(const CommonOptions& options,
+                                     std::optional<std::size_t> limit) {
+  if (limit) {
+    return limit;
+  }
+  return output_format(options) == Format::Table ? std::optional<std::size_t>(kTableRows)
+                                                 : std::nullopt;
 }
 
 Format output_format(const CommonOptions& options) {
