@@ -299,6 +299,77 @@ TEST_F(Cli, GenerateIsDeterministicAndReadsBackCompressed) {
   EXPECT_EQ(from_packed, from_plain);
 }
 
+TEST_F(Cli, GenerateScalesAKernelOrATileForAKnownRegression) {
+  using zerin_profile::CompactProfile;
+  const auto generate = [this](const std::string& name, const std::vector<std::string>& change) {
+    std::vector<std::string> arguments{
+        "generate", "-o", path(name).string(), "--tiles", "12", "--samples", "300", "-q"};
+    arguments.insert(arguments.end(), change.begin(), change.end());
+    EXPECT_EQ(run(arguments).status, 0) << name;
+    return zerin_io::load_profile(path(name)).value();
+  };
+  const CompactProfile base = generate("base.json", {});
+  zerin_profile::Query compute;
+  compute.kind = zerin_profile::StepKind::Compute;
+  const std::string kernel = zerin_profile::query(base, compute).groups.at(0).name;
+  ASSERT_NE(kernel, "repeat-remainder");
+  // Expected durations as the help says: round(length x F), half up.
+  struct Case {
+    const char* why;
+    std::vector<std::string> change;
+    std::function<std::uint32_t(std::uint32_t tile, const std::string& kernel, std::uint32_t)>
+        length;
+  };
+  const std::vector<Case> cases = {
+      {"a kernel 40% slower",
+       {"--scale-kernel", kernel + "=1.4"},
+       [&](std::uint32_t, const std::string& name, std::uint32_t length) {
+         return name == kernel ? (length * 14 + 5) / 10 : length;
+       }},
+      {"a tile twice as fast, and a kernel on it too",
+       {"--scale-tile", "5=0.5", "--scale-kernel", "repeat-remainder=3"},
+       [](std::uint32_t tile, const std::string& name, std::uint32_t length) {
+         const std::uint32_t kernel_scaled = name == "repeat-remainder" ? length * 3 : length;
+         return tile == 5 ? (kernel_scaled + 1) / 2 : kernel_scaled;
+       }},
+  };
+  for (const Case& c : cases) {
+    const CompactProfile scaled = generate("scaled.json", c.change);
+    ASSERT_EQ(scaled.tiles().size(), base.tiles().size()) << c.why;
+    for (std::size_t t = 0; t < base.tiles().size(); ++t) {
+      const zerin_profile::TileColumns& before = base.tiles()[t];
+      const zerin_profile::TileColumns& after = scaled.tiles()[t];
+      ASSERT_EQ(after.steps, before.steps) << c.why << ": the same steps in the same order";
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        const zerin_profile::ProfileStep& step = scaled.step(after.steps[i]);
+        const std::uint32_t length = after.end_cycles[i] - after.start_cycles[i];
+        if (step.kind == zerin_profile::StepKind::Compute) {
+          EXPECT_EQ(length, c.length(after.physical_tile, step.kernel,
+                                     before.end_cycles[i] - before.start_cycles[i]))
+              << c.why << ": tile " << t << " sample " << i;
+        }
+        if (i + 1 < after.size()) {
+          EXPECT_LE(length, after.start_cycles[i + 1] - after.start_cycles[i])
+              << c.why << ": the samples after it moved: tile " << t << " sample " << i;
+        }
+      }
+    }
+  }
+  // A factor of 1 changes nothing: the draws are those of the seed.
+  generate("one.json", {"--scale-kernel", kernel + "=1", "--scale-tile", "0=1.000"});
+  EXPECT_EQ(read_file(path("one.json")), read_file(path("base.json")));
+
+  // The regression it makes is the one diff finds.
+  generate("slower.json", {"--scale-kernel", kernel + "=1.4"});
+  const json diff = run_json({"diff", path("base.json").string(), path("slower.json").string(),
+                              "--by", "kernel", "--format", "json"});
+  for (const json& group : diff["groups"]) {
+    const bool scaled = group["kernel"] == kernel;
+    EXPECT_EQ(group["change"], scaled ? "slower" : "unchanged") << group["kernel"];
+    EXPECT_EQ(group["significant"], scaled) << group["kernel"];
+  }
+}
+
 TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
   struct Case {
     const char* why;
@@ -767,8 +838,23 @@ TEST_F(Cli, NumericOptionsRefuseSignsOverflowAndJunk) {
       {{"--samples", " 5"}, "--samples: expected a whole number"},
       {{"--samples", ""}, "--samples: expected a whole number"},
   };
+  const std::string factor = "expected a number from 0.01 to 100 with at most 6 decimals";
   const std::vector<Case> generate_cases = {
       {{"--clock-hz", "0"}, "--clock-hz: expected a whole number from 1 to 18446744073709551615"},
+      {{"--scale-kernel", "repeat-remainder=0"},
+       "--scale-kernel repeat-remainder=0: " + factor + ", found \"0\""},
+      {{"--scale-kernel", "repeat-remainder=100.5"}, factor + ", found \"100.5\""},
+      {{"--scale-kernel", "repeat-remainder=0.0099"}, factor + ", found \"0.0099\""},
+      {{"--scale-kernel", "repeat-remainder=1.0000001"}, factor + ", found \"1.0000001\""},
+      {{"--scale-kernel", "repeat-remainder=-2"}, factor + ", found \"-2\""},
+      {{"--scale-kernel", "repeat-remainder"}, "--scale-kernel: expected NAME=F"},
+      {{"--scale-kernel", "nosuch=2"},
+       "--scale-kernel nosuch=2: no compute sample runs kernel \"nosuch\"; this profile runs "},
+      {{"--scale-kernel", "repeat-remainder=2", "--scale-kernel", "repeat-remainder=3"},
+       "kernel \"repeat-remainder\" is scaled twice"},
+      {{"--scale-tile", "16=2"}, "--scale-tile 16=2: no tile 16: the tiles are 0 to 15"},
+      {{"--scale-tile", "x=2"}, "--scale-tile x=2: the tile: expected a whole number"},
+      {{"--scale-tile", "1=2", "--scale-tile", "1=3"}, "tile 1 is scaled twice"},
       {{"--seed", "-5"}, "--seed: expected a whole number " + u64},
       {{"--tiles", "0"}, "--tiles: expected a whole number from 1 to 1048576"},
       {{"--samples", "16777217"}, "--samples: expected a whole number from 1 to 16777216"},

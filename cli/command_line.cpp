@@ -440,6 +440,19 @@ void add_generate_command(CLI::App& app, Action& action) {
   add_number_option(*command, "--seed", synthetic.seed, "Seed of the generator");
   add_number_option(*command, "--clock-hz", synthetic.clock_hz, "Tile clock frequency in Hz",
                     NumberRange{1});
+  command
+      ->add_option("--scale-kernel", options->kernel_scales,
+                   "NAME=F: the compute samples of this kernel, which the profile must run, "
+                   "last F times as long (F from 0.01 to 100, at most 6 decimals); later samples "
+                   "on their tiles move with them, and the seed's draws stay (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("NAME=F");
+  command
+      ->add_option("--scale-tile", options->tile_scales,
+                   "T=F: every compute sample of tile T lasts F times as long (F as for "
+                   "--scale-kernel; repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("T=F");
   command->add_flag("--zstd", options->zstd, "Compress the file with zstd");
   command->add_flag("-q,--quiet", options->quiet, "No note on standard error; errors only");
   command->callback([options, &action] { action = [options] { return run_generate(*options); }; });

@@ -175,6 +175,8 @@ int run_calibrate(const CalibrateOptions& options);
 
 struct GenerateOptions {
   zerin_synthetic::SyntheticOptions synthetic;
+  std::vector<std::string> kernel_scales;  // NAME=F, as given
+  std::vector<std::string> tile_scales;    // T=F, as given
   std::string output;
   bool zstd = false;
   bool quiet = false;
