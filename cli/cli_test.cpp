@@ -2,6 +2,7 @@
 // prints against the library's own results on the same profile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -270,7 +271,10 @@ TEST_F(Cli, CalibrateReportsAnalysisErrorsAsTheyStand) {
   const Outcome result =
       run({"calibrate", kExample.string(), other.string(), "--target", "t", "--build-id", "b"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, HasSubstr("profile clock frequencies differ"));
+  // The library's words, then which file has which clock.
+  EXPECT_EQ(result.err,
+            "zerin-profile: calibrate: profile clock frequencies differ: " + other.string() +
+                " has 1,000 Hz, the first profile " + kExample.string() + " 1,330,000,000 Hz\n");
   EXPECT_EQ(result.out, "");
 }
 
@@ -293,6 +297,77 @@ TEST_F(Cli, GenerateIsDeterministicAndReadsBackCompressed) {
   from_plain["input"].erase("files");
   from_packed["input"].erase("files");
   EXPECT_EQ(from_packed, from_plain);
+}
+
+TEST_F(Cli, GenerateScalesAKernelOrATileForAKnownRegression) {
+  using zerin_profile::CompactProfile;
+  const auto generate = [this](const std::string& name, const std::vector<std::string>& change) {
+    std::vector<std::string> arguments{
+        "generate", "-o", path(name).string(), "--tiles", "12", "--samples", "300", "-q"};
+    arguments.insert(arguments.end(), change.begin(), change.end());
+    EXPECT_EQ(run(arguments).status, 0) << name;
+    return zerin_io::load_profile(path(name)).value();
+  };
+  const CompactProfile base = generate("base.json", {});
+  zerin_profile::Query compute;
+  compute.kind = zerin_profile::StepKind::Compute;
+  const std::string kernel = zerin_profile::query(base, compute).groups.at(0).name;
+  ASSERT_NE(kernel, "repeat-remainder");
+  // Expected durations as the help says: round(length x F), half up.
+  struct Case {
+    const char* why;
+    std::vector<std::string> change;
+    std::function<std::uint32_t(std::uint32_t tile, const std::string& kernel, std::uint32_t)>
+        length;
+  };
+  const std::vector<Case> cases = {
+      {"a kernel 40% slower",
+       {"--scale-kernel", kernel + "=1.4"},
+       [&](std::uint32_t, const std::string& name, std::uint32_t length) {
+         return name == kernel ? (length * 14 + 5) / 10 : length;
+       }},
+      {"a tile twice as fast, and a kernel on it too",
+       {"--scale-tile", "5=0.5", "--scale-kernel", "repeat-remainder=3"},
+       [](std::uint32_t tile, const std::string& name, std::uint32_t length) {
+         const std::uint32_t kernel_scaled = name == "repeat-remainder" ? length * 3 : length;
+         return tile == 5 ? (kernel_scaled + 1) / 2 : kernel_scaled;
+       }},
+  };
+  for (const Case& c : cases) {
+    const CompactProfile scaled = generate("scaled.json", c.change);
+    ASSERT_EQ(scaled.tiles().size(), base.tiles().size()) << c.why;
+    for (std::size_t t = 0; t < base.tiles().size(); ++t) {
+      const zerin_profile::TileColumns& before = base.tiles()[t];
+      const zerin_profile::TileColumns& after = scaled.tiles()[t];
+      ASSERT_EQ(after.steps, before.steps) << c.why << ": the same steps in the same order";
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        const zerin_profile::ProfileStep& step = scaled.step(after.steps[i]);
+        const std::uint32_t length = after.end_cycles[i] - after.start_cycles[i];
+        if (step.kind == zerin_profile::StepKind::Compute) {
+          EXPECT_EQ(length, c.length(after.physical_tile, step.kernel,
+                                     before.end_cycles[i] - before.start_cycles[i]))
+              << c.why << ": tile " << t << " sample " << i;
+        }
+        if (i + 1 < after.size()) {
+          EXPECT_LE(length, after.start_cycles[i + 1] - after.start_cycles[i])
+              << c.why << ": the samples after it moved: tile " << t << " sample " << i;
+        }
+      }
+    }
+  }
+  // A factor of 1 changes nothing: the draws are those of the seed.
+  generate("one.json", {"--scale-kernel", kernel + "=1", "--scale-tile", "0=1.000"});
+  EXPECT_EQ(read_file(path("one.json")), read_file(path("base.json")));
+
+  // The regression it makes is the one diff finds.
+  generate("slower.json", {"--scale-kernel", kernel + "=1.4"});
+  const json diff = run_json({"diff", path("base.json").string(), path("slower.json").string(),
+                              "--by", "kernel", "--format", "json"});
+  for (const json& group : diff["groups"]) {
+    const bool scaled = group["kernel"] == kernel;
+    EXPECT_EQ(group["change"], scaled ? "slower" : "unchanged") << group["kernel"];
+    EXPECT_EQ(group["significant"], scaled) << group["kernel"];
+  }
 }
 
 TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
@@ -326,6 +401,18 @@ TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
        "",
        {"calibrate", kExample.string(), "--build-id", "b"},
        "--target"},
+      {"calibrate with an empty target",
+       "",
+       {"calibrate", kExample.string(), "--target", "", "--build-id", "b"},
+       "--target: must not be empty"},
+      {"calibrate with an empty build id",
+       "",
+       {"calibrate", kExample.string(), "--target", "t", "--build-id", ""},
+       "--build-id: must not be empty"},
+      {"metadata groups without the metadata's name, which put everything in one group",
+       "",
+       {"query", kExample.string(), "--group-by", "metadata"},
+       "--group-by metadata needs --metadata-key NAME"},
   };
   for (const Case& c : cases) {
     if (!c.contents.empty()) {
@@ -576,6 +663,76 @@ TEST_F(Cli, AFailedWriteLeavesTheOldFileWhole) {
   }
 }
 
+TEST_F(Cli, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsReadOrWritten) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string example = kExample.string();
+  const std::string in = path("in.json").string();
+  const std::string other = path("other.json").string();
+  const std::string hard = path("hard.json").string();
+  const std::string link = path("link.json").string();
+  const std::string database = path("calibration.json").string();
+  const std::string fifo = path("fifo").string();
+  const std::string same = "is the same file as the input ";
+  fs::copy_file(kExample, in);
+  fs::copy_file(kExample, other);
+  fs::create_hard_link(in, hard);
+  fs::create_symlink(in, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(
+      run({"calibrate", example, "--target", "t", "--build-id", "b", "-o", database, "-q"}).status,
+      0);
+  const std::vector<Case> cases = {
+      {"query over its input", {"query", in, "-o", in}, "--output " + in + " " + same + in},
+      {"another spelling of the path",
+       {"exchanges", in, "-o", path(".").string() + "/in.json"},
+       same + in},
+      {"a hard link to the input", {"phases", in, "-o", hard}, same + in},
+      {"a symbolic link to the input", {"waits", link, "-o", in}, same + link},
+      {"critical-path", {"critical-path", in, "-o", link}, same + in},
+      {"what-if", {"what-if", in, "--balance", "-o", in}, same + in},
+      {"check", {"check", in, "-o", in}, same + in},
+      {"info", {"info", in, "-o", in}, same + in},
+      {"trace", {"trace", in, "-o", in}, same + in},
+      {"report", {"report", in, "-o", hard}, same + in},
+      {"calibrate's second profile",
+       {"calibrate", other, in, "--target", "t", "--build-id", "b", "-o", in},
+       same + in},
+      {"diff's new run", {"diff", other, in, "-o", in}, same + in},
+      {"diff's base run, one of several", {"diff", other, in, "--vs", other, "-o", in}, same + in},
+      {"diff's --vs run", {"diff", other, "--vs", in, "-o", in}, same + "--vs " + in},
+      {"diff's base calibration",
+       {"diff", other, other, "--base-calibration", database, "-o", database},
+       same + "--base-calibration " + database},
+      {"standard input (in.json) as the input",
+       {"query", "-", "-o", in},
+       "is the same file as standard input"},
+      {"a FIFO both ways, which would wait for ever", {"query", fifo, "-o", fifo}, same + fifo},
+      {"-o with no name, which would write to standard output",
+       {"query", in, "-o", ""},
+       "--output: the file name is empty: name a file, or leave -o out"},
+      {"trace -o with no name", {"trace", in, "-o", ""}, "--output: the file name is empty"},
+  };
+  const std::vector<std::string> before = entries();
+  const std::string calibration = read_file(database);
+  for (const Case& c : cases) {
+    // Standard input is in.json; a command that waits is stopped.
+    const Outcome result = run(c.arguments, "", "timeout 20 ", in);
+    EXPECT_EQ(result.status, 2) << c.why;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.why;
+    EXPECT_EQ(result.out, "") << c.why;
+    EXPECT_EQ(read_file(in), read_file(kExample)) << c.why;
+    EXPECT_EQ(read_file(database), calibration) << c.why;
+    EXPECT_EQ(entries(), before) << c.why << ": nothing written beside the inputs";
+  }
+  // The same names, where the output is not an input, are written.
+  EXPECT_EQ(run({"query", in, "-o", path("new.json").string(), "-q"}).status, 0);
+  EXPECT_EQ(run({"query", "-", "-o", path("new.json").string(), "-q"}, "", "", in).status, 0);
+}
+
 TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
   struct Case {
     std::string kernel;  // as stored in the profile
@@ -589,6 +746,9 @@ TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
       {std::string("nul\0byte", 8), "nul\\x00byte", std::string("nul\0byte", 8)},
       {"del\x7f", "del\\x7f", "del\x7f"},
       {"c1\xc2\x9bx", "c1\\u009bx", "c1\xc2\x9bx"},  // U+009B, the one-byte CSI
+      // U+202E, which would show "rtllog".
+      // NOLINTNEXTLINE(misc-misleading-bidirectional): the override is the case
+      {"rtl\xe2\x80\xaegol", "rtl\\u202egol", "rtl\xe2\x80\xaegol"},
       {"back\\slash", "back\\slash", "back\\slash"},
   };
   std::vector<std::string> kernels;
@@ -601,7 +761,8 @@ TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
 
   const Outcome table = run({"query", input.string(), "-n", "10"});
   ASSERT_EQ(table.status, 0) << table.err;
-  for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\t"}) {
+  // NOLINTNEXTLINE(misc-misleading-bidirectional): U+202E must not be shown raw
+  for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\t", "\xe2\x80\xae"}) {
     EXPECT_THAT(table.out, Not(HasSubstr(raw))) << "raw control character in the table";
   }
   EXPECT_EQ(table.out.find('\0'), std::string::npos);
@@ -677,8 +838,23 @@ TEST_F(Cli, NumericOptionsRefuseSignsOverflowAndJunk) {
       {{"--samples", " 5"}, "--samples: expected a whole number"},
       {{"--samples", ""}, "--samples: expected a whole number"},
   };
+  const std::string factor = "expected a number from 0.01 to 100 with at most 6 decimals";
   const std::vector<Case> generate_cases = {
       {{"--clock-hz", "0"}, "--clock-hz: expected a whole number from 1 to 18446744073709551615"},
+      {{"--scale-kernel", "repeat-remainder=0"},
+       "--scale-kernel repeat-remainder=0: " + factor + ", found \"0\""},
+      {{"--scale-kernel", "repeat-remainder=100.5"}, factor + ", found \"100.5\""},
+      {{"--scale-kernel", "repeat-remainder=0.0099"}, factor + ", found \"0.0099\""},
+      {{"--scale-kernel", "repeat-remainder=1.0000001"}, factor + ", found \"1.0000001\""},
+      {{"--scale-kernel", "repeat-remainder=-2"}, factor + ", found \"-2\""},
+      {{"--scale-kernel", "repeat-remainder"}, "--scale-kernel: expected NAME=F"},
+      {{"--scale-kernel", "nosuch=2"},
+       "--scale-kernel nosuch=2: no compute sample runs kernel \"nosuch\"; this profile runs "},
+      {{"--scale-kernel", "repeat-remainder=2", "--scale-kernel", "repeat-remainder=3"},
+       "kernel \"repeat-remainder\" is scaled twice"},
+      {{"--scale-tile", "16=2"}, "--scale-tile 16=2: no tile 16: the tiles are 0 to 15"},
+      {{"--scale-tile", "x=2"}, "--scale-tile x=2: the tile: expected a whole number"},
+      {{"--scale-tile", "1=2", "--scale-tile", "1=3"}, "tile 1 is scaled twice"},
       {{"--seed", "-5"}, "--seed: expected a whole number " + u64},
       {{"--tiles", "0"}, "--tiles: expected a whole number from 1 to 1048576"},
       {{"--samples", "16777217"}, "--samples: expected a whole number from 1 to 16777216"},
@@ -898,6 +1074,7 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
        zerin_profile::exchange_boundaries(profile).size()},
       {{"diff", example, example, "--section", "tiles"}, "physical_tile,sides,", 8},
       {{"diff", example, example, "--section", "run"}, "base_runs,new_runs,", 1},
+      {{"info", example}, "format_version,clock_hz,", 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -917,6 +1094,12 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
   ASSERT_EQ(run({"phases", example, "-o", js.string()}).status, 0);
   EXPECT_THAT(read_file(csv), testing::StartsWith("epoch,next_exchange_phase,start,"));
   EXPECT_EQ(json::parse(read_file(js))["phases"].size(), phases.size());
+  // info too, which once wrote its table into a .csv file; CSV has no
+  // envelope, so its row states the axis.
+  const fs::path info = path("info.csv");
+  ASSERT_EQ(run({"info", example, "-o", info.string()}).status, 0);
+  EXPECT_EQ(read_file(info), run({"info", example, "--format", "csv"}).out);
+  EXPECT_THAT(read_file(info), HasSubstr(",cropped,4294903250,1894,1894,1,7\n"));
 }
 
 TEST_F(Cli, QuietLeavesStandardErrorToErrors) {
@@ -1020,6 +1203,7 @@ TEST_F(Cli, TraceRefusesBadSelectionsAndWritesNothing) {
       {{"--tiles", ""}, "--tiles: expected a whole number"},
       {{"--tiles", "0-4294967295"}, "--tiles: more than"},
       {{"--tiles", "2,99"}, "tile 99 is not in the profile (8 tiles)"},
+      {{"--epoch", "99"}, "epoch 99 is not in the profile (its epochs are 0 to 3)"},
       {{"--from", "10", "--to", "10"}, "from cycle 10 is not below to cycle 10"},
       {{"--from", "-1"}, "--from"},
       {{"--format", "xml"}, "xml"},
@@ -1106,6 +1290,72 @@ TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
   EXPECT_THAT(table.out, HasSubstr("2 of " + std::to_string(report.barriers.size()) +
                                    " barriers by total wait"));
   EXPECT_THAT(table.out, HasSubstr("most blamed"));
+}
+
+TEST_F(Cli, LongListsSayHowManyRowsTheyLeaveOut) {
+  const std::string example = kExample.string();
+  const std::string big = path("big.json").string();
+  ASSERT_EQ(run({"generate", "-o", big, "--tiles", "24", "--samples", "120", "-q"}).status, 0);
+  const auto waits = zerin_profile::phases::waits(zerin_io::load_profile(big).value(), false);
+  const std::size_t barriers = waits.barriers.size();
+  const std::size_t diff_barriers =
+      run_json({"diff", big, big, "--format", "json"})["barriers"].size();
+  ASSERT_GT(barriers, 20U) << "the profile must have more barriers than a table shows";
+  ASSERT_GT(diff_barriers, 20U);
+  const auto more = [](std::size_t count) {
+    return "\n... " + std::to_string(count) + " more, left out by --limit\n";
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;   // substrings of the table
+    std::vector<std::string> absent;  // what it must not say
+  };
+  const std::vector<Case> cases = {
+      {"query --limit 0, which said no group matched",
+       {"query", example, "--limit", "0"},
+       {"\n0 of 6 groups\n6 left out by --limit\n"},
+       {"no group matched"}},
+      {"query --limit 2", {"query", example, "--limit", "2"}, {"\n2 of 6 groups\n", more(4)}, {}},
+      {"waits --limit 0, which said there were no barriers",
+       {"waits", example, "--limit", "0"},
+       {"\n0 of 15 barriers by total wait\n15 left out by --limit\n",
+        "\n0 of 8 tiles by wait imposed\n8 left out by --limit\n"},
+       {"no barriers"}},
+      {"waits shows 20 rows of a list in a table",
+       {"waits", big},
+       {"\n20 of " + std::to_string(barriers) + " barriers by total wait\n", more(barriers - 20),
+        "\n20 of 24 tiles by wait imposed\n", more(4)},
+       {}},
+      {"a short list is whole", {"waits", example}, {"\n15 barriers by total wait\n"}, {"more,"}},
+      {"diff shows 20 rows of a list in a table",
+       {"diff", big, big},
+       {"\n20 of " + std::to_string(diff_barriers) +
+            " barriers, largest change of duration first\n",
+        more(diff_barriers - 20), "\n20 of 24 tiles, largest change of end first\n", more(4)},
+       {}},
+      {"diff --limit",
+       {"diff", big, big, "--limit", "1", "--by", "kind"},
+       {"\n1 of 4 groups by kind, largest impact on the span first\n", more(3),
+        "\n1 of " + std::to_string(diff_barriers) + " barriers", more(diff_barriers - 1)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const Outcome result = run(c.arguments);
+    ASSERT_EQ(result.status, 0) << c.why << ": " << result.err;
+    for (const std::string& text : c.shown) {
+      EXPECT_THAT(result.out, HasSubstr(text)) << c.why;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_THAT(result.out, Not(HasSubstr(text))) << c.why;
+    }
+  }
+  // JSON and CSV give every row unless --limit says otherwise.
+  EXPECT_EQ(run_json({"waits", big, "--format", "json"})["barriers"].size(), barriers);
+  EXPECT_EQ(run_json({"waits", big, "--format", "json", "--limit", "3"})["barriers"].size(), 3U);
+  EXPECT_EQ(lines_of(run({"diff", big, big, "--format", "csv", "--section", "tiles"}).out).size(),
+            25U);
+  EXPECT_EQ(run_json({"diff", big, big, "--format", "json", "--limit", "2"})["tiles"].size(), 2U);
 }
 
 TEST_F(Cli, CriticalPathReportsTheSpanAndTheLongestSegments) {
@@ -1321,6 +1571,10 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   auto repeated = two_kernels(100);
   repeated.tiles.push_back(repeated.tiles[0]);  // the same physical tile again
   ASSERT_TRUE(zerin_io::save_profile(twice, repeated));
+  const std::string other_clock = path("other-clock.json").string();
+  auto clocked = two_kernels(100);
+  clocked.clock_hz = 2000;
+  ASSERT_TRUE(zerin_io::save_profile(other_clock, clocked));
   std::ofstream(garbage) << "{\"database\": []}";
 
   const std::vector<Case> cases = {
@@ -1368,6 +1622,12 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
        {"diff", inactive, inactive_faster, "--base-calibration", calibration},
        0,
        {"0 slower, 1 faster, 0 added, 0 removed, 1 unchanged", "100-106"},
+       ""},
+      {"runs of different clocks: which has which",
+       {"diff", base, base, "--vs", other_clock},
+       0,
+       {"the clocks differ (base " + base + " 1,000 Hz, base " + base + " 1,000 Hz, new " +
+        other_clock + " 2,000 Hz): cycles are compared as they are"},
        ""},
       {"one file without --vs", {"diff", base}, 2, {}, "expected BASE NEW"},
       {"three files without --vs", {"diff", base, base, base}, 2, {}, "found 3 files"},
