@@ -45,6 +45,7 @@ inline constexpr std::string_view kZeroClock = "zero-clock";
 inline constexpr std::string_view kOriginAmbiguous = "origin-ambiguous";
 inline constexpr std::string_view kOverlapOnTile = "overlap-on-tile";
 inline constexpr std::string_view kOutOfOrderOnTile = "out-of-order-on-tile";
+inline constexpr std::string_view kContradictingBarrierOrder = "contradicting-barrier-order";
 inline constexpr std::string_view kCropDropsSamples = "crop-drops-samples";
 inline constexpr std::string_view kDuplicateTile = "duplicate-tile";
 inline constexpr std::string_view kBarrierMissingTiles = "barrier-missing-tiles";
@@ -57,12 +58,22 @@ inline constexpr std::string_view kUnparsableWork = "unparsable-work";
 inline constexpr std::string_view kZeroLengthSample = "zero-length-sample";
 inline constexpr std::string_view kEmptyTile = "empty-tile";
 
-inline constexpr std::array<std::string_view, 15> kCodes{
-    kZeroClock,           kOriginAmbiguous,       kOverlapOnTile,
-    kOutOfOrderOnTile,    kCropDropsSamples,      kDuplicateTile,
-    kBarrierMissingTiles, kExitBeforeLastArrival, kActivityOutsideWindow,
-    kActivityInverted,    kUnknownKind,           kUsefulExceedsPhysical,
-    kUnparsableWork,      kZeroLengthSample,      kEmptyTile};
+inline constexpr std::array<std::string_view, 16> kCodes{kZeroClock,
+                                                         kOriginAmbiguous,
+                                                         kOverlapOnTile,
+                                                         kOutOfOrderOnTile,
+                                                         kContradictingBarrierOrder,
+                                                         kCropDropsSamples,
+                                                         kDuplicateTile,
+                                                         kBarrierMissingTiles,
+                                                         kExitBeforeLastArrival,
+                                                         kActivityOutsideWindow,
+                                                         kActivityInverted,
+                                                         kUnknownKind,
+                                                         kUsefulExceedsPhysical,
+                                                         kUnparsableWork,
+                                                         kZeroLengthSample,
+                                                         kEmptyTile};
 }  // namespace finding
 
 // The crop is "dropping" samples (a warning rather than a note) when it drops
