@@ -339,7 +339,7 @@ void add_what_if_command(CLI::App& app, Action& action) {
       ->add_option("--speedup", options->speedups,
                    "KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F times as "
                    "fast; F below 1 is slower (repeatable). F is a decimal from " +
-                       factor_range + "; factors that meet on one compute multiply")
+                       factor_range + "; factors that meet on a kernel of a tile multiply exactly")
       ->allow_extra_args(false)
       ->type_name("KERNEL=F");
   command

@@ -295,7 +295,7 @@ TEST(WaitsOnRandomProfiles, BarriersAreMadeOfTheSamplesWithALength) {
         bool absent = false;
         for (const std::size_t t : epochs.at(*place.epoch)) {
           absent = absent ||
-                   (profile.tiles()[t].physical_tile == *place.tile && barrier.tiles.count(t) == 0);
+                   (profile.tiles()[t].physical_tile == *place.tile && !barrier.tiles.contains(t));
         }
         EXPECT_TRUE(absent) << "tile " << *place.tile << " at " << *place.epoch << "/"
                             << *place.phase;

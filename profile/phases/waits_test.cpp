@@ -542,6 +542,38 @@ TEST(WhatIf, BarriersMetInContradictingOrdersHaveNoAnswer) {
   EXPECT_EQ(path.error().message, conflict + "the critical path needs one order");
 }
 
+TEST(WhatIf, ComputeCutOffFromWhatFollowsKeepsItsLength) {
+  const CycleSample remainder = sample(3, StepKind::Compute, "repeat-remainder", 0, 0);
+  const auto at = [](CycleSample made, std::uint32_t start, std::uint32_t end) {
+    made.start_cycle = start;
+    made.end_cycle = end;
+    return made;
+  };
+  struct Case {
+    const char* why;
+    ProfileReport report;
+    std::uint64_t predicted_span;  // k twice as fast
+  };
+  const std::vector<Case> cases = {
+      {"before a barrier: tile 0's 10 cycles before the remainder stay, its 8 after it take 4, so "
+       "it arrives at 16 and leaves 10 cycles later",
+       tiles({{compute(0, 10), at(remainder, 10, 12), compute(12, 20), exchange(1, 20, 30)},
+              {exchange(1, 0, 30)}}),
+       26},
+      {"in a tail: tile 0 arrives at 5 and leaves at 15; of its tail of 22 cycles, the 10 before "
+       "the remainder stay and the 10 after it take 5",
+       tiles({{compute(0, 10), exchange(1, 10, 20), compute(20, 30), at(remainder, 30, 32),
+               compute(32, 42)},
+              {exchange(1, 0, 20)}}),
+       15 + 22 - 5},
+  };
+  for (const Case& c : cases) {
+    const Result<WhatIf> answer = what_if(c.report, true, {{{"k", {2, 1}}}, {}, false});
+    ASSERT_TRUE(answer.has_value()) << c.why << ": " << answer.error().message;
+    EXPECT_EQ(answer.value().predicted_span_cycles, c.predicted_span) << c.why;
+  }
+}
+
 TEST(WhatIf, TilesWithoutBarriersEndAfterTheirOwnCompute) {
   struct Case {
     const char* why;
