@@ -1058,7 +1058,7 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
        zerin_profile::phases::waits(profile, false).kernels.size()},
       {{"critical-path", example},
        "operation,kernel,on_path_cycles,on_path_ms,share_of_span,imbalance_cycles\n",
-       zerin_profile::phases::critical_path(profile, false).kernels.size()},
+       zerin_profile::phases::critical_path(profile, false).value().kernels.size()},
       {{"critical-path", example, "--section", "kinds"}, "kind,on_path_cycles,", 3},
       {{"critical-path", example, "--section", "segments", "--segments", "4"},
        "kind,epoch,phase,tile,start,end,length_cycles,length_ms\n",
@@ -1359,7 +1359,7 @@ TEST_F(Cli, LongListsSayHowManyRowsTheyLeaveOut) {
 }
 
 TEST_F(Cli, CriticalPathReportsTheSpanAndTheLongestSegments) {
-  const auto path = zerin_profile::phases::critical_path(example(), false);
+  const auto path = zerin_profile::phases::critical_path(example(), false).value();
   const json parsed = run_json({"critical-path", kExample.string(), "--format", "json"});
   EXPECT_EQ(parsed["start"], path.start);
   EXPECT_EQ(parsed["end"], path.end);
@@ -1408,10 +1408,10 @@ TEST_F(Cli, WhatIfPredictsTheSpanOfTheChanges) {
       {{}, {}, "no change: the model gives the measured run back"},
       {{"--balance"}, {{}, {}, true}, "changes: compute balanced over each barrier's tiles"},
       {{"--speedup", "matmul_0=2"},
-       {{{"matmul_0", 2.0}}, {}, false},
+       {{{"matmul_0", {2, 1}}}, {}, false},
        "changes: kernel matmul_0 x2"},
       {{"--speedup", "block2/matmul:matmul_0=1.5", "--tile", "3=0.25", "--balance"},
-       {{{"block2/matmul:matmul_0", 1.5}}, {{3, 0.25}}, true},
+       {{{"block2/matmul:matmul_0", {3, 2}}}, {{3, {1, 4}}}, true},
        "changes: kernel block2/matmul:matmul_0 x1.5, tile 3 x0.25, compute balanced over each "
        "barrier's tiles"},
   };
@@ -1452,35 +1452,68 @@ TEST_F(Cli, WhatIfRefusesChangesItCannotApply) {
   struct Case {
     std::vector<std::string> options;
     int status;
-    std::string message;
+    std::string message;  // in standard error; empty: none
   };
-  const std::string factor = "expected KERNEL=F with a factor F above 0 such as 2 or 1.5";
+  const std::string range = "expected a number from 0.000001 to 1000000 with at most 12 decimals";
+  const auto factor = [&range](const std::string& option, const std::string& text) {
+    return option + ": the factor of \"" + text + "\": " + range + ", found \"" +
+           text.substr(text.rfind('=') + 1) + "\"";
+  };
   const std::vector<Case> cases = {
-      {{"--speedup", "matmul_0"}, 2, "--speedup: " + factor + ", found \"matmul_0\""},
-      {{"--speedup", "matmul_0=0"}, 2, "found \"matmul_0=0\""},
-      {{"--speedup", "matmul_0=-1"}, 2, "found \"matmul_0=-1\""},
-      {{"--speedup", "matmul_0=1e3"}, 2, "found \"matmul_0=1e3\""},
-      {{"--speedup", "matmul_0=inf"}, 2, "found \"matmul_0=inf\""},
-      {{"--speedup", "matmul_0=2."}, 2, "found \"matmul_0=2.\""},
-      {{"--speedup", "=2"}, 2, "found \"=2\""},
+      {{"--speedup", "matmul_0"},
+       2,
+       "--speedup: expected KERNEL=F such as KERNEL=2 or KERNEL=1.5, found \"matmul_0\""},
+      {{"--speedup", "=2"}, 2, "--speedup: expected KERNEL=F"},
+      {{"--speedup", "matmul_0=0"}, 2, factor("--speedup", "matmul_0=0")},
+      {{"--speedup", "matmul_0=-1"}, 2, factor("--speedup", "matmul_0=-1")},
+      {{"--speedup", "matmul_0=1e3"}, 2, factor("--speedup", "matmul_0=1e3")},
+      {{"--speedup", "matmul_0=inf"}, 2, factor("--speedup", "matmul_0=inf")},
+      {{"--speedup", "matmul_0=2."}, 2, factor("--speedup", "matmul_0=2.")},
+      {{"--speedup", "matmul_0=1e-30"}, 2, factor("--speedup", "matmul_0=1e-30")},
+      // The range holds for the exact value, however it is written.
+      {{"--speedup", "matmul_0=0.00000000000000000001"},
+       2,
+       factor("--speedup", "matmul_0=0.00000000000000000001")},
+      {{"--speedup", "matmul_0=0.0000009999999"},
+       2,
+       factor("--speedup", "matmul_0=0.0000009999999")},
+      {{"--speedup", "matmul_0=1000000.000001"}, 2, factor("--speedup", "matmul_0=1000000.000001")},
+      {{"--tile", "3=0.000000000000001"}, 2, factor("--tile", "3=0.000000000000001")},
+      {{"--speedup", "matmul_0=0.0000010000000000000000"}, 0, ""},
+      {{"--speedup", "matmul_0=000001000000.000"}, 0, ""},
+      {{"--speedup", "matmul_0=1.000000000001"}, 0, ""},
+      {{"--speedup", "matmul_0=1.0000000000001"},
+       2,
+       factor("--speedup", "matmul_0=1.0000000000001")},
       {{"--speedup", "nosuch=2"},
        2,
        "--speedup nosuch=2: no counted compute step runs kernel \"nosuch\""},
       {{"--tile", "x=2"}, 2, "--tile: the tile of \"x=2\": expected a whole number"},
       {{"--tile", "3"}, 2, "--tile: expected TILE=F"},
       {{"--tile", "99=2"}, 2, "--tile 99=2: no tile has physical number 99"},
+      // Each alone fits; their product needs more than 64 bits.
+      {{"--speedup", "matmul_0=999999.999989", "--speedup", "matmul_0=999999.999989"},
+       2,
+       "the speed factors of kernel \"block0/matmul:matmul_0\" multiply to a fraction whose "
+       "terms do not fit in 64 bits"},
+      // A million times slower twice over is still a prediction.
+      {{"--speedup", "matmul_0=0.000001", "--tile", "3=0.000001"}, 0, ""},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> arguments{"what-if", kExample.string()};
+    std::vector<std::string> arguments{"what-if", kExample.string(), "--quiet"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const Outcome result = run(arguments);
-    EXPECT_EQ(result.status, c.status) << c.message;
-    EXPECT_THAT(result.err, HasSubstr(c.message));
-    EXPECT_EQ(result.out, "") << c.message;
+    EXPECT_EQ(result.status, c.status) << c.options.back() << ": " << result.err;
+    if (c.status != 0) {
+      EXPECT_THAT(result.err, HasSubstr(c.message));
+      EXPECT_EQ(result.out, "") << c.message;
+    }
   }
+}
 
-  // Tiles that meet two barriers in opposite orders leave the model without
-  // an order: an analysis error.
+// Returns a profile of two tiles: tile `first` meets barriers 0/1 and 0/2 in
+// that order, the other tile in the opposite order.
+zerin_package::profile::ProfileReport crossed_barriers() {
   zerin_package::profile::ProfileReport report;
   report.clock_hz = 1000;
   for (std::uint32_t t = 0; t < 2; ++t) {
@@ -1490,18 +1523,135 @@ TEST_F(Cli, WhatIfRefusesChangesItCannotApply) {
       sample.step.kind = zerin_package::profile::StepKind::Exchange;
       sample.step.phase = t == 0 ? i + 1 : 2 - i;
       sample.start_cycle = 10 * i;
-      sample.end_cycle = 10 * i + 5;
+      sample.end_cycle = 10 * i + 10;
       tile.samples.push_back(sample);
     }
     report.tiles.push_back(tile);
   }
-  const fs::path input = path("crossed.json");
-  ASSERT_TRUE(zerin_io::save_profile(input, report));
-  const Outcome crossed = run({"what-if", input.string()});
-  EXPECT_EQ(crossed.status, 1);
-  EXPECT_THAT(crossed.err, HasSubstr("the tiles meet the barriers in no single order"));
-  EXPECT_EQ(crossed.out, "");
-  EXPECT_EQ(run({"waits", input.string()}).status, 0) << "waits need no order";
+  return report;
+}
+
+// Returns a profile whose tile 1 starts 100 cycles after tile 0, so that the
+// crop drops tile 0's first sample, its only one of barrier 0/5; then both
+// compute and meet at 0/2.
+zerin_package::profile::ProfileReport dropped_barrier() {
+  using zerin_package::profile::StepKind;
+  const auto sample = [](StepKind kind, std::uint32_t phase, std::uint32_t start,
+                         std::uint32_t end) {
+    zerin_package::profile::CycleSample made;
+    made.step.kind = kind;
+    made.step.phase = phase;
+    made.step.kernel = kind == StepKind::Compute ? "k" : "";
+    made.start_cycle = start;
+    made.end_cycle = end;
+    return made;
+  };
+  zerin_package::profile::ProfileReport report;
+  report.clock_hz = 1000;
+  report.tiles = {
+      {0,
+       {sample(StepKind::Exchange, 5, 0, 10), sample(StepKind::Compute, 1, 150, 230),
+        sample(StepKind::Exchange, 2, 230, 250)}},
+      {1, {sample(StepKind::Compute, 1, 100, 220), sample(StepKind::Exchange, 2, 220, 250)}}};
+  return report;
+}
+
+TEST_F(Cli, WaitsCriticalPathAndWhatIfAnswerOnlyWhatTheProfileSays) {
+  const std::string crossed = path("crossed.json").string();
+  const std::string dropped = path("dropped.json").string();
+  ASSERT_TRUE(zerin_io::save_profile(crossed, crossed_barriers()));
+  ASSERT_TRUE(zerin_io::save_profile(dropped, dropped_barrier()));
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;      // a line of standard output; empty: none at all
+    std::string not_out;  // text standard output must not hold
+    std::string err;      // a substring of standard error
+  };
+  const std::string order =
+      "the tiles meet the barriers in no single order: tile 1 meets 0/1 after 0/2, and other "
+      "tiles lead from 0/1 back to 0/2; ";
+  const std::vector<Case> cases = {
+      {"the dropped sample of 0/5 makes no barrier; tile 0 arrives at 0/2 at 130, tile 1 at 120",
+       {"waits", dropped, "--format", "csv"},
+       0,
+       "0,2,2,120,130,150,0,10,10,10,10,10,,(other),10",
+       "\n0,5,",
+       ""},
+      {"the path starts where tile 0's first kept sample does",
+       {"critical-path", dropped, "--format", "csv", "--section", "segments"},
+       0,
+       "tile,0,2,0,50,130,80,80",
+       "",
+       ""},
+      {"what-if lists no barrier 0/5",
+       {"what-if", dropped, "--format", "csv", "--section", "barriers"},
+       0,
+       "0,2,130,130,0,0",
+       "\n0,5,",
+       ""},
+      {"no tile misses a barrier that has no samples left",
+       {"check", dropped, "--format", "csv"},
+       0,
+       "",
+       "barrier-missing-tiles",
+       ""},
+      {"critical-path refuses contradicting orders",
+       {"critical-path", crossed},
+       1,
+       "",
+       "",
+       order + "the critical path needs one order"},
+      {"what-if refuses them the same way",
+       {"what-if", crossed},
+       1,
+       "",
+       "",
+       order + "the what-if model needs one order"},
+      {"check finds them as an error",
+       {"check", crossed, "--format", "csv"},
+       1,
+       "error,contradicting-barrier-order,2,\"tile 1 at 0/1, tile 0 at 0/2\",\"2 barriers are met "
+       "by the tiles in contradicting orders (tile 1 meets 0/1 after 0/2, and other tiles lead "
+       "from 0/1 back to 0/2), which true barriers cannot allow: critical-path and what-if have "
+       "no answer, and the waits measured there are not to be trusted.\"",
+       "",
+       ""},
+      {"waits need no order",
+       {"waits", crossed, "--format", "csv"},
+       0,
+       "0,1,2,0,10,20,1,10,10,10,10,10,,(other),10",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.emplace_back("--quiet");
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, c.status) << c.why << ": " << result.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(result.status == 0, !result.out.empty()) << c.why;
+    } else {
+      EXPECT_THAT(lines_of(result.out), Contains(c.out)) << c.why << "\n" << result.out;
+    }
+    if (!c.not_out.empty()) {
+      EXPECT_THAT(result.out, Not(HasSubstr(c.not_out))) << c.why;
+    }
+    EXPECT_THAT(result.err, HasSubstr(c.err)) << c.why;
+  }
+
+  // Factors are exact: 1.5 and 0.8 make 1.2, as 1.2 written once does.
+  const auto summary = [this](const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{"what-if", kExample.string(), "--format", "json",
+                                       "--quiet", "--limit",         "1000"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    json parsed = run_json(arguments);
+    return json{parsed["summary"], parsed["barriers"]};
+  };
+  EXPECT_EQ(summary({"--speedup", "matmul_0=1.2"}),
+            summary({"--speedup", "matmul_0=1.5", "--speedup", "matmul_0=0.8"}));
+  EXPECT_EQ(summary({"--tile", "3=0.5", "--tile", "3=4"}), summary({"--tile", "3=2"}));
 }
 
 // A profile of one tile that runs kernels "a" and "b" in turn, 60 samples

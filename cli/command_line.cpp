@@ -32,6 +32,7 @@
 #include "cli/terminal.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
+#include "profile/phases/what_if.h"
 
 namespace zerin_cli {
 namespace {
@@ -378,15 +379,21 @@ void add_what_if_command(CLI::App& app, Action& action) {
       "most and the model violations.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
+  const std::string factor_range =
+      zerin_profile::decimal_text(zerin_profile::phases::kMinimumFactor) + " to " +
+      zerin_profile::decimal_text(zerin_profile::phases::kMaximumFactor) + " with at most " +
+      std::to_string(zerin_profile::phases::kFactorDecimals) + " decimals";
   command
       ->add_option("--speedup", options->speedups,
                    "KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F times as "
-                   "fast; F below 1 is slower (repeatable)")
+                   "fast; F below 1 is slower (repeatable). F is a decimal from " +
+                       factor_range + "; factors that meet on a kernel of a tile multiply exactly")
       ->allow_extra_args(false)
       ->type_name("KERNEL=F");
   command
       ->add_option("--tile", options->tiles,
-                   "T=F: the compute of physical tile T runs F times as fast (repeatable)")
+                   "T=F: the compute of physical tile T runs F times as fast (repeatable; F as "
+                   "for --speedup)")
       ->allow_extra_args(false)
       ->type_name("T=F");
   command->add_flag("--balance", options->balance,

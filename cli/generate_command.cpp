@@ -21,7 +21,6 @@ using zerin_synthetic::SyntheticOptions;
 
 // Factors are read in millionths, from 0.01 to 100.
 constexpr std::uint32_t kFactorDecimals = 6;
-constexpr std::uint64_t kFactorUnit = 1'000'000;
 
 // A NAME=F option split at its last '=', its factor read; or why not.
 struct Scaling {
@@ -36,14 +35,15 @@ zerin_profile::Result<Scaling> parse_scaling(std::string_view option, const std:
     return zerin_profile::Error{
         fmt::format("{}: expected {}=F, found \"{}\"", option, form, terminal_text(text))};
   }
-  const auto factor = parse_decimal(text.substr(equals + 1),
-                                    {kFactorDecimals, kFactorUnit / zerin_synthetic::kScaleRange,
-                                     kFactorUnit * zerin_synthetic::kScaleRange});
+  const auto factor =
+      parse_decimal(text.substr(equals + 1), {zerin_profile::Fraction{1, zerin_synthetic::kScaleRange},
+                                              zerin_profile::Fraction{zerin_synthetic::kScaleRange, 1},
+                                              kFactorDecimals});
   if (!factor) {
     return zerin_profile::Error{
         fmt::format("{} {}: {}", option, terminal_text(text), factor.error().message)};
   }
-  return Scaling{text.substr(0, equals), {factor.value(), kFactorUnit}};
+  return Scaling{text.substr(0, equals), {factor.value().numerator, factor.value().denominator}};
 }
 
 // Returns the generator's options with the scales the options ask for, or

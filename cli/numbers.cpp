@@ -1,5 +1,6 @@
 #include "cli/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <limits>
@@ -32,71 +33,49 @@ zerin_profile::Result<std::uint64_t> parse_whole_number(std::string_view text, N
   return value;
 }
 
-namespace {
-
-// Returns units of 10^-decimals as the shortest decimal text: 1000000 with 6
-// decimals is "1", 10000 is "0.01".
-std::string decimal_text(std::uint64_t units, std::uint32_t decimals) {
-  std::string digits = std::to_string(units);
-  if (digits.size() <= decimals) {
-    digits.insert(0, decimals + 1 - digits.size(), '0');
-  }
-  std::string text = digits.substr(0, digits.size() - decimals);
-  std::string fraction = digits.substr(digits.size() - decimals);
-  fraction.erase(fraction.find_last_not_of('0') + 1);
-  return fraction.empty() ? text : text + "." + fraction;
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
-
-zerin_profile::Result<std::uint64_t> parse_decimal(std::string_view text, DecimalRange range) {
+zerin_profile::Result<zerin_profile::Fraction> parse_decimal(std::string_view text,
+                                                             const DecimalRange& range) {
   const auto refuse = [&] {
     return zerin_profile::Error{fmt::format(
         "expected a number from {} to {} with at most {} decimals, found \"{}\"",
-        decimal_text(range.minimum, range.decimals), decimal_text(range.maximum, range.decimals),
+        zerin_profile::decimal_text(range.minimum), zerin_profile::decimal_text(range.maximum),
         range.decimals, terminal_text(text))};
   };
   const std::size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
   std::string_view fraction =
       point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  if (!all_digits(whole) || (point != std::string_view::npos && !all_digits(fraction))) {
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(whole) || (point != std::string_view::npos && !digits(fraction))) {
     return refuse();
   }
+  // Trailing zeros change nothing. The digits left, without leading zeros,
+  // are the numerator over 10^decimals; a value in range fits in 64 bits, so
+  // digits that do not are out of range.
   fraction = fraction.substr(0, fraction.find_last_not_of('0') + 1);
   if (fraction.size() > range.decimals) {
     return refuse();
   }
-  // whole * 10^decimals + the fraction's digits, each step checked against
-  // overflow; leading zeros add nothing.
-  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t units = 0;
-  const auto append = [&units](char digit) {
-    const auto value = static_cast<std::uint64_t>(digit - '0');
-    if (units > (kMost - value) / 10) {
-      return false;
-    }
-    units = units * 10 + value;
-    return true;
-  };
-  for (const char digit : whole) {
-    if (!append(digit)) {
-      return refuse();
-    }
-  }
-  for (std::uint32_t i = 0; i < range.decimals; ++i) {
-    if (!append(i < fraction.size() ? fraction[i] : '0')) {
-      return refuse();
-    }
-  }
-  if (units < range.minimum || units > range.maximum) {
+  std::string all = std::string(whole) + std::string(fraction);
+  all.erase(0, std::min(all.find_first_not_of('0'), all.size()));
+  std::uint64_t numerator = 0;
+  if (!all.empty() &&
+      (all.size() > 19 ||
+       std::from_chars(all.data(), all.data() + all.size(), numerator).ec != std::errc())) {
     return refuse();
   }
-  return units;
+  std::uint64_t denominator = 1;
+  for (std::size_t i = 0; i < fraction.size(); ++i) {
+    denominator *= 10;
+  }
+  const zerin_profile::Fraction value = zerin_profile::reduced({numerator, denominator});
+  if (zerin_profile::compare(value, range.minimum) < 0 ||
+      zerin_profile::compare(value, range.maximum) > 0) {
+    return refuse();
+  }
+  return value;
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {

@@ -10,24 +10,23 @@
 namespace zerin_cli {
 namespace {
 
-TEST(ParseDecimal, CountsExactlyInTheRangesUnits) {
+TEST(ParseDecimal, ReadsTheTextAsAnExactFraction) {
   struct Case {
     std::string text;
-    std::optional<std::uint64_t> units;  // absent: refused
+    std::optional<zerin_profile::Fraction> value;  // in lowest terms; absent: refused
   };
-  // Hundredths to ten thousand: 0.01 to 100 in units of 10^-4.
-  const DecimalRange range{4, 100, 1'000'000};
+  const DecimalRange range{{1, 100}, {100, 1}, 4};
   const std::vector<Case> cases = {
-      {"2", 20'000},
-      {"1.5", 15'000},
-      {"0.01", 100},         // the least
-      {"100", 1'000'000},    // the greatest
-      {"007.2500", 72'500},  // leading zeros, and zeros after the decimals
-      {"1.00000000000000000000", 10'000},
+      {"2", zerin_profile::Fraction{2, 1}},
+      {"1.5", zerin_profile::Fraction{3, 2}},
+      {"0.01", zerin_profile::Fraction{1, 100}},        // the least
+      {"100", zerin_profile::Fraction{100, 1}},   // the greatest
+      {"007.2500", zerin_profile::Fraction{29, 4}},  // leading zeros, and zeros after the decimals
+      {"1.00000000000000000000", zerin_profile::Fraction{1, 1}},
       {"0.0099", std::nullopt},
       {"100.0001", std::nullopt},
       {"1.00001", std::nullopt},               // a fifth decimal
-      {"99999999999999999999", std::nullopt},  // beyond 64 bits once scaled
+      {"99999999999999999999", std::nullopt},  // beyond 64 bits
       {"2.", std::nullopt},
       {".5", std::nullopt},
       {"", std::nullopt},
@@ -40,9 +39,9 @@ TEST(ParseDecimal, CountsExactlyInTheRangesUnits) {
   };
   for (const Case& c : cases) {
     const auto parsed = parse_decimal(c.text, range);
-    if (c.units) {
+    if (c.value) {
       ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message;
-      EXPECT_EQ(parsed.value(), *c.units) << c.text;
+      EXPECT_EQ(parsed.value(), *c.value) << c.text;
     } else {
       ASSERT_FALSE(parsed.has_value()) << c.text;
       EXPECT_EQ(

@@ -48,6 +48,7 @@ inline constexpr std::string_view kOriginAmbiguous = "origin-ambiguous";
 inline constexpr std::string_view kOverlapOnTile = "overlap-on-tile";
 inline constexpr std::string_view kOutOfOrderOnTile = "out-of-order-on-tile";
 inline constexpr std::string_view kEndBeforeStart = "end-before-start";
+inline constexpr std::string_view kContradictingBarrierOrder = "contradicting-barrier-order";
 inline constexpr std::string_view kCropDropsSamples = "crop-drops-samples";
 inline constexpr std::string_view kDuplicateTile = "duplicate-tile";
 inline constexpr std::string_view kBarrierMissingTiles = "barrier-missing-tiles";
@@ -60,11 +61,12 @@ inline constexpr std::string_view kUnparsableWork = "unparsable-work";
 inline constexpr std::string_view kZeroLengthSample = "zero-length-sample";
 inline constexpr std::string_view kEmptyTile = "empty-tile";
 
-inline constexpr std::array<std::string_view, 16> kCodes{kZeroClock,
+inline constexpr std::array<std::string_view, 17> kCodes{kZeroClock,
                                                          kOriginAmbiguous,
                                                          kOverlapOnTile,
                                                          kOutOfOrderOnTile,
                                                          kEndBeforeStart,
+                                                         kContradictingBarrierOrder,
                                                          kCropDropsSamples,
                                                          kDuplicateTile,
                                                          kBarrierMissingTiles,
