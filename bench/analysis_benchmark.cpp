@@ -114,8 +114,12 @@ void waits(benchmark::State& state) {
 }
 
 void critical_path(benchmark::State& state) {
-  run(state, [](const CompactProfile& columns, zerin_profile::Threads threads) {
-    return zerin_profile::phases::critical_path(columns, false, threads);
+  run(state, [&state](const CompactProfile& columns, zerin_profile::Threads threads) {
+    auto path = zerin_profile::phases::critical_path(columns, false, threads);
+    if (!path) {
+      state.SkipWithError(path.error().message.c_str());
+    }
+    return path;
   });
 }
 
@@ -130,7 +134,7 @@ void what_if_speedup_balanced(benchmark::State& state) {
       break;
     }
   }
-  const zerin_profile::phases::WhatIfChanges changes{{{kernel, 2.0}}, {}, true};
+  const zerin_profile::phases::WhatIfChanges changes{{{kernel, {2, 1}}}, {}, true};
   run(state, [&changes, &state](const CompactProfile& columns, zerin_profile::Threads threads) {
     auto answer = zerin_profile::phases::what_if(columns, false, changes, threads);
     if (!answer) {

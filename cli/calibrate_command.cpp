@@ -1,4 +1,6 @@
 // calibrate: the kernel calibration database of several profiles of one build.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,18 @@ int run_calibrate(const CalibrateOptions& options) {
     }
     Progress progress(show_progress(options.common));
     progress.stage("calibrating " + file);
+    const std::optional<std::uint64_t> first_clock = accumulator.clock_hz;
     if (const auto refused =
             zerin_profile::add_profile(accumulator, *profile, options.common.threads)) {
       progress.clear();
-      complain("calibrate: " + refused->message);
+      // The library's message stays as it is; which file has which clock is
+      // known here only.
+      complain(fmt::format("calibrate: {}{}", refused->message,
+                           first_clock
+                               ? fmt::format(": {} has {} Hz, the first profile {} {} Hz", file,
+                                             cycles_text(profile->clock_hz()),
+                                             options.files.front(), cycles_text(*first_clock))
+                               : ""));
       return kAnalysisError;
     }
   }

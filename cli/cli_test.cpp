@@ -2,6 +2,7 @@
 // prints against the library's own results on the same profile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -273,7 +274,10 @@ TEST_F(Cli, CalibrateReportsAnalysisErrorsAsTheyStand) {
   const Outcome result =
       run({"calibrate", kExample.string(), other.string(), "--target", "t", "--build-id", "b"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, HasSubstr("profile clock frequencies differ"));
+  // The library's words, then which file has which clock.
+  EXPECT_EQ(result.err,
+            "zerin-profile: calibrate: profile clock frequencies differ: " + other.string() +
+                " has 1,000 Hz, the first profile " + kExample.string() + " 1,330,000,000 Hz\n");
   EXPECT_EQ(result.out, "");
 }
 
@@ -296,6 +300,77 @@ TEST_F(Cli, GenerateIsDeterministicAndReadsBackCompressed) {
   from_plain["input"].erase("files");
   from_packed["input"].erase("files");
   EXPECT_EQ(from_packed, from_plain);
+}
+
+TEST_F(Cli, GenerateScalesAKernelOrATileForAKnownRegression) {
+  using zerin_profile::CompactProfile;
+  const auto generate = [this](const std::string& name, const std::vector<std::string>& change) {
+    std::vector<std::string> arguments{
+        "generate", "-o", path(name).string(), "--tiles", "12", "--samples", "300", "-q"};
+    arguments.insert(arguments.end(), change.begin(), change.end());
+    EXPECT_EQ(run(arguments).status, 0) << name;
+    return zerin_io::load_profile(path(name)).value();
+  };
+  const CompactProfile base = generate("base.json", {});
+  zerin_profile::Query compute;
+  compute.kind = zerin_profile::StepKind::Compute;
+  const std::string kernel = zerin_profile::query(base, compute).groups.at(0).name;
+  ASSERT_NE(kernel, "repeat-remainder");
+  // Expected durations as the help says: round(length x F), half up.
+  struct Case {
+    const char* why;
+    std::vector<std::string> change;
+    std::function<std::uint32_t(std::uint32_t tile, const std::string& kernel, std::uint32_t)>
+        length;
+  };
+  const std::vector<Case> cases = {
+      {"a kernel 40% slower",
+       {"--scale-kernel", kernel + "=1.4"},
+       [&](std::uint32_t, const std::string& name, std::uint32_t length) {
+         return name == kernel ? (length * 14 + 5) / 10 : length;
+       }},
+      {"a tile twice as fast, and a kernel on it too",
+       {"--scale-tile", "5=0.5", "--scale-kernel", "repeat-remainder=3"},
+       [](std::uint32_t tile, const std::string& name, std::uint32_t length) {
+         const std::uint32_t kernel_scaled = name == "repeat-remainder" ? length * 3 : length;
+         return tile == 5 ? (kernel_scaled + 1) / 2 : kernel_scaled;
+       }},
+  };
+  for (const Case& c : cases) {
+    const CompactProfile scaled = generate("scaled.json", c.change);
+    ASSERT_EQ(scaled.tiles().size(), base.tiles().size()) << c.why;
+    for (std::size_t t = 0; t < base.tiles().size(); ++t) {
+      const zerin_profile::TileColumns& before = base.tiles()[t];
+      const zerin_profile::TileColumns& after = scaled.tiles()[t];
+      ASSERT_EQ(after.steps, before.steps) << c.why << ": the same steps in the same order";
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        const zerin_profile::ProfileStep& step = scaled.step(after.steps[i]);
+        const std::uint32_t length = after.end_cycles[i] - after.start_cycles[i];
+        if (step.kind == zerin_profile::StepKind::Compute) {
+          EXPECT_EQ(length, c.length(after.physical_tile, step.kernel,
+                                     before.end_cycles[i] - before.start_cycles[i]))
+              << c.why << ": tile " << t << " sample " << i;
+        }
+        if (i + 1 < after.size()) {
+          EXPECT_LE(length, after.start_cycles[i + 1] - after.start_cycles[i])
+              << c.why << ": the samples after it moved: tile " << t << " sample " << i;
+        }
+      }
+    }
+  }
+  // A factor of 1 changes nothing: the draws are those of the seed.
+  generate("one.json", {"--scale-kernel", kernel + "=1", "--scale-tile", "0=1.000"});
+  EXPECT_EQ(read_file(path("one.json")), read_file(path("base.json")));
+
+  // The regression it makes is the one diff finds.
+  generate("slower.json", {"--scale-kernel", kernel + "=1.4"});
+  const json diff = run_json({"diff", path("base.json").string(), path("slower.json").string(),
+                              "--by", "kernel", "--format", "json"});
+  for (const json& group : diff["groups"]) {
+    const bool scaled = group["kernel"] == kernel;
+    EXPECT_EQ(group["change"], scaled ? "slower" : "unchanged") << group["kernel"];
+    EXPECT_EQ(group["significant"], scaled) << group["kernel"];
+  }
 }
 
 TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
@@ -329,6 +404,18 @@ TEST_F(Cli, UnreadableInputAndBadUsageExitWithTwo) {
        "",
        {"calibrate", kExample.string(), "--build-id", "b"},
        "--target"},
+      {"calibrate with an empty target",
+       "",
+       {"calibrate", kExample.string(), "--target", "", "--build-id", "b"},
+       "--target: must not be empty"},
+      {"calibrate with an empty build id",
+       "",
+       {"calibrate", kExample.string(), "--target", "t", "--build-id", ""},
+       "--build-id: must not be empty"},
+      {"metadata groups without the metadata's name, which put everything in one group",
+       "",
+       {"query", kExample.string(), "--group-by", "metadata"},
+       "--group-by metadata needs --metadata-key NAME"},
   };
   for (const Case& c : cases) {
     if (!c.contents.empty()) {
@@ -579,6 +666,76 @@ TEST_F(Cli, AFailedWriteLeavesTheOldFileWhole) {
   }
 }
 
+TEST_F(Cli, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsReadOrWritten) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string example = kExample.string();
+  const std::string in = path("in.json").string();
+  const std::string other = path("other.json").string();
+  const std::string hard = path("hard.json").string();
+  const std::string link = path("link.json").string();
+  const std::string database = path("calibration.json").string();
+  const std::string fifo = path("fifo").string();
+  const std::string same = "is the same file as the input ";
+  fs::copy_file(kExample, in);
+  fs::copy_file(kExample, other);
+  fs::create_hard_link(in, hard);
+  fs::create_symlink(in, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(
+      run({"calibrate", example, "--target", "t", "--build-id", "b", "-o", database, "-q"}).status,
+      0);
+  const std::vector<Case> cases = {
+      {"query over its input", {"query", in, "-o", in}, "--output " + in + " " + same + in},
+      {"another spelling of the path",
+       {"exchanges", in, "-o", path(".").string() + "/in.json"},
+       same + in},
+      {"a hard link to the input", {"phases", in, "-o", hard}, same + in},
+      {"a symbolic link to the input", {"waits", link, "-o", in}, same + link},
+      {"critical-path", {"critical-path", in, "-o", link}, same + in},
+      {"what-if", {"what-if", in, "--balance", "-o", in}, same + in},
+      {"check", {"check", in, "-o", in}, same + in},
+      {"info", {"info", in, "-o", in}, same + in},
+      {"trace", {"trace", in, "-o", in}, same + in},
+      {"report", {"report", in, "-o", hard}, same + in},
+      {"calibrate's second profile",
+       {"calibrate", other, in, "--target", "t", "--build-id", "b", "-o", in},
+       same + in},
+      {"diff's new run", {"diff", other, in, "-o", in}, same + in},
+      {"diff's base run, one of several", {"diff", other, in, "--vs", other, "-o", in}, same + in},
+      {"diff's --vs run", {"diff", other, "--vs", in, "-o", in}, same + "--vs " + in},
+      {"diff's base calibration",
+       {"diff", other, other, "--base-calibration", database, "-o", database},
+       same + "--base-calibration " + database},
+      {"standard input (in.json) as the input",
+       {"query", "-", "-o", in},
+       "is the same file as standard input"},
+      {"a FIFO both ways, which would wait for ever", {"query", fifo, "-o", fifo}, same + fifo},
+      {"-o with no name, which would write to standard output",
+       {"query", in, "-o", ""},
+       "--output: the file name is empty: name a file, or leave -o out"},
+      {"trace -o with no name", {"trace", in, "-o", ""}, "--output: the file name is empty"},
+  };
+  const std::vector<std::string> before = entries();
+  const std::string calibration = read_file(database);
+  for (const Case& c : cases) {
+    // Standard input is in.json; a command that waits is stopped.
+    const Outcome result = run(c.arguments, "", "timeout 20 ", in);
+    EXPECT_EQ(result.status, 2) << c.why;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.why;
+    EXPECT_EQ(result.out, "") << c.why;
+    EXPECT_EQ(read_file(in), read_file(kExample)) << c.why;
+    EXPECT_EQ(read_file(database), calibration) << c.why;
+    EXPECT_EQ(entries(), before) << c.why << ": nothing written beside the inputs";
+  }
+  // The same names, where the output is not an input, are written.
+  EXPECT_EQ(run({"query", in, "-o", path("new.json").string(), "-q"}).status, 0);
+  EXPECT_EQ(run({"query", "-", "-o", path("new.json").string(), "-q"}, "", "", in).status, 0);
+}
+
 TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
   struct Case {
     std::string kernel;  // as stored in the profile
@@ -592,6 +749,9 @@ TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
       {std::string("nul\0byte", 8), "nul\\x00byte", std::string("nul\0byte", 8)},
       {"del\x7f", "del\\x7f", "del\x7f"},
       {"c1\xc2\x9bx", "c1\\u009bx", "c1\xc2\x9bx"},  // U+009B, the one-byte CSI
+      // U+202E, which would show "rtllog".
+      // NOLINTNEXTLINE(misc-misleading-bidirectional): the override is the case
+      {"rtl\xe2\x80\xaegol", "rtl\\u202egol", "rtl\xe2\x80\xaegol"},
       {"back\\slash", "back\\slash", "back\\slash"},
   };
   std::vector<std::string> kernels;
@@ -604,7 +764,8 @@ TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
 
   const Outcome table = run({"query", input.string(), "-n", "10"});
   ASSERT_EQ(table.status, 0) << table.err;
-  for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\t"}) {
+  // NOLINTNEXTLINE(misc-misleading-bidirectional): U+202E must not be shown raw
+  for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\t", "\xe2\x80\xae"}) {
     EXPECT_THAT(table.out, Not(HasSubstr(raw))) << "raw control character in the table";
   }
   EXPECT_EQ(table.out.find('\0'), std::string::npos);
@@ -680,8 +841,23 @@ TEST_F(Cli, NumericOptionsRefuseSignsOverflowAndJunk) {
       {{"--samples", " 5"}, "--samples: expected a whole number"},
       {{"--samples", ""}, "--samples: expected a whole number"},
   };
+  const std::string factor = "expected a number from 0.01 to 100 with at most 6 decimals";
   const std::vector<Case> generate_cases = {
       {{"--clock-hz", "0"}, "--clock-hz: expected a whole number from 1 to 18446744073709551615"},
+      {{"--scale-kernel", "repeat-remainder=0"},
+       "--scale-kernel repeat-remainder=0: " + factor + ", found \"0\""},
+      {{"--scale-kernel", "repeat-remainder=100.5"}, factor + ", found \"100.5\""},
+      {{"--scale-kernel", "repeat-remainder=0.0099"}, factor + ", found \"0.0099\""},
+      {{"--scale-kernel", "repeat-remainder=1.0000001"}, factor + ", found \"1.0000001\""},
+      {{"--scale-kernel", "repeat-remainder=-2"}, factor + ", found \"-2\""},
+      {{"--scale-kernel", "repeat-remainder"}, "--scale-kernel: expected NAME=F"},
+      {{"--scale-kernel", "nosuch=2"},
+       "--scale-kernel nosuch=2: no compute sample runs kernel \"nosuch\"; this profile runs "},
+      {{"--scale-kernel", "repeat-remainder=2", "--scale-kernel", "repeat-remainder=3"},
+       "kernel \"repeat-remainder\" is scaled twice"},
+      {{"--scale-tile", "16=2"}, "--scale-tile 16=2: no tile 16: the tiles are 0 to 15"},
+      {{"--scale-tile", "x=2"}, "--scale-tile x=2: the tile: expected a whole number"},
+      {{"--scale-tile", "1=2", "--scale-tile", "1=3"}, "tile 1 is scaled twice"},
       {{"--seed", "-5"}, "--seed: expected a whole number " + u64},
       {{"--tiles", "0"}, "--tiles: expected a whole number from 1 to 1048576"},
       {{"--samples", "16777217"}, "--samples: expected a whole number from 1 to 16777216"},
@@ -887,7 +1063,7 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
        zerin_profile::phases::waits(profile, false).kernels.size()},
       {{"critical-path", example},
        "operation,kernel,on_path_cycles,on_path_ms,share_of_path,imbalance_cycles\n",
-       zerin_profile::phases::critical_path(profile, false).kernels.size()},
+       zerin_profile::phases::critical_path(profile, false).value().kernels.size()},
       {{"critical-path", example, "--section", "kinds"}, "kind,on_path_cycles,", 3},
       {{"critical-path", example, "--section", "segments", "--segments", "4"},
        "kind,epoch,phase,tile,start,end,length_cycles,length_ms\n",
@@ -903,6 +1079,7 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
        zerin_profile::exchange_boundaries(profile).size()},
       {{"diff", example, example, "--section", "tiles"}, "physical_tile,sides,", 8},
       {{"diff", example, example, "--section", "run"}, "base_runs,new_runs,", 1},
+      {{"info", example}, "format_version,clock_hz,", 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -922,6 +1099,12 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
   ASSERT_EQ(run({"phases", example, "-o", js.string()}).status, 0);
   EXPECT_THAT(read_file(csv), testing::StartsWith("epoch,next_exchange_phase,start,"));
   EXPECT_EQ(json::parse(read_file(js))["phases"].size(), phases.size());
+  // info too, which once wrote its table into a .csv file; CSV has no
+  // envelope, so its row states the axis.
+  const fs::path info = path("info.csv");
+  ASSERT_EQ(run({"info", example, "-o", info.string()}).status, 0);
+  EXPECT_EQ(read_file(info), run({"info", example, "--format", "csv"}).out);
+  EXPECT_THAT(read_file(info), HasSubstr(",cropped,4294903250,1894,1894,1,7\n"));
 }
 
 TEST_F(Cli, QuietLeavesStandardErrorToErrors) {
@@ -1025,6 +1208,7 @@ TEST_F(Cli, TraceRefusesBadSelectionsAndWritesNothing) {
       {{"--tiles", ""}, "--tiles: expected a whole number"},
       {{"--tiles", "0-4294967295"}, "--tiles: more than"},
       {{"--tiles", "2,99"}, "tile 99 is not in the profile (8 tiles)"},
+      {{"--epoch", "99"}, "epoch 99 is not in the profile (its epochs are 0 to 3)"},
       {{"--from", "10", "--to", "10"}, "from cycle 10 is not below to cycle 10"},
       {{"--from", "-1"}, "--from"},
       {{"--format", "xml"}, "xml"},
@@ -1248,8 +1432,74 @@ TEST_F(Cli, EveryOutputNamesOneLastTileAndTheExchangeTablesMarkWhereTheirsDiffer
   }
 }
 
+TEST_F(Cli, LongListsSayHowManyRowsTheyLeaveOut) {
+  const std::string example = kExample.string();
+  const std::string big = path("big.json").string();
+  ASSERT_EQ(run({"generate", "-o", big, "--tiles", "24", "--samples", "120", "-q"}).status, 0);
+  const auto waits = zerin_profile::phases::waits(zerin_io::load_profile(big).value(), false);
+  const std::size_t barriers = waits.barriers.size();
+  const std::size_t diff_barriers =
+      run_json({"diff", big, big, "--format", "json"})["barriers"].size();
+  ASSERT_GT(barriers, 20U) << "the profile must have more barriers than a table shows";
+  ASSERT_GT(diff_barriers, 20U);
+  const auto more = [](std::size_t count) {
+    return "\n... " + std::to_string(count) + " more, left out by --limit\n";
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;   // substrings of the table
+    std::vector<std::string> absent;  // what it must not say
+  };
+  const std::vector<Case> cases = {
+      {"query --limit 0, which said no group matched",
+       {"query", example, "--limit", "0"},
+       {"\n0 of 6 groups\n6 left out by --limit\n"},
+       {"no group matched"}},
+      {"query --limit 2", {"query", example, "--limit", "2"}, {"\n2 of 6 groups\n", more(4)}, {}},
+      {"waits --limit 0, which said there were no barriers",
+       {"waits", example, "--limit", "0"},
+       {"\n0 of 15 barriers by wait\n15 left out by --limit\n",
+        "\n0 of 8 tiles by wait imposed\n8 left out by --limit\n"},
+       {"no barriers"}},
+      {"waits shows 20 rows of a list in a table",
+       {"waits", big},
+       {"\n20 of " + std::to_string(barriers) + " barriers by wait\n", more(barriers - 20),
+        "\n20 of 24 tiles by wait imposed\n", more(4)},
+       {}},
+      {"a short list is whole", {"waits", example}, {"\n15 barriers by wait\n"}, {"more,"}},
+      {"diff shows 20 rows of a list in a table",
+       {"diff", big, big},
+       {"\n20 of " + std::to_string(diff_barriers) +
+            " barriers, largest change of duration first\n",
+        more(diff_barriers - 20), "\n20 of 24 tiles, largest change of end first\n", more(4)},
+       {}},
+      {"diff --limit",
+       {"diff", big, big, "--limit", "1", "--by", "kind"},
+       {"\n1 of 4 groups by kind, largest impact on the span first\n", more(3),
+        "\n1 of " + std::to_string(diff_barriers) + " barriers", more(diff_barriers - 1)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const Outcome result = run(c.arguments);
+    ASSERT_EQ(result.status, 0) << c.why << ": " << result.err;
+    for (const std::string& text : c.shown) {
+      EXPECT_THAT(result.out, HasSubstr(text)) << c.why;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_THAT(result.out, Not(HasSubstr(text))) << c.why;
+    }
+  }
+  // JSON and CSV give every row unless --limit says otherwise.
+  EXPECT_EQ(run_json({"waits", big, "--format", "json"})["barriers"].size(), barriers);
+  EXPECT_EQ(run_json({"waits", big, "--format", "json", "--limit", "3"})["barriers"].size(), 3U);
+  EXPECT_EQ(lines_of(run({"diff", big, big, "--format", "csv", "--section", "tiles"}).out).size(),
+            25U);
+  EXPECT_EQ(run_json({"diff", big, big, "--format", "json", "--limit", "2"})["tiles"].size(), 2U);
+}
+
 TEST_F(Cli, CriticalPathReportsTheSpanAndTheLongestSegments) {
-  const auto path = zerin_profile::phases::critical_path(example(), false);
+  const auto path = zerin_profile::phases::critical_path(example(), false).value();
   const json parsed = run_json({"critical-path", kExample.string(), "--format", "json"});
   EXPECT_EQ(parsed["start"], path.start);
   EXPECT_EQ(parsed["end"], path.end);
@@ -1300,10 +1550,10 @@ TEST_F(Cli, WhatIfPredictsTheSpanOfTheChanges) {
       {{}, {}, "no change: the model gives the measured run back"},
       {{"--balance"}, {{}, {}, true}, "changes: compute balanced over each barrier's tiles"},
       {{"--speedup", "matmul_0=2"},
-       {{{"matmul_0", 2.0}}, {}, false},
+       {{{"matmul_0", {2, 1}}}, {}, false},
        "changes: kernel matmul_0 x2"},
       {{"--speedup", "block2/matmul:matmul_0=1.5", "--tile", "3=0.25", "--balance"},
-       {{{"block2/matmul:matmul_0", 1.5}}, {{3, 0.25}}, true},
+       {{{"block2/matmul:matmul_0", {3, 2}}}, {{3, {1, 4}}}, true},
        "changes: kernel block2/matmul:matmul_0 x1.5, tile 3 x0.25, compute balanced over each "
        "barrier's tiles"},
   };
@@ -1344,35 +1594,68 @@ TEST_F(Cli, WhatIfRefusesChangesItCannotApply) {
   struct Case {
     std::vector<std::string> options;
     int status;
-    std::string message;
+    std::string message;  // in standard error; empty: none
   };
-  const std::string factor = "expected KERNEL=F with a factor F above 0 such as 2 or 1.5";
+  const std::string range = "expected a number from 0.000001 to 1000000 with at most 12 decimals";
+  const auto factor = [&range](const std::string& option, const std::string& text) {
+    return option + ": the factor of \"" + text + "\": " + range + ", found \"" +
+           text.substr(text.rfind('=') + 1) + "\"";
+  };
   const std::vector<Case> cases = {
-      {{"--speedup", "matmul_0"}, 2, "--speedup: " + factor + ", found \"matmul_0\""},
-      {{"--speedup", "matmul_0=0"}, 2, "found \"matmul_0=0\""},
-      {{"--speedup", "matmul_0=-1"}, 2, "found \"matmul_0=-1\""},
-      {{"--speedup", "matmul_0=1e3"}, 2, "found \"matmul_0=1e3\""},
-      {{"--speedup", "matmul_0=inf"}, 2, "found \"matmul_0=inf\""},
-      {{"--speedup", "matmul_0=2."}, 2, "found \"matmul_0=2.\""},
-      {{"--speedup", "=2"}, 2, "found \"=2\""},
+      {{"--speedup", "matmul_0"},
+       2,
+       "--speedup: expected KERNEL=F such as KERNEL=2 or KERNEL=1.5, found \"matmul_0\""},
+      {{"--speedup", "=2"}, 2, "--speedup: expected KERNEL=F"},
+      {{"--speedup", "matmul_0=0"}, 2, factor("--speedup", "matmul_0=0")},
+      {{"--speedup", "matmul_0=-1"}, 2, factor("--speedup", "matmul_0=-1")},
+      {{"--speedup", "matmul_0=1e3"}, 2, factor("--speedup", "matmul_0=1e3")},
+      {{"--speedup", "matmul_0=inf"}, 2, factor("--speedup", "matmul_0=inf")},
+      {{"--speedup", "matmul_0=2."}, 2, factor("--speedup", "matmul_0=2.")},
+      {{"--speedup", "matmul_0=1e-30"}, 2, factor("--speedup", "matmul_0=1e-30")},
+      // The range holds for the exact value, however it is written.
+      {{"--speedup", "matmul_0=0.00000000000000000001"},
+       2,
+       factor("--speedup", "matmul_0=0.00000000000000000001")},
+      {{"--speedup", "matmul_0=0.0000009999999"},
+       2,
+       factor("--speedup", "matmul_0=0.0000009999999")},
+      {{"--speedup", "matmul_0=1000000.000001"}, 2, factor("--speedup", "matmul_0=1000000.000001")},
+      {{"--tile", "3=0.000000000000001"}, 2, factor("--tile", "3=0.000000000000001")},
+      {{"--speedup", "matmul_0=0.0000010000000000000000"}, 0, ""},
+      {{"--speedup", "matmul_0=000001000000.000"}, 0, ""},
+      {{"--speedup", "matmul_0=1.000000000001"}, 0, ""},
+      {{"--speedup", "matmul_0=1.0000000000001"},
+       2,
+       factor("--speedup", "matmul_0=1.0000000000001")},
       {{"--speedup", "nosuch=2"},
        2,
        "--speedup nosuch=2: no counted compute step runs kernel \"nosuch\""},
       {{"--tile", "x=2"}, 2, "--tile: the tile of \"x=2\": expected a whole number"},
       {{"--tile", "3"}, 2, "--tile: expected TILE=F"},
       {{"--tile", "99=2"}, 2, "--tile 99=2: no tile has physical number 99"},
+      // Each alone fits; their product needs more than 64 bits.
+      {{"--speedup", "matmul_0=999999.999989", "--speedup", "matmul_0=999999.999989"},
+       2,
+       "the speed factors of kernel \"block0/matmul:matmul_0\" multiply to a fraction whose "
+       "terms do not fit in 64 bits"},
+      // A million times slower twice over is still a prediction.
+      {{"--speedup", "matmul_0=0.000001", "--tile", "3=0.000001"}, 0, ""},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> arguments{"what-if", kExample.string()};
+    std::vector<std::string> arguments{"what-if", kExample.string(), "--quiet"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const Outcome result = run(arguments);
-    EXPECT_EQ(result.status, c.status) << c.message;
-    EXPECT_THAT(result.err, HasSubstr(c.message));
-    EXPECT_EQ(result.out, "") << c.message;
+    EXPECT_EQ(result.status, c.status) << c.options.back() << ": " << result.err;
+    if (c.status != 0) {
+      EXPECT_THAT(result.err, HasSubstr(c.message));
+      EXPECT_EQ(result.out, "") << c.message;
+    }
   }
+}
 
-  // Tiles that meet two barriers in opposite orders leave the model without
-  // an order: an analysis error.
+// Returns a profile of two tiles: tile `first` meets barriers 0/1 and 0/2 in
+// that order, the other tile in the opposite order.
+zerin_package::profile::ProfileReport crossed_barriers() {
   zerin_package::profile::ProfileReport report;
   report.clock_hz = 1000;
   for (std::uint32_t t = 0; t < 2; ++t) {
@@ -1382,18 +1665,135 @@ TEST_F(Cli, WhatIfRefusesChangesItCannotApply) {
       sample.step.kind = zerin_package::profile::StepKind::Exchange;
       sample.step.phase = t == 0 ? i + 1 : 2 - i;
       sample.start_cycle = 10 * i;
-      sample.end_cycle = 10 * i + 5;
+      sample.end_cycle = 10 * i + 10;
       tile.samples.push_back(sample);
     }
     report.tiles.push_back(tile);
   }
-  const fs::path input = path("crossed.json");
-  ASSERT_TRUE(zerin_io::save_profile(input, report));
-  const Outcome crossed = run({"what-if", input.string()});
-  EXPECT_EQ(crossed.status, 1);
-  EXPECT_THAT(crossed.err, HasSubstr("the tiles meet the barriers in no single order"));
-  EXPECT_EQ(crossed.out, "");
-  EXPECT_EQ(run({"waits", input.string()}).status, 0) << "waits need no order";
+  return report;
+}
+
+// Returns a profile whose tile 1 starts 100 cycles after tile 0, so that the
+// crop drops tile 0's first sample, its only one of barrier 0/5; then both
+// compute and meet at 0/2.
+zerin_package::profile::ProfileReport dropped_barrier() {
+  using zerin_package::profile::StepKind;
+  const auto sample = [](StepKind kind, std::uint32_t phase, std::uint32_t start,
+                         std::uint32_t end) {
+    zerin_package::profile::CycleSample made;
+    made.step.kind = kind;
+    made.step.phase = phase;
+    made.step.kernel = kind == StepKind::Compute ? "k" : "";
+    made.start_cycle = start;
+    made.end_cycle = end;
+    return made;
+  };
+  zerin_package::profile::ProfileReport report;
+  report.clock_hz = 1000;
+  report.tiles = {
+      {0,
+       {sample(StepKind::Exchange, 5, 0, 10), sample(StepKind::Compute, 1, 150, 230),
+        sample(StepKind::Exchange, 2, 230, 250)}},
+      {1, {sample(StepKind::Compute, 1, 100, 220), sample(StepKind::Exchange, 2, 220, 250)}}};
+  return report;
+}
+
+TEST_F(Cli, WaitsCriticalPathAndWhatIfAnswerOnlyWhatTheProfileSays) {
+  const std::string crossed = path("crossed.json").string();
+  const std::string dropped = path("dropped.json").string();
+  ASSERT_TRUE(zerin_io::save_profile(crossed, crossed_barriers()));
+  ASSERT_TRUE(zerin_io::save_profile(dropped, dropped_barrier()));
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;      // a line of standard output; empty: none at all
+    std::string not_out;  // text standard output must not hold
+    std::string err;      // a substring of standard error
+  };
+  const std::string order =
+      "the tiles meet the barriers in no single order: tile 1 meets 0/1 after 0/2, and other "
+      "tiles lead from 0/1 back to 0/2; ";
+  const std::vector<Case> cases = {
+      {"the dropped sample of 0/5 makes no barrier; tile 0 arrives at 0/2 at 130, tile 1 at 120",
+       {"waits", dropped, "--format", "csv"},
+       0,
+       "0,2,2,120,130,150,0,10,10,10,10,10,5,,(other),10",
+       "\n0,5,",
+       ""},
+      {"the path starts where tile 0's first kept sample does",
+       {"critical-path", dropped, "--format", "csv", "--section", "segments"},
+       0,
+       "tile,0,2,0,50,130,80,80",
+       "",
+       ""},
+      {"what-if lists no barrier 0/5",
+       {"what-if", dropped, "--format", "csv", "--section", "barriers"},
+       0,
+       "0,2,130,130,0,0",
+       "\n0,5,",
+       ""},
+      {"no tile misses a barrier that has no samples left",
+       {"check", dropped, "--format", "csv"},
+       0,
+       "",
+       "barrier-missing-tiles",
+       ""},
+      {"critical-path refuses contradicting orders",
+       {"critical-path", crossed},
+       1,
+       "",
+       "",
+       order + "the critical path needs one order"},
+      {"what-if refuses them the same way",
+       {"what-if", crossed},
+       1,
+       "",
+       "",
+       order + "the what-if model needs one order"},
+      {"check finds them as an error",
+       {"check", crossed, "--format", "csv"},
+       1,
+       "error,contradicting-barrier-order,2,\"tile 1 at 0/1, tile 0 at 0/2\",\"2 barriers are met "
+       "by the tiles in contradicting orders (tile 1 meets 0/1 after 0/2, and other tiles lead "
+       "from 0/1 back to 0/2), which true barriers cannot allow: critical-path and what-if have "
+       "no answer, and the waits measured there are not to be trusted.\"",
+       "",
+       ""},
+      {"waits need no order",
+       {"waits", crossed, "--format", "csv"},
+       0,
+       "0,1,2,0,10,20,1,10,10,10,10,10,5,,(other),10",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.emplace_back("--quiet");
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, c.status) << c.why << ": " << result.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(result.status == 0, !result.out.empty()) << c.why;
+    } else {
+      EXPECT_THAT(lines_of(result.out), Contains(c.out)) << c.why << "\n" << result.out;
+    }
+    if (!c.not_out.empty()) {
+      EXPECT_THAT(result.out, Not(HasSubstr(c.not_out))) << c.why;
+    }
+    EXPECT_THAT(result.err, HasSubstr(c.err)) << c.why;
+  }
+
+  // Factors are exact: 1.5 and 0.8 make 1.2, as 1.2 written once does.
+  const auto summary = [this](const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{"what-if", kExample.string(), "--format", "json",
+                                       "--quiet", "--limit",         "1000"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    json parsed = run_json(arguments);
+    return json{parsed["summary"], parsed["barriers"]};
+  };
+  EXPECT_EQ(summary({"--speedup", "matmul_0=1.2"}),
+            summary({"--speedup", "matmul_0=1.5", "--speedup", "matmul_0=0.8"}));
+  EXPECT_EQ(summary({"--tile", "3=0.5", "--tile", "3=4"}), summary({"--tile", "3=2"}));
 }
 
 // A profile of one tile that runs kernels "a" and "b" in turn, 60 samples
@@ -1417,6 +1817,18 @@ zerin_package::profile::ProfileReport two_kernels(std::uint32_t a_length) {
   return report;
 }
 
+// The profile with every fifth sample of kernel "a" an inactive call: 8
+// cycles, in a geometry of its own ("active" = "false").
+zerin_package::profile::ProfileReport with_inactive_calls(
+    zerin_package::profile::ProfileReport report) {
+  auto& samples = report.tiles[0].samples;
+  for (std::size_t i = 0; i < samples.size(); i += 10) {
+    samples[i].step.metadata = {{"active", "false"}};
+    samples[i].end_cycle = samples[i].start_cycle + 8;
+  }
+  return report;
+}
+
 TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   struct Case {
     const char* why;
@@ -1429,16 +1841,32 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   const std::string base = path("base.json").string();
   const std::string slower = path("slower.json").string();
   const std::string overlap = path("overlap.json").string();
+  const std::string backwards = path("backwards.json").string();
   const std::string twice = path("twice.json").string();
   const std::string garbage = path("garbage.json").string();
+  const std::string inactive = path("inactive.json").string();
+  const std::string inactive_faster = path("inactive-faster.json").string();
+  const std::string calibration = path("calibration.json").string();
   ASSERT_TRUE(zerin_io::save_profile(base, two_kernels(100)));
+  ASSERT_TRUE(zerin_io::save_profile(inactive, with_inactive_calls(two_kernels(100))));
+  ASSERT_TRUE(zerin_io::save_profile(inactive_faster, with_inactive_calls(two_kernels(60))));
+  ASSERT_EQ(
+      run({"calibrate", inactive, "--target", "t", "--build-id", "b", "-o", calibration}).status,
+      0);
   ASSERT_TRUE(zerin_io::save_profile(slower, two_kernels(130)));
   auto faulty = two_kernels(100);
   faulty.tiles[0].samples[1].start_cycle = 50;  // inside sample 0
   ASSERT_TRUE(zerin_io::save_profile(overlap, faulty));
+  auto reversed = two_kernels(100);
+  reversed.tiles[0].samples.back().end_cycle = reversed.tiles[0].samples.back().start_cycle - 500;
+  ASSERT_TRUE(zerin_io::save_profile(backwards, reversed));
   auto repeated = two_kernels(100);
   repeated.tiles.push_back(repeated.tiles[0]);  // the same physical tile again
   ASSERT_TRUE(zerin_io::save_profile(twice, repeated));
+  const std::string other_clock = path("other-clock.json").string();
+  auto clocked = two_kernels(100);
+  clocked.clock_hz = 2000;
+  ASSERT_TRUE(zerin_io::save_profile(other_clock, clocked));
   std::ofstream(garbage) << "{\"database\": []}";
 
   const std::vector<Case> cases = {
@@ -1448,6 +1876,11 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
        {"1 note", "crop-drops-samples"},
        ""},
       {"an error: status 1", {"check", overlap}, 1, {"1 error", "overlap-on-tile"}, ""},
+      {"a sample that ends before it starts reads as nearly 2^32 cycles: an error",
+       {"check", backwards},
+       1,
+       {"1 error", "end-before-start", "tile 0 sample 119", "(the longest 4294966796)"},
+       ""},
       {"other subcommands say in one line that a profile has warnings",
        {"query", twice},
        0,
@@ -1476,6 +1909,18 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
        {"slower"},
        ""},
       {"several runs per side", {"diff", base, base, "--vs", slower, slower}, 0, {"1 slower"}, ""},
+      {"a kernel 40% faster beside the base calibration: its inactive calls' 8 cycles do not "
+       "stretch the band its new median is judged by",
+       {"diff", inactive, inactive_faster, "--base-calibration", calibration},
+       0,
+       {"0 slower, 1 faster, 0 added, 0 removed, 1 unchanged", "100-106"},
+       ""},
+      {"runs of different clocks: which has which",
+       {"diff", base, base, "--vs", other_clock},
+       0,
+       {"the clocks differ (base " + base + " 1,000 Hz, base " + base + " 1,000 Hz, new " +
+        other_clock + " 2,000 Hz): cycles are compared as they are"},
+       ""},
       {"one file without --vs", {"diff", base}, 2, {}, "expected BASE NEW"},
       {"three files without --vs", {"diff", base, base, base}, 2, {}, "found 3 files"},
       {"a calibration file without its database",

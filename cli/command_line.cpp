@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <concepts>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "cli/terminal.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
+#include "profile/phases/what_if.h"
 
 namespace zerin_cli {
 namespace {
@@ -137,6 +139,52 @@ CLI::Validator profile_path() {
           ""};
 }
 
+// Returns the check for an -o file name: not empty, which would otherwise
+// be taken for no file at all. `standard_output` says whether leaving -o out
+// writes to standard output.
+CLI::Validator output_path(bool standard_output) {
+  return {[standard_output](std::string& path) {
+            return !path.empty() ? std::string()
+                   : standard_output
+                       ? std::string(
+                             "the file name is empty: name a file, or leave -o out to "
+                             "write to standard output")
+                       : std::string("the file name is empty: name the file to write");
+          },
+          ""};
+}
+
+// Returns the check for a label that must say something: not empty.
+CLI::Validator not_empty() {
+  return {[](std::string& text) {
+            return text.empty() ? std::string("must not be empty") : std::string();
+          },
+          ""};
+}
+
+// The options that name the files a subcommand reads: its profiles and a
+// calibration database. Every subcommand that reads a file names its option
+// so, and the output may be none of them.
+constexpr std::array<const char*, 4> kInputOptions{"file", "files", "--vs", "--base-calibration"};
+
+// Returns why the selected subcommand's --output would replace one of the
+// files it reads; absent when it would not, or when it has no -o.
+std::optional<std::string> output_over_input(const CLI::App& command) {
+  const CLI::Option* output = command.get_option_no_throw("--output");
+  if (output == nullptr || output->results().empty()) {
+    return std::nullopt;
+  }
+  std::vector<InputFile> inputs;
+  for (const char* name : kInputOptions) {
+    if (const CLI::Option* option = command.get_option_no_throw(name)) {
+      for (const std::string& path : option->results()) {
+        inputs.push_back({option->get_positional() ? "" : option->get_name(), path});
+      }
+    }
+  }
+  return output_replaces_input(output->results().front(), inputs);
+}
+
 // Adds --max-input-size SIZE (bytes, or with a binary unit K, M, G or T; 16G by
 // default) and --max-zstd-window-log N (10 to 31; 27 by default): the limits
 // that load_or_complain loads within.
@@ -167,16 +215,11 @@ void add_input_options(CLI::App& command) {
 // of the subcommand's help.
 void add_common_options(CLI::App& command, CommonOptions& options,
                         const std::vector<std::string>& sections) {
-  std::map<std::string, std::optional<Format>> formats{{"table", Format::Table},
-                                                       {"json", Format::Json}};
-  if (options.csv) {
-    formats.emplace("csv", Format::Csv);
-  }
+  const std::map<std::string, std::optional<Format>> formats{
+      {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}};
   add_choice_option(command, "--format", options.format, formats,
-                    options.csv ? "Output format: table, json or csv (default: from the -o file's "
-                                  "extension .json or .csv, else table)"
-                                : "Output format: table or json (default: json for an -o file "
-                                  "ending in .json, else table)");
+                    "Output format: table, json or csv (default: from the -o file's extension "
+                    ".json or .csv, else table)");
   std::string section_names;
   for (const std::string& name : sections) {
     section_names += (section_names.empty() ? "" : ", ") + name;
@@ -186,9 +229,11 @@ void add_common_options(CLI::App& command, CommonOptions& options,
                   "Only this section (" + section_names +
                       "); CSV shows one section, the first unless this names another")
       ->check(CLI::IsMember(sections));
-  command.add_option("-o,--output", options.output,
-                     "Write the output to this file, replaced only once it is complete, instead "
-                     "of standard output");
+  command
+      .add_option("-o,--output", options.output,
+                  "Write the output to this file, replaced only once it is complete, instead "
+                  "of standard output; never one of the input files")
+      ->check(output_path(true));
   command.add_flag("-q,--quiet", options.quiet,
                    "No progress and no notes on standard error; errors only");
   add_number_option(command, "--threads", options.threads.count,
@@ -232,7 +277,8 @@ void add_query_command(CLI::App& app, Action& action) {
                     "Group by kind, kernel (default), operation, phase (epoch/phase), tile or "
                     "metadata (the value of --metadata-key)");
   command->add_option("--metadata-key", options->metadata_key,
-                      "Metadata name whose value names the group with --group-by metadata");
+                      "Metadata name whose value names the group with --group-by metadata "
+                      "(which needs it)");
   const std::map<std::string, SortBy> sort_by{{"phase-cycles", SortBy::PhaseCycles},
                                               {"work-cycles", SortBy::WorkCycles},
                                               {"maximum-cycles", SortBy::MaximumCycles},
@@ -260,7 +306,8 @@ void add_query_command(CLI::App& app, Action& action) {
   add_number_option(*command, "--at", query.at_offset,
                     "Only samples running at this cycle of the time axis");
   add_shared_clock_flag(*command, query.shared_clock);
-  add_number_option(*command, "--limit", query.limit, "Show at most this many groups");
+  add_number_option(*command, "--limit", query.limit,
+                    "Show at most this many groups; a table says how many there are");
   add_number_option(*command, "-n,--samples", query.sample_limit,
                     "List this many of the longest matching samples");
   add_common_options(*command, options->common, {"groups", "samples"});
@@ -301,7 +348,9 @@ void add_waits_command(CLI::App& app, Action& action) {
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
   add_number_option(*command, "--limit", options->limit,
-                    "Show at most this many barriers, tiles and kernels (the largest)");
+                    fmt::format("Show at most this many barriers, tiles and kernels, the largest "
+                                "(default: {} in a table, all in JSON and CSV)",
+                                kTableRows));
   add_common_options(*command, options->common, {"barriers", "tiles", "kernels"});
   command->callback([options, &action] { action = [options] { return run_waits(*options); }; });
 }
@@ -331,15 +380,21 @@ void add_what_if_command(CLI::App& app, Action& action) {
       "most and the model violations.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
+  const std::string factor_range =
+      zerin_profile::decimal_text(zerin_profile::phases::kMinimumFactor) + " to " +
+      zerin_profile::decimal_text(zerin_profile::phases::kMaximumFactor) + " with at most " +
+      std::to_string(zerin_profile::phases::kFactorDecimals) + " decimals";
   command
       ->add_option("--speedup", options->speedups,
                    "KERNEL=F: the compute of this kernel (or OPERATION:KERNEL) runs F times as "
-                   "fast; F below 1 is slower (repeatable)")
+                   "fast; F below 1 is slower (repeatable). F is a decimal from " +
+                       factor_range + "; factors that meet on a kernel of a tile multiply exactly")
       ->allow_extra_args(false)
       ->type_name("KERNEL=F");
   command
       ->add_option("--tile", options->tiles,
-                   "T=F: the compute of physical tile T runs F times as fast (repeatable)")
+                   "T=F: the compute of physical tile T runs F times as fast (repeatable; F as "
+                   "for --speedup)")
       ->allow_extra_args(false)
       ->type_name("T=F");
   command->add_flag("--balance", options->balance,
@@ -360,10 +415,15 @@ void add_calibrate_command(CLI::App& app, Action& action) {
   command->add_option("files", options->files, "Profile files of the same build")
       ->required()
       ->check(profile_path());
-  command->add_option("--target", options->target, "Label of the target the profiles ran on")
-      ->required();
-  command->add_option("--build-id", options->build_id, "Identifier of the profiled build")
-      ->required();
+  command
+      ->add_option("--target", options->target,
+                   "Label of the target the profiles ran on (not empty)")
+      ->required()
+      ->check(not_empty());
+  command
+      ->add_option("--build-id", options->build_id, "Identifier of the profiled build (not empty)")
+      ->required()
+      ->check(not_empty());
   add_common_options(*command, options->common, {"measurements"});
   command->callback([options, &action] { action = [options] { return run_calibrate(*options); }; });
 }
@@ -376,7 +436,9 @@ void add_generate_command(CLI::App& app, Action& action) {
       "Write a deterministic synthetic profile: wrapping counters, skewed barrier arrivals, "
       "synchronization barriers, exchange activities, repeat boundaries and useful-work "
       "metadata.");
-  command->add_option("-o,--output", options->output, "Profile file to write")->required();
+  command->add_option("-o,--output", options->output, "Profile file to write")
+      ->required()
+      ->check(output_path(false));
   add_number_option(*command, "--tiles", synthetic.tiles, "Number of tiles",
                     NumberRange{1, std::uint64_t{1} << 20U});
   add_number_option(*command, "--samples", synthetic.samples_per_tile, "Samples per tile",
@@ -386,6 +448,19 @@ void add_generate_command(CLI::App& app, Action& action) {
   add_number_option(*command, "--seed", synthetic.seed, "Seed of the generator");
   add_number_option(*command, "--clock-hz", synthetic.clock_hz, "Tile clock frequency in Hz",
                     NumberRange{1});
+  command
+      ->add_option("--scale-kernel", options->kernel_scales,
+                   "NAME=F: the compute samples of this kernel, which the profile must run, "
+                   "last F times as long (F from 0.01 to 100, at most 6 decimals); later samples "
+                   "on their tiles move with them, and the seed's draws stay (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("NAME=F");
+  command
+      ->add_option("--scale-tile", options->tile_scales,
+                   "T=F: every compute sample of tile T lasts F times as long (F as for "
+                   "--scale-kernel; repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("T=F");
   command->add_flag("--zstd", options->zstd, "Compress the file with zstd");
   command->add_flag("-q,--quiet", options->quiet, "No note on standard error; errors only");
   command->callback([options, &action] { action = [options] { return run_generate(*options); }; });
@@ -399,7 +474,6 @@ void add_info_command(CLI::App& app, Action& action) {
       "the time axis (origin, first-sample spread, crop and the samples it drops or cuts).");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
-  options->common.csv = false;
   add_common_options(*command, options->common, {"profile"});
   command->callback([options, &action] { action = [options] { return run_info(*options); }; });
 }
@@ -413,7 +487,9 @@ void add_trace_command(CLI::App& app, Action& action) {
       "one track per tile, a slice per sample, barriers and the number of compute-active "
       "tiles over time.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_option("-o,--output", options->output, "Trace file to write")->required();
+  command->add_option("-o,--output", options->output, "Trace file to write (not the input)")
+      ->required()
+      ->check(output_path(false));
   const std::map<std::string, std::optional<TraceFormat>> formats{
       {"perfetto", TraceFormat::Perfetto}, {"json", TraceFormat::ChromeJson}};
   add_choice_option(*command, "--format", options->format, formats,
@@ -425,7 +501,8 @@ void add_trace_command(CLI::App& app, Action& action) {
                     "Only samples starting before this cycle of the time axis");
   command->add_option("--tiles", options->tiles,
                       "Only these physical tiles: numbers and ranges, e.g. 0-63,100");
-  add_number_option(*command, "--epoch", trace.epoch, "Only steps and barriers of this epoch");
+  add_number_option(*command, "--epoch", trace.epoch,
+                    "Only steps and barriers of this epoch, which the profile must have");
   add_shared_clock_flag(*command, trace.shared_clock);
   add_file_writer_options(*command, options->quiet, options->threads, "file");
   command->callback([options, &action] { action = [options] { return run_trace(*options); }; });
@@ -438,7 +515,9 @@ void add_report_command(CLI::App& app, Action& action) {
       "Write a self-contained HTML report: the profile in a paragraph, a tile x time heatmap, "
       "kernel, barrier and phase charts, the top groups and the longest samples.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
-  command->add_option("-o,--output", options->output, "HTML file to write")->required();
+  command->add_option("-o,--output", options->output, "HTML file to write (not the input)")
+      ->required()
+      ->check(output_path(false));
   add_shared_clock_flag(*command, options->report.shared_clock);
   add_file_writer_options(*command, options->quiet, options->threads, "report");
   command->callback([options, &action] { action = [options] { return run_report(*options); }; });
@@ -471,12 +550,17 @@ void add_diff_command(CLI::App& app, Action& action) {
   command
       ->add_option("--base-calibration", options->base_calibration,
                    "The calibration database of the base build (calibrate -o FILE.json): a "
-                   "new median inside a kernel's band there is never significant")
+                   "new median inside the band of the geometry it was measured in is never "
+                   "significant")
       ->check(CLI::ExistingFile);
   add_number_option(*command, "--fail-on-regression", options->fail_on_regression_percent,
                     "Exit with status 3 when a significant slowdown's median rose by more than "
                     "this percent",
                     {0, 100000});
+  add_number_option(*command, "--limit", options->limit,
+                    fmt::format("Show at most this many groups, barriers and tiles, the largest "
+                                "impact first (default: {} in a table, all in JSON and CSV)",
+                                kTableRows));
   add_shared_clock_flag(*command, options->shared_clock);
   add_common_options(*command, options->common, {"groups", "barriers", "tiles", "run"});
   command->callback([options, &action] { action = [options] { return run_diff(*options); }; });
@@ -582,6 +666,11 @@ int run_command_line(int argc, char** argv) {
   if (!action) {
     complain(std::string("a subcommand is required: ") + kCommandList +
              "\nRun with --help for more information.");
+    return kUsageError;
+  }
+  // Before anything is read or written: an output over an input would lose it.
+  if (const auto refused = output_over_input(*app.get_subcommands().front())) {
+    complain(*refused);
     return kUsageError;
   }
   try {

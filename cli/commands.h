@@ -45,7 +45,6 @@ struct CommonOptions {
   std::string section;             // empty: every section in a table, the first in CSV
   std::string output;              // empty: standard output
   bool quiet = false;              // no progress and no notes on standard error
-  bool csv = true;                 // whether the subcommand offers CSV
   zerin_profile::Threads threads;  // --threads; 0: one per core
 };
 
@@ -53,9 +52,35 @@ struct CommonOptions {
 // .csv), else table.
 Format output_format(const CommonOptions& options);
 
+// The rows of each long list a table shows when --limit is not given; JSON
+// and CSV give every row.
+inline constexpr std::size_t kTableRows = 20;
+
+// Returns how many rows of each list to give: --limit when given (`limit`),
+// else kTableRows in a table and all in JSON and CSV.
+std::optional<std::size_t> row_limit(const CommonOptions& options,
+                                     std::optional<std::size_t> limit);
+
 // Returns where the output goes (the -o file or standard output), or prints
 // why it cannot be opened and returns null.
 std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options);
+
+// A file a subcommand reads, as the command line names it: the option that
+// gives it (empty for a positional argument) and the path ("-": standard
+// input).
+struct InputFile {
+  std::string option;
+  std::string path;
+};
+
+// Returns why writing `output` would replace one of the inputs, naming both;
+// absent when it would not. Files are compared by identity (device and inode,
+// after symbolic links), so a hard link, a symbolic link or another spelling
+// of an input's path is that input; a path where nothing exists yet is none.
+// Character devices (a terminal, /dev/null) are never replaced, so they are
+// not compared.
+std::optional<std::string> output_replaces_input(const std::string& output,
+                                                 const std::vector<InputFile>& inputs);
 
 // Writes the document to `out` in the chosen format, puts the file in place
 // and says the document's note. Returns kSuccess, or kUsageError after
@@ -150,6 +175,8 @@ int run_calibrate(const CalibrateOptions& options);
 
 struct GenerateOptions {
   zerin_synthetic::SyntheticOptions synthetic;
+  std::vector<std::string> kernel_scales;  // NAME=F, as given
+  std::vector<std::string> tile_scales;    // T=F, as given
   std::string output;
   bool zstd = false;
   bool quiet = false;
@@ -192,6 +219,7 @@ struct DiffCommandOptions {
   std::uint64_t threshold_percent = 2;
   std::string base_calibration;
   std::optional<std::uint64_t> fail_on_regression_percent;
+  std::optional<std::size_t> limit;
   bool shared_clock = false;
   CommonOptions common;
 };

@@ -1,5 +1,6 @@
 // What the subcommands share: the output format, profile loading, the time
 // axis facts, the JSON envelope and writing a document out.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -58,7 +59,7 @@ void write_tables(std::ostream& out, const CommonOptions& options, const Documen
       continue;
     }
     const Table table = section.table(Format::Table);
-    if (table.rows.empty() && !selected) {
+    if (table.rows.empty() && section.left_out == 0 && !selected) {
       if (!section.empty.empty()) {
         out << '\n' << terminal_text(section.empty) << '\n';
       }
@@ -68,11 +69,59 @@ void write_tables(std::ostream& out, const CommonOptions& options, const Documen
     if (!section.title.empty()) {
       out << terminal_text(section.title) << '\n';
     }
+    if (table.rows.empty() && section.left_out != 0) {
+      out << cycles_text(section.left_out) << " left out by --limit\n";
+      continue;
+    }
     print_table(out, table);
+    if (section.left_out != 0) {
+      out << "... " << cycles_text(section.left_out) << " more, left out by --limit\n";
+    }
   }
 }
 
+// A file by identity: the same device and inode are the same file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Returns the identity of the file `path` names ("-": standard input),
+// following symbolic links; absent when there is none, or when it is a
+// character device, which writing does not replace.
+std::optional<FileIdentity> identity(const std::string& path) {
+  struct stat info {};
+  const int status = path == "-" ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
+  if (status != 0 || S_ISCHR(info.st_mode)) {
+    return std::nullopt;
+  }
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 }  // namespace
+
+std::optional<std::string> output_replaces_input(const std::string& output,
+                                                 const std::vector<InputFile>& inputs) {
+  const std::optional<FileIdentity> written = identity(output);
+  if (!written) {
+    return std::nullopt;
+  }
+  for (const InputFile& input : inputs) {
+    if (identity(input.path) == written) {
+      const std::string input_text =
+          input.path == "-" ? std::string("standard input")
+                            : "the input " + (input.option.empty() ? "" : input.option + " ") +
+                                  terminal_text(input.path);
+      return fmt::format(
+          "--output {} is the same file as {}, which the output would replace: write to "
+          "another file",
+          terminal_text(output), input_text);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string tool_version() { return ZERIN_VERSION; }
 
@@ -85,6 +134,21 @@ zerin_io::LoadLimits& load_limits() {
   return limits;
 }
 
+std::string shown_of(std::size_t shown, std::size_t left_out, std::string_view noun) {
+  return left_out == 0
+             ? fmt::format("{} {}", cycles_text(shown), noun)
+             : fmt::format("{} of {} {}", cycles_text(shown), cycles_text(shown + left_out), noun);
+}
+
+std::optional<std::size_t> row_limit(const CommonOptions& options,
+                                     std::optional<std::size_t> limit) {
+  if (limit) {
+    return limit;
+  }
+  return output_format(options) == Format::Table ? std::optional<std::size_t>(kTableRows)
+                                                 : std::nullopt;
+}
+
 Format output_format(const CommonOptions& options) {
   if (options.format) {
     return *options.format;
@@ -92,7 +156,7 @@ Format output_format(const CommonOptions& options) {
   if (ends_with(options.output, ".json")) {
     return Format::Json;
   }
-  if (options.csv && ends_with(options.output, ".csv")) {
+  if (ends_with(options.output, ".csv")) {
     return Format::Csv;
   }
   return Format::Table;

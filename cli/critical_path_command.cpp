@@ -22,7 +22,7 @@ using zerin_profile::phases::PathSegment;
 // The results of the subcommand: where every analysis call of it is.
 struct CriticalPathResults {
   AxisFacts axis;
-  CriticalPath path;
+  zerin_profile::Result<CriticalPath> path;
 };
 
 CriticalPathResults critical_path_results(const zerin_profile::CompactProfile& profile,
@@ -59,8 +59,12 @@ int run_critical_path(const CriticalPathOptions& options) {
   const CriticalPathResults results =
       critical_path_results(*profile, options.shared_clock, options.common.threads);
   progress.clear();
+  if (!results.path) {
+    complain(results.path.error().message);
+    return kAnalysisError;
+  }
 
-  const CriticalPath& path = results.path;
+  const CriticalPath& path = results.path.value();
   const std::vector<PathSegment> segments = longest(path.segments, options.segments);
   const std::uint64_t clock_hz = profile->clock_hz();
   const std::uint64_t span = path.span_cycles;

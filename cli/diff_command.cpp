@@ -26,12 +26,23 @@ using zerin_profile::ProfileDiff;
 using zerin_profile::RunSummary;
 using zerin_profile::TileDiff;
 
-// One profile of the comparison and its axis.
+// One profile of the comparison, its axis and its clock.
 struct RunInput {
   std::string side;  // "base" or "new"
   std::string file;
   AxisFacts axis;
+  std::uint64_t clock_hz = 0;
 };
+
+// Returns "base a.json 1,000 Hz, new b.json 2,000 Hz": the clock of every run.
+std::string clocks_text(const std::vector<RunInput>& inputs) {
+  std::string text;
+  for (const RunInput& input : inputs) {
+    text += fmt::format("{}{} {} {} Hz", text.empty() ? "" : ", ", input.side, input.file,
+                        cycles_text(input.clock_hz));
+  }
+  return text;
+}
 
 // Returns a group's key as one text: "kernel (operation)", the kernel, the
 // kind or epoch/phase.
@@ -127,7 +138,8 @@ int run_diff(const DiffCommandOptions& options) {
       }
       Progress progress(show_progress(options.common));
       progress.stage("summarising " + file);
-      inputs.push_back({side, file, axis_facts(*profile, options.shared_clock)});
+      inputs.push_back(
+          {side, file, axis_facts(*profile, options.shared_clock), profile->clock_hz()});
       summaries->push_back(zerin_profile::summarize_run(
           *profile, options.grouping, options.shared_clock, options.common.threads));
     }
@@ -140,17 +152,27 @@ int run_diff(const DiffCommandOptions& options) {
     complain("diff: " + compared.error().message);
     return kAnalysisError;
   }
-  const ProfileDiff& diff = compared.value();
+  ProfileDiff diff = std::move(compared).value();
 
-  std::vector<const GroupDiff*> regressions;
+  // Over every group, before --limit cuts the lists.
+  std::size_t regressions = 0;
+  std::string regressed;
   const double limit = static_cast<double>(options.fail_on_regression_percent.value_or(0)) / 100.0;
   std::array<std::size_t, 5> counts{};  // indexed by Change
   for (const GroupDiff& group : diff.groups) {
     ++counts.at(static_cast<std::size_t>(group.change));
     if (options.fail_on_regression_percent && zerin_profile::exceeds_regression(group, limit)) {
-      regressions.push_back(&group);
+      ++regressions;
+      regressed += fmt::format(
+          "{}{} ({})", regressed.empty() ? "" : ", ", group_label(options.grouping, group.key),
+          group.median_change ? table_cell(Kind::Change, value_of(*group.median_change))
+                              : "from a median of 0");
     }
   }
+  const std::optional<std::size_t> rows = row_limit(options.common, options.limit);
+  const std::size_t groups_left_out = keep_first(diff.groups, rows);
+  const std::size_t barriers_left_out = keep_first(diff.barriers, rows);
+  const std::size_t tiles_left_out = keep_first(diff.tiles, rows);
 
   Document document;
   std::vector<std::string> files = base_files;
@@ -172,11 +194,11 @@ int run_diff(const DiffCommandOptions& options) {
       "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
       grouping_name(options.grouping), zerin_profile::kSignificance, options.threshold_percent,
       diff_options.base_calibration ? ", outside the base calibration's band" : ""));
-  if (diff.run.base.clock_hz != diff.run.next.clock_hz) {
-    document.lead.push_back(
-        fmt::format("the clocks differ ({} Hz and {} Hz): cycles are compared "
-                    "as they are",
-                    cycles_text(diff.run.base.clock_hz), cycles_text(diff.run.next.clock_hz)));
+  if (std::any_of(inputs.begin(), inputs.end(), [&inputs](const RunInput& input) {
+        return input.clock_hz != inputs.front().clock_hz;
+      })) {
+    document.lead.push_back(fmt::format("the clocks differ ({}): cycles are compared as they are",
+                                        clocks_text(inputs)));
   }
   using zerin_profile::Change;
   document.lead.push_back(fmt::format(
@@ -193,16 +215,14 @@ int run_diff(const DiffCommandOptions& options) {
   const bool band = diff_options.base_calibration.has_value();
   const auto groups = group_diff_fields(options.grouping, ranges, band);
   document.sections = {
-      rows_section("groups",
-                   fmt::format("{} groups by {}, largest impact on the span first",
-                               diff.groups.size(), grouping_name(options.grouping)),
-                   groups, diff.groups, "no groups"),
-      rows_section(
-          "barriers",
-          fmt::format("{} barriers, largest change of duration first", diff.barriers.size()),
-          barrier_diff_fields(), diff.barriers, "no barriers"),
-      rows_section("tiles", fmt::format("{} tiles, largest change of end first", diff.tiles.size()),
-                   tile_diff_fields(), diff.tiles, "no tiles"),
+      limited_section("groups",
+                      fmt::format("groups by {}, largest impact on the span first",
+                                  grouping_name(options.grouping)),
+                      groups, diff.groups, groups_left_out, "no groups"),
+      limited_section("barriers", "barriers, largest change of duration first",
+                      barrier_diff_fields(), diff.barriers, barriers_left_out, "no barriers"),
+      limited_section("tiles", "tiles, largest change of end first", tile_diff_fields(), diff.tiles,
+                      tiles_left_out, "no tiles"),
       Section{"run", "the whole run",
               [&diff](Format format) {
                 return format == Format::Csv
@@ -237,19 +257,12 @@ int run_diff(const DiffCommandOptions& options) {
     };
   };
   const int written = emit(options.common, *out, document);
-  if (written != kSuccess || regressions.empty()) {
+  if (written != kSuccess || regressions == 0) {
     return written;
   }
-  std::string named;
-  for (const GroupDiff* group : regressions) {
-    named += fmt::format(
-        "{}{} ({})", named.empty() ? "" : ", ", group_label(options.grouping, group->key),
-        group->median_change ? table_cell(Kind::Change, value_of(*group->median_change))
-                             : "from a median of 0");
-  }
-  complain(fmt::format("diff: {} significant slowdown{} beyond {}%: {}", regressions.size(),
-                       regressions.size() == 1 ? "" : "s", *options.fail_on_regression_percent,
-                       named));
+  complain(fmt::format("diff: {} significant slowdown{} beyond {}%: {}", regressions,
+                       regressions == 1 ? "" : "s", *options.fail_on_regression_percent,
+                       regressed));
   return kRegression;
 }
 

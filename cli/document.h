@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/fields.h"
@@ -56,6 +57,8 @@ struct Section {
   // Printed instead of a table without rows; when empty, such a section is
   // left out of the table output (unless --section selects it).
   std::string empty;
+  // Rows that --limit left out; a table says how many under its rows.
+  std::size_t left_out = 0;
 };
 
 struct Document {
@@ -75,6 +78,34 @@ Section rows_section(std::string name, std::string title, std::vector<Field<Reco
             return rows_table(fields, std::span<const Record>(records), format);
           },
           std::move(empty)};
+}
+
+// Keeps the first `limit` records, if there is a limit; returns how many it
+// left out.
+template <typename Record>
+std::size_t keep_first(std::vector<Record>& records, std::optional<std::size_t> limit) {
+  if (!limit || records.size() <= *limit) {
+    return 0;
+  }
+  const std::size_t left_out = records.size() - *limit;
+  records.resize(*limit);
+  return left_out;
+}
+
+// Returns "N noun", or "N of M noun" when a limit left rows out.
+std::string shown_of(std::size_t shown, std::size_t left_out, std::string_view noun);
+
+// Returns a section of the records a limit kept, `left_out` others cut off:
+// titled as shown_of says, and a table says under its rows how many it left
+// out.
+template <typename Record>
+Section limited_section(std::string name, std::string_view noun, std::vector<Field<Record>> fields,
+                        const std::vector<Record>& records, std::size_t left_out,
+                        std::string empty = "") {
+  Section section = rows_section(std::move(name), shown_of(records.size(), left_out, noun),
+                                 std::move(fields), records, std::move(empty));
+  section.left_out = left_out;
+  return section;
 }
 
 // Returns a section of one record, with cycles in milliseconds at the clock.

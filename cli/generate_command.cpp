@@ -1,16 +1,113 @@
 // generate: write a deterministic synthetic profile, for examples, tests and
 // benchmarks.
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cli/commands.h"
+#include "cli/numbers.h"
+#include "cli/terminal.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace zerin_cli {
+namespace {
+
+using zerin_synthetic::Scale;
+using zerin_synthetic::SyntheticOptions;
+
+// Factors are read in millionths, from 0.01 to 100.
+constexpr std::uint32_t kFactorDecimals = 6;
+
+// A NAME=F option split at its last '=', its factor read; or why not.
+struct Scaling {
+  std::string name;
+  Scale scale;
+};
+
+zerin_profile::Result<Scaling> parse_scaling(std::string_view option, const std::string& text,
+                                             std::string_view form) {
+  const std::size_t equals = text.rfind('=');
+  if (equals == std::string::npos || equals == 0) {
+    return zerin_profile::Error{
+        fmt::format("{}: expected {}=F, found \"{}\"", option, form, terminal_text(text))};
+  }
+  const auto factor =
+      parse_decimal(text.substr(equals + 1), {zerin_profile::Fraction{1, zerin_synthetic::kScaleRange},
+                                              zerin_profile::Fraction{zerin_synthetic::kScaleRange, 1},
+                                              kFactorDecimals});
+  if (!factor) {
+    return zerin_profile::Error{
+        fmt::format("{} {}: {}", option, terminal_text(text), factor.error().message)};
+  }
+  return Scaling{text.substr(0, equals), {factor.value().numerator, factor.value().denominator}};
+}
+
+// Returns the generator's options with the scales the options ask for, or
+// says why they are wrong.
+std::optional<SyntheticOptions> synthetic_options(const GenerateOptions& options) {
+  SyntheticOptions synthetic = options.synthetic;
+  // Each change is checked alone, so that a refusal names its option; then
+  // all of them, for a kernel or tile named twice.
+  const auto misfit = [&options](const zerin_synthetic::KernelScale* kernel,
+                                 const zerin_synthetic::TileScale* tile) {
+    SyntheticOptions one = options.synthetic;
+    one.kernel_scales.clear();
+    one.tile_scales.clear();
+    if (kernel != nullptr) {
+      one.kernel_scales.push_back(*kernel);
+    }
+    if (tile != nullptr) {
+      one.tile_scales.push_back(*tile);
+    }
+    return zerin_synthetic::check_scales(one);
+  };
+  for (const std::string& text : options.kernel_scales) {
+    const auto parsed = parse_scaling("--scale-kernel", text, "NAME");
+    if (!parsed) {
+      complain(parsed.error().message);
+      return std::nullopt;
+    }
+    synthetic.kernel_scales.push_back({parsed.value().name, parsed.value().scale});
+    if (const auto refused = misfit(&synthetic.kernel_scales.back(), nullptr)) {
+      complain(fmt::format("--scale-kernel {}: {}", terminal_text(text), refused->message));
+      return std::nullopt;
+    }
+  }
+  for (const std::string& text : options.tile_scales) {
+    const auto parsed = parse_scaling("--scale-tile", text, "T");
+    const auto tile = parsed ? parse_whole_number(parsed.value().name, {0, 4294967295U})
+                             : zerin_profile::Result<std::uint64_t>(parsed.error());
+    if (!parsed || !tile) {
+      complain(parsed ? fmt::format("--scale-tile {}: the tile: {}", terminal_text(text),
+                                    tile.error().message)
+                      : parsed.error().message);
+      return std::nullopt;
+    }
+    synthetic.tile_scales.push_back(
+        {static_cast<std::uint32_t>(tile.value()), parsed.value().scale});
+    if (const auto refused = misfit(nullptr, &synthetic.tile_scales.back())) {
+      complain(fmt::format("--scale-tile {}: {}", terminal_text(text), refused->message));
+      return std::nullopt;
+    }
+  }
+  if (const auto refused = zerin_synthetic::check_scales(synthetic)) {
+    complain("generate: " + refused->message);
+    return std::nullopt;
+  }
+  return synthetic;
+}
+
+}  // namespace
 
 int run_generate(const GenerateOptions& options) {
+  const std::optional<SyntheticOptions> synthetic = synthetic_options(options);
+  if (!synthetic) {
+    return kUsageError;
+  }
   // Through OutputFile, a failed write leaves an existing file whole, and a
   // device given as the output is written, never replaced or removed.
   zerin_io::OutputFile out(options.output);
@@ -18,7 +115,7 @@ int run_generate(const GenerateOptions& options) {
     complain(failure->message);
     return kUsageError;
   }
-  const auto profile = zerin_synthetic::generate(options.synthetic);
+  const auto profile = zerin_synthetic::generate(*synthetic);
   const auto encoded = zerin_io::write_profile(
       out.stream(), profile,
       options.zstd ? zerin_io::Compression::Zstd : zerin_io::Compression::None);

@@ -29,10 +29,10 @@ struct ProfileInfo {
 
 std::vector<Field<ProfileInfo>> info_fields() {
   using R = ProfileInfo;
-  const auto axis_field = [](std::string header, Kind kind, auto read) {
-    // The JSON envelope's input states the axis already.
-    return Field<R>{"", std::move(header), kind,
-                    [read](const R& info) { return value_of(read(info.axis)); }};
+  const auto axis_field = [](std::string name, std::string header, Kind kind, auto read) {
+    // The JSON envelope's input states the axis already; CSV has no envelope.
+    return Field<R>{std::move(name), std::move(header), kind,
+                    [read](const R& info) { return value_of(read(info.axis)); }, false};
   };
   return {
       member("format_version", "format version", Kind::Text, &R::format_version),
@@ -43,14 +43,19 @@ std::vector<Field<ProfileInfo>> info_fields() {
       member("distinct_steps", "distinct steps", Kind::Count, &R::distinct_steps),
       member("span_cycles", "span, to last sample end", Kind::Cycles, &R::span_cycles),
       member("span_ms", "", Kind::Ms, &R::span_ms),  // the span row shows it
-      axis_field("origin (counter cycle)", Kind::Id,
+      axis_field("axis", "", Kind::Text,
+                 [](const AxisFacts& axis) {
+                   return std::string(axis.shared_clock ? "shared_clock" : "cropped");
+                 }),
+      axis_field("origin", "origin (counter cycle)", Kind::Id,
                  [](const AxisFacts& axis) { return axis.axis.origin; }),
       member("first_sample_spread_cycles", "first-sample spread", Kind::Cycles,
              &R::first_sample_spread_cycles),
-      axis_field("crop", Kind::Cycles, [](const AxisFacts& axis) { return axis.axis.crop; }),
-      axis_field("samples dropped by the crop", Kind::Count,
+      axis_field("crop_cycles", "crop", Kind::Cycles,
+                 [](const AxisFacts& axis) { return axis.axis.crop; }),
+      axis_field("dropped_samples", "samples dropped by the crop", Kind::Count,
                  [](const AxisFacts& axis) { return axis.effect.dropped_samples; }),
-      axis_field("samples cut by the crop", Kind::Count,
+      axis_field("cut_samples", "samples cut by the crop", Kind::Count,
                  [](const AxisFacts& axis) { return axis.effect.cut_samples; }),
   };
 }

@@ -47,16 +47,30 @@ std::string summary_line(const zerin_profile::QueryReport& report, const AxisFac
 struct QueryResults {
   AxisFacts axis;
   zerin_profile::QueryReport report;
+  std::size_t groups_left_out = 0;  // by --limit
 };
 
+// The groups are cut to --limit here rather than in the library, so that
+// the table can say how many there are.
 QueryResults query_results(const zerin_profile::CompactProfile& profile,
                            const zerin_profile::Query& query, zerin_profile::Threads threads) {
-  return {axis_facts(profile, query.shared_clock), zerin_profile::query(profile, query, threads)};
+  zerin_profile::Query every_group = query;
+  every_group.limit.reset();
+  QueryResults results{axis_facts(profile, query.shared_clock),
+                       zerin_profile::query(profile, every_group, threads), 0};
+  results.groups_left_out = keep_first(results.report.groups, query.limit);
+  return results;
 }
 
 }  // namespace
 
 int run_query(QueryOptions& options) {
+  if (options.query.group_by == zerin_profile::GroupBy::Metadata && !options.metadata_key) {
+    complain(
+        "--group-by metadata needs --metadata-key NAME: the metadata whose value names "
+        "each group");
+    return kUsageError;
+  }
   const auto out = open_output(options.common);
   if (!out) {
     return kUsageError;
@@ -80,8 +94,8 @@ int run_query(QueryOptions& options) {
   document.input = {{options.file}, results.axis};
   document.lead = {summary_line(report, results.axis)};
   document.sections = {
-      rows_section("groups", "groups", group_fields(query.group_by), report.groups,
-                   "no group matched"),
+      limited_section("groups", "groups", group_fields(query.group_by), report.groups,
+                      results.groups_left_out, "no group matched"),
       rows_section("samples", "longest samples", sample_fields(report.clock_hz), report.samples),
   };
   document.results = [&report, &query] {

@@ -15,6 +15,15 @@ constexpr char32_t kDelete = 0x7F;
 constexpr char32_t kFirstC1 = 0x80;
 constexpr char32_t kLastC1 = 0x9F;
 
+// Returns whether the code point changes the direction text is shown in: the
+// embeddings and overrides U+202A..U+202E, the isolates U+2066..U+2069 and
+// the marks U+200E, U+200F and U+061C. Shown as they are, they reorder what
+// follows them, so that a name reads as another.
+bool is_bidirectional_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+         c == 0x200F || c == 0x061C;
+}
+
 // One decoded step through UTF-8 text: a code point and its length in bytes,
 // or an invalid byte (length 1, no code point).
 struct Decoded {
@@ -99,7 +108,7 @@ std::string terminal_text(std::string_view text) {
       shown += "\\r";
     } else if (c < 0x20 || c == kDelete) {
       shown += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
-    } else if (c >= kFirstC1 && c <= kLastC1) {
+    } else if ((c >= kFirstC1 && c <= kLastC1) || is_bidirectional_control(c)) {
       shown += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
     } else {
       shown += bytes;

@@ -3,10 +3,13 @@
 //
 // Kernel names, operations and file names come from outside; printed as they
 // are, an ESC sequence would move the cursor or clear the screen, and a line
-// break or NUL would break a table. Tables therefore show every control
-// character escaped: \t, \n and \r by those names, the other C0 controls and
-// DEL as \xNN, C1 controls (U+0080 to U+009F) as \u00NN, and each byte that is
-// not part of valid UTF-8 as \xNN. CSV and JSON keep the texts exact.
+// break or NUL would break a table, and a right-to-left override would show a
+// name reversed. Tables therefore show every control character escaped: \t,
+// \n and \r by those names, the other C0 controls and DEL as \xNN, C1
+// controls (U+0080 to U+009F) as \u00NN, the bidirectional controls
+// (U+202A..U+202E, U+2066..U+2069, U+200E, U+200F, U+061C) as \uNNNN, and
+// each byte that is not part of valid UTF-8 as \xNN. CSV and JSON keep the
+// texts exact.
 #pragma once
 
 #include <cstddef>

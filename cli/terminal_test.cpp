@@ -23,6 +23,14 @@ TEST(TerminalText, EscapesWhatCouldActOnTheTerminal) {
       {"a C1 control is a code point, not a byte", "\xc2\x9b[2J", R"(\u009b[2J)"},
       {"the last C1 control", "\xc2\x9f", R"(\u009f)"},
       {"the first character after C1 stays", "\xc2\xa0", "\xc2\xa0"},
+      // The bidirectional controls are the cases, left open on purpose.
+      // NOLINTBEGIN(misc-misleading-bidirectional)
+      {"a right-to-left override would show the rest reversed", "ab\u202Ecd", R"(ab\u202ecd)"},
+      {"the first and last embedding or override", "\u202A\u202E", R"(\u202a\u202e)"},
+      {"the isolates", "\u2066\u2069", R"(\u2066\u2069)"},
+      {"the direction marks", "\u200E\u200F\u061C", R"(\u200e\u200f\u061c)"},
+      // NOLINTEND(misc-misleading-bidirectional)
+      {"their neighbours stay", "\u200D\u2010\u202F\u061B\u061D", "\u200D\u2010\u202F\u061B\u061D"},
       {"wide and combining characters stay", "行列 e\xcc\x81", "行列 e\xcc\x81"},
       {"a stray continuation byte", "a\x80z", R"(a\x80z)"},
       {"a truncated sequence, then ASCII", "\xe8\xa1z", R"(\xe8\xa1z)"},

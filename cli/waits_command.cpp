@@ -32,21 +32,6 @@ WaitsResults waits_results(const zerin_profile::CompactProfile& profile, bool sh
           zerin_profile::phases::waits(profile, shared_clock, threads)};
 }
 
-// Keeps the first `limit` records, if there is a limit.
-template <typename Record>
-void keep_first(std::vector<Record>& records, std::optional<std::size_t> limit) {
-  if (limit && records.size() > *limit) {
-    records.resize(*limit);
-  }
-}
-
-// Returns "N barriers by wait", saying when the list is cut.
-std::string title(std::size_t shown, std::size_t all, std::string_view noun,
-                  std::string_view order) {
-  return shown == all ? fmt::format("{} {} by {}", all, noun, order)
-                      : fmt::format("{} of {} {} by {}", shown, all, noun, order);
-}
-
 }  // namespace
 
 int run_waits(const WaitsOptions& options) {
@@ -66,10 +51,10 @@ int run_waits(const WaitsOptions& options) {
   WaitReport& report = results.report;
   const std::size_t barriers = report.barriers.size();
   const std::size_t tiles = report.tiles.size();
-  const std::size_t kernels = report.kernels.size();
-  keep_first(report.barriers, options.limit);
-  keep_first(report.tiles, options.limit);
-  keep_first(report.kernels, options.limit);
+  const std::optional<std::size_t> limit = row_limit(options.common, options.limit);
+  const std::size_t barriers_left_out = keep_first(report.barriers, limit);
+  const std::size_t tiles_left_out = keep_first(report.tiles, limit);
+  const std::size_t kernels_left_out = keep_first(report.kernels, limit);
 
   const std::uint64_t clock_hz = profile->clock_hz();
   // Summed over tiles, the wait is no stretch of time; a tile's mean is.
@@ -88,12 +73,12 @@ int run_waits(const WaitsOptions& options) {
                          : zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz) /
                                static_cast<double>(tiles)))};
   document.sections = {
-      rows_section("barriers", title(report.barriers.size(), barriers, "barriers", "wait"),
-                   barrier_wait_fields(clock_hz), report.barriers, "no barriers"),
-      rows_section("tiles", title(report.tiles.size(), tiles, "tiles", "wait imposed"),
-                   tile_wait_fields(clock_hz), report.tiles),
-      rows_section("kernels", title(report.kernels.size(), kernels, "kernels", "blamed wait"),
-                   kernel_wait_fields(clock_hz), report.kernels),
+      limited_section("barriers", "barriers by wait", barrier_wait_fields(clock_hz),
+                      report.barriers, barriers_left_out, "no barriers"),
+      limited_section("tiles", "tiles by wait imposed", tile_wait_fields(clock_hz), report.tiles,
+                      tiles_left_out),
+      limited_section("kernels", "kernels by blamed wait", kernel_wait_fields(clock_hz),
+                      report.kernels, kernels_left_out),
   };
   document.results = [&report, clock_hz, tiles, mean_wait] {
     return Json{

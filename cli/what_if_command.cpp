@@ -1,6 +1,5 @@
 // what-if: the run's span if some compute were faster or the load balanced,
 // predicted from the barrier chains, beside the measured one.
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "cli/numbers.h"
 #include "cli/progress.h"
 #include "cli/records.h"
+#include "cli/terminal.h"
 #include "profile/phases/what_if.h"
 
 namespace zerin_cli {
@@ -23,44 +23,29 @@ using zerin_profile::phases::TileSpeedup;
 using zerin_profile::phases::WhatIf;
 using zerin_profile::phases::WhatIfChanges;
 
-// Returns the text as a speed factor: digits with an optional fraction
-// ("2", "1.5", "0.25"), above 0; nothing else.
-std::optional<double> parse_factor(std::string_view text) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction =
-      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  const auto digits = [](std::string_view part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!digits(whole) || (point != std::string_view::npos && !digits(fraction))) {
-    return std::nullopt;
-  }
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !(value > 0.0)) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // A NAME=F option split at its last '=', the factor parsed; or why not.
 struct Assignment {
   std::string name;
-  double factor = 1.0;
+  zerin_profile::Fraction factor;
 };
 
 zerin_profile::Result<Assignment> parse_assignment(const std::string& option,
                                                    const std::string& text, std::string_view form) {
   const std::size_t equals = text.rfind('=');
-  const std::optional<double> factor =
-      equals == std::string::npos ? std::nullopt : parse_factor(text.substr(equals + 1));
-  if (equals == 0 || !factor) {
+  if (equals == std::string::npos || equals == 0) {
     return zerin_profile::Error{
-        fmt::format("{}: expected {}=F with a factor F above 0 such as 2 or 1.5, found \"{}\"",
-                    option, form, text)};
+        fmt::format("{}: expected {}=F such as {}=2 or {}=1.5, found \"{}\"", option, form, form,
+                    form, terminal_text(text))};
   }
-  return Assignment{text.substr(0, equals), *factor};
+  const auto factor =
+      parse_decimal(std::string_view(text).substr(equals + 1),
+                    {zerin_profile::phases::kMinimumFactor, zerin_profile::phases::kMaximumFactor,
+                     zerin_profile::phases::kFactorDecimals});
+  if (!factor) {
+    return zerin_profile::Error{fmt::format("{}: the factor of \"{}\": {}", option,
+                                            terminal_text(text), factor.error().message)};
+  }
+  return Assignment{text.substr(0, equals), factor.value()};
 }
 
 // Returns the changes the options ask for, or prints why they are wrong.
@@ -105,6 +90,10 @@ std::optional<std::string> misfit(const zerin_profile::CompactProfile& profile,
       return fmt::format("--tile {}: {}", options.tiles[i], error->message);
     }
   }
+  // Each fits alone; together their factors must still multiply.
+  if (const auto error = zerin_profile::phases::check_changes(profile, changes)) {
+    return error->message;
+  }
   return std::nullopt;
 }
 
@@ -113,10 +102,12 @@ std::string changes_line(const WhatIfChanges& changes) {
   std::vector<std::string> parts;
   parts.reserve(changes.kernels.size() + changes.tiles.size() + 1);
   for (const KernelSpeedup& speedup : changes.kernels) {
-    parts.push_back(fmt::format("kernel {} x{}", speedup.kernel, speedup.factor));
+    parts.push_back(
+        fmt::format("kernel {} x{}", speedup.kernel, zerin_profile::decimal_text(speedup.factor)));
   }
   for (const TileSpeedup& speedup : changes.tiles) {
-    parts.push_back(fmt::format("tile {} x{}", speedup.physical_tile, speedup.factor));
+    parts.push_back(fmt::format("tile {} x{}", speedup.physical_tile,
+                                zerin_profile::decimal_text(speedup.factor)));
   }
   if (changes.balance) {
     parts.emplace_back("compute balanced over each barrier's tiles");
@@ -134,11 +125,13 @@ std::string changes_line(const WhatIfChanges& changes) {
 Json changes_json(const WhatIfChanges& changes) {
   Json speedups = Json::array();
   for (const KernelSpeedup& speedup : changes.kernels) {
-    speedups.push_back({{"kernel", speedup.kernel}, {"factor", speedup.factor}});
+    speedups.push_back(
+        {{"kernel", speedup.kernel}, {"factor", zerin_profile::to_double(speedup.factor)}});
   }
   Json tiles = Json::array();
   for (const TileSpeedup& speedup : changes.tiles) {
-    tiles.push_back({{"physical_tile", speedup.physical_tile}, {"factor", speedup.factor}});
+    tiles.push_back({{"physical_tile", speedup.physical_tile},
+                     {"factor", zerin_profile::to_double(speedup.factor)}});
   }
   return Json{{"speedups", speedups}, {"tiles", tiles}, {"balance", changes.balance}};
 }

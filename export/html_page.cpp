@@ -165,6 +165,14 @@ constexpr const char* kScript = R"HTML(</script>
     return out;
   }
   function empty(figure, text) { html("p", figure, text, "empty"); }
+  // A line after a chart's or table's last element when the page leaves
+  // items out; `node` is the figure, or the table it follows.
+  function leftOut(node, shown, count, what, how) {
+    if (count <= shown) return;
+    const line = html("p", undefined, `${num(shown)} of ${num(count)} ${what} shown (${how}); ` +
+      `${num(count - shown)} left out of the page.`, "note");
+    if (node.tagName === "FIGURE") node.appendChild(line); else node.after(line);
+  }
   function legend(parent, items) {
     const box = html("div", parent, undefined, "legend");
     for (const item of items) {
@@ -330,12 +338,15 @@ constexpr const char* kScript = R"HTML(</script>
   const warnings = document.getElementById("warnings");
   for (const w of P.warnings) html("li", warnings, w);
 
-  // The heatmap.
+  // The heatmap: a row per tile, or per run of tiles when there are more
+  // tiles than pixel rows.
   (function () {
     const H = data.heatmap;
-    const tiles = H.tiles.length;
+    const tiles = H.rows.length;
+    const rowLabel = (r) => H.tiles_per_row === 1 ? "tile " + H.tiles[r]
+      : `tiles ${H.tiles[r]}–${H.last_tiles[r]}`;
     const rowH = Math.max(1, Math.min(22, Math.floor(520 / Math.max(tiles, 1))));
-    const L = 74, T = 16, B = 40, R = 12;
+    const L = H.tiles_per_row === 1 ? 74 : 124, T = 16, B = 40, R = 12;
     const canvas = document.getElementById("heatmap");
     canvas.width = L + H.bins + R;
     canvas.height = T + tiles * rowH + B;
@@ -356,10 +367,10 @@ constexpr const char* kScript = R"HTML(</script>
     if (tiles > 0) ctx.putImageData(image, L, T);
     // A mark above the rows for every release, and a line through them that
     // fades when there are many, so the kinds beneath stay visible.
-    const through = Math.max(0.12, Math.min(0.55, 60 / Math.max(1, H.releases.length)));
+    const through = Math.max(0.12, Math.min(0.55, 60 / Math.max(1, H.release_bins.length)));
     ctx.lineWidth = 1;
-    for (const at of H.releases) {
-      const x = L + Math.min(H.bins - 1, Math.floor(at / H.bin_cycles)) + 0.5;
+    for (const bin of H.release_bins) {
+      const x = L + bin + 0.5;
       ctx.strokeStyle = "rgba(0,0,0,0.7)";
       ctx.beginPath(); ctx.moveTo(x, 2); ctx.lineTo(x, T - 2); ctx.stroke();
       ctx.strokeStyle = `rgba(0,0,0,${through})`;
@@ -370,7 +381,7 @@ constexpr const char* kScript = R"HTML(</script>
     ctx.textAlign = "right";
     const labelEvery = Math.max(1, Math.ceil(14 / rowH));
     const step = [1, 2, 4, 8, 16, 32, 64, 128, 256, 512].find((s) => s >= labelEvery) || labelEvery;
-    for (let r = 0; r < tiles; r += step) ctx.fillText("tile " + H.tiles[r], L - 6, T + r * rowH + Math.min(rowH, 10) / 2 + 4);
+    for (let r = 0; r < tiles; r += step) ctx.fillText(rowLabel(r), L - 6, T + r * rowH + Math.min(rowH, 10) / 2 + 4);
     ctx.textAlign = "center";
     const total = H.bins * H.bin_cycles;
     for (const v of ticks(timeOf(total), 8)) {
@@ -388,9 +399,13 @@ constexpr const char* kScript = R"HTML(</script>
     const s = html("span", box); html("i", s, undefined, "line");
     s.appendChild(document.createTextNode("barrier release"));
     document.getElementById("heatmap-note").textContent =
-      `One row per tile (${num(tiles)}), one column per ${num(H.bin_cycles)} cycles` +
+      (H.tiles_per_row === 1 ? `One row per tile (${num(tiles)})`
+        : `One row per ${num(H.tiles_per_row)} tiles in physical order (${num(H.tile_count)} tiles in ${num(tiles)} rows)`) +
+      `, one column per ${num(H.bin_cycles)} cycles` +
       (hasClock ? ` (${fixed(ms(H.bin_cycles) * 1000, 3)} µs)` : "") +
-      ": each cell shows the step kind that covers most of the tile's time in it. Vertical lines mark where barriers released their tiles. Hover for details.";
+      (H.tiles_per_row === 1 ? ": each cell shows the step kind that covers most of the tile's time in it."
+        : ": each cell shows the step kind that covers most of the row's tile-time in it.") +
+      " Vertical lines mark where barriers released their tiles. Hover for details.";
     const tip = document.getElementById("tip");
     canvas.addEventListener("mousemove", (e) => {
       const rect = canvas.getBoundingClientRect();
@@ -399,7 +414,7 @@ constexpr const char* kScript = R"HTML(</script>
       if (r < 0 || r >= tiles || b < 0 || b >= H.bins) { tip.style.display = "none"; return; }
       const kind = KINDS[H.rows[r].charCodeAt(b) - 48] || KINDS[5];
       const from = b * H.bin_cycles;
-      tip.textContent = `tile ${H.tiles[r]} · ${hasClock ? fixed(ms(from), 4) + " ms" : num(from) + " cycles"} · ${kind.name}`;
+      tip.textContent = `${rowLabel(r)} · ${hasClock ? fixed(ms(from), 4) + " ms" : num(from) + " cycles"} · ${kind.name}`;
       tip.style.display = "block";
       tip.style.left = (e.clientX - rect.left + 14) + "px";
       tip.style.top = (e.clientY - rect.top + 10) + "px";
@@ -408,17 +423,20 @@ constexpr const char* kScript = R"HTML(</script>
   })();
 
   // The kernels.
-  const K = data.kernels;
+  const K = data.kernels.list;
   barPanels(document.getElementById("kernel-cycles"), K.map((k) => k.name), [
     { name: "phase cycles", values: K.map((k) => k.phase_cycles), color: C.blue, unit: "cycles" },
     { name: "work", values: K.map((k) => k.work_cycles), color: C.green, unit: "cycles" }]);
   distributions(document.getElementById("kernel-durations"), K);
+  leftOut(document.getElementById("kernel-cycles").parentElement, K.length, data.kernels.count,
+    "kernels", "the largest phase cycles");
 
   // The barriers.
   const Bs = data.barriers.list;
-  document.getElementById("barrier-note").textContent = Bs.length === 0
+  const barrierCount = data.barriers.count;
+  document.getElementById("barrier-note").textContent = barrierCount === 0
     ? "The profile has no exchange barrier."
-    : `${num(Bs.length)} barrier occurrences, placed at the time they released their tiles (last exit). A tile arrives when its first sample of the barrier starts, as in the waits and the critical path. The arrival spread is how long the first tile waited for the last; the time after the last arrival is the exchange's own time once everyone had arrived.`;
+    : `${num(barrierCount)} barrier occurrences, placed at the time they released their tiles (last exit). A tile arrives when its first sample of the barrier starts, as in the waits and the critical path. The arrival spread is how long the first tile waited for the last; the time after the last arrival is the exchange's own time once everyone had arrived.`;
   const label = (b) => `barrier ${b.epoch}/${b.phase}, last tile ${b.last_arriving_tile}`;
   scatter(document.getElementById("barrier-spread"),
     Bs.map((b) => [timeOf(b.last_exit), b.spread_cycles, `${label(b)}: spread ${num(b.spread_cycles)} cycles`]),
@@ -426,16 +444,22 @@ constexpr const char* kScript = R"HTML(</script>
   scatter(document.getElementById("barrier-after"),
     Bs.map((b) => [timeOf(b.last_exit), b.after_last_arrival_cycles, `${label(b)}: ${num(b.after_last_arrival_cycles)} cycles after the last arrival`]),
     { color: C.orange, xlabel: `release time (${timeUnit})`, ylabel: "after last arrival (cycles)", empty: "No barriers." });
+  leftOut(document.getElementById("barrier-spread").parentElement, Bs.length, barrierCount,
+    "barriers in the two charts of arrivals", "evenly in completion order");
   const LT = data.barriers.last_arriving_tiles;
   if (LT.length === 0) empty(document.getElementById("barrier-last-tiles"), "No barriers.");
   else barPanels(document.getElementById("barrier-last-tiles"), LT.map((t) => "tile " + t.tile),
     [{ name: "barriers where it arrived last", values: LT.map((t) => t.barriers), color: C.vermillion, unit: "barriers" }]);
+  leftOut(document.getElementById("barrier-last-tiles"), LT.length, data.barriers.last_arriving_tile_count,
+    "last-arriving tiles", "the most often last");
 
   // The phases.
   scatter(document.getElementById("phase-occupancy"),
-    data.phases.map((p) => [timeOf(p.start), 100 * p.occupancy, `phase before barrier ${p.epoch}/${p.phase}: occupancy ${fixed(100 * p.occupancy, 1)}%, ${num(p.active_tiles)} tiles`]),
+    data.phases.list.map((p) => [timeOf(p.start), 100 * p.occupancy, `phase before barrier ${p.epoch}/${p.phase}: occupancy ${fixed(100 * p.occupancy, 1)}%, ${num(p.active_tiles)} tiles`]),
     { color: C.blue, xlabel: `phase start (${timeUnit})`, ylabel: "occupancy (%)", ymax: 100,
       yfmt: (v) => v + "%", empty: "No barrier closes any compute." });
+  leftOut(document.getElementById("phase-occupancy"), data.phases.list.length, data.phases.count,
+    "phases", "evenly in order");
   const roles = data.barriers.roles;
   stackedBar(document.getElementById("exchange-roles"), [
     { name: "send only", value: roles.send_only, color: C.blue },
@@ -456,7 +480,9 @@ constexpr const char* kScript = R"HTML(</script>
     { name: "avg active tiles", value: (g) => fixed(g.average_active_tiles, 2) },
     { name: "p50", value: (g) => num(g.p50_cycles) },
     { name: "p95", value: (g) => num(g.p95_cycles) },
-    { name: "max", value: (g) => num(g.maximum_cycles) }], data.groups);
+    { name: "max", value: (g) => num(g.maximum_cycles) }], data.groups.list);
+  leftOut(document.getElementById("groups-table"), data.groups.list.length, data.groups.count,
+    "groups", "the largest phase cycles");
   table(document.getElementById("samples-table"), [
     { name: "tile", value: (s) => s.tile },
     { name: "offset", value: (s) => num(s.offset) },
@@ -466,7 +492,9 @@ constexpr const char* kScript = R"HTML(</script>
     { name: "kind", text: true, value: (s) => s.kind },
     { name: "operation", text: true, value: (s) => s.operation },
     { name: "kernel", text: true, value: (s) => s.kernel },
-    { name: "metadata", text: true, value: (s) => s.metadata }], data.samples);
+    { name: "metadata", text: true, value: (s) => s.metadata }], data.samples.list);
+  leftOut(document.getElementById("samples-table"), data.samples.list.length, data.samples.count,
+    "samples", "the longest");
   document.getElementById("footer").textContent =
     `Axis origin: counter cycle ${num(P.origin)}. Offsets and times are on the axis; durations are in cycles of the tiles' clock.`;
 })();

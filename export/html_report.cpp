@@ -33,6 +33,26 @@ std::size_t cell_code(StepKind kind) {
   return value < zerin_profile::kStepKindNames.size() ? value + 1 : kCellCodes - 1;
 }
 
+// Returns the text cut to kTextBytes bytes at the start of a UTF-8 character,
+// with "…" added; shorter texts as they are.
+std::string clipped(std::string_view text) {
+  if (text.size() <= kTextBytes) {
+    return std::string(text);
+  }
+  std::size_t end = kTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+    --end;  // a continuation byte: the character starts earlier
+  }
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+// Returns the step that keeps at most `limit` of `count` items when every
+// step-th is kept, from the first.
+std::size_t thinning(std::size_t count, std::size_t limit) {
+  limit = std::max<std::size_t>(limit, 1);
+  return std::max<std::size_t>(1, (count + limit - 1) / limit);
+}
+
 // Returns the number with thousands separators: 1469 -> "1,469".
 std::string grouped(std::size_t number) {
   std::string digits = std::to_string(number);
@@ -82,7 +102,7 @@ Json profile_facts(const CompactProfile& profile, const ReportOptions& options,
   warn(zero_length, "sample has zero length", "samples have zero length");
   warn(unknown_kind, "sample has a step kind outside the four known ones",
        "samples have a step kind outside the four known ones");
-  return Json{{"title", options.title},
+  return Json{{"title", clipped(options.title)},
               {"tiles", profile.tiles().size()},
               {"samples", profile.sample_count()},
               {"distinct_steps", profile.steps().size()},
@@ -97,11 +117,13 @@ Json profile_facts(const CompactProfile& profile, const ReportOptions& options,
               {"warnings", std::move(warnings)}};
 }
 
-// Returns the heatmap rows, one per tile by physical number: a character per
-// bin, the code that covers most of the bin's cycles (the gap included; the
-// lowest code on a tie).
+// Returns the heatmap: tile entries in physical order, `per_row` to a row so
+// that at most `max_rows` rows remain; a character per bin, the code that
+// covers most of the row's tile-cycles in the bin (the gap included; the
+// lowest code on a tie); and the bins in which some barrier released.
 Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis, std::uint64_t span,
-             std::size_t bins, const std::vector<Json>& releases, Threads threads) {
+             std::size_t bins, std::size_t max_rows,
+             const std::vector<zerin_profile::phases::BarrierArrival>& barriers, Threads threads) {
   const std::span<const TileColumns> tiles = profile.tiles();
   bins = std::max<std::size_t>(1, std::min<std::uint64_t>(bins, std::max<std::uint64_t>(span, 1)));
   const std::uint64_t width = std::max<std::uint64_t>(1, (span + bins - 1) / bins);
@@ -114,81 +136,115 @@ Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis,
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return tiles[a].physical_tile < tiles[b].physical_tile;
   });
-  std::vector<std::string> rows(tiles.size());
-  const auto chunks = zerin_profile::tile_chunks(profile);
-  zerin_profile::parallel_for(threads, chunks.size(), [&](std::size_t c) {
+  const std::size_t most_rows = std::max<std::size_t>(max_rows, 1);
+  const std::size_t per_row = std::max<std::size_t>(1, (order.size() + most_rows - 1) / most_rows);
+  const std::size_t row_count = (order.size() + per_row - 1) / per_row;
+  std::vector<std::string> rows(row_count);
+  // Rows in blocks, so that each block reuses one table of cycles.
+  constexpr std::size_t kRowsPerBlock = 16;
+  const std::size_t blocks = (row_count + kRowsPerBlock - 1) / kRowsPerBlock;
+  zerin_profile::parallel_for(threads, blocks, [&](std::size_t block) {
     std::vector<std::array<std::uint64_t, kCellCodes>> cycles(bins);
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+    const std::size_t last_row = std::min(row_count, (block + 1) * kRowsPerBlock);
+    for (std::size_t r = block * kRowsPerBlock; r < last_row; ++r) {
       std::fill(cycles.begin(), cycles.end(), std::array<std::uint64_t, kCellCodes>{});
-      const TileColumns& tile = tiles[t];
-      for (std::size_t s = 0; s < tile.size(); ++s) {
-        const Interval placed =
-            zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]);
-        const std::size_t code = codes[tile.steps[s]];
-        for (std::uint64_t at = placed.start; at < placed.end;) {
-          const std::uint64_t bin = std::min<std::uint64_t>(at / width, bins - 1);
-          const std::uint64_t bin_end = bin + 1 == bins ? placed.end : (bin + 1) * width;
-          const std::uint64_t until = std::min(placed.end, bin_end);
-          cycles[bin][code] += until - at;
-          at = until;
+      const std::size_t first = r * per_row;
+      const std::size_t last = std::min(order.size(), first + per_row);
+      for (std::size_t i = first; i < last; ++i) {
+        const TileColumns& tile = tiles[order[i]];
+        for (std::size_t s = 0; s < tile.size(); ++s) {
+          const Interval placed =
+              zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]);
+          const std::size_t code = codes[tile.steps[s]];
+          for (std::uint64_t at = placed.start; at < placed.end;) {
+            const std::uint64_t bin = std::min<std::uint64_t>(at / width, bins - 1);
+            const std::uint64_t bin_end = bin + 1 == bins ? placed.end : (bin + 1) * width;
+            const std::uint64_t until = std::min(placed.end, bin_end);
+            cycles[bin][code] += until - at;
+            at = until;
+          }
         }
       }
-      std::string& row = rows[t];
+      const std::uint64_t capacity = width * (last - first);
+      std::string& row = rows[r];
       row.resize(bins);
       for (std::size_t b = 0; b < bins; ++b) {
         std::uint64_t covered = 0;
         for (std::size_t k = 1; k < kCellCodes; ++k) {
           covered += cycles[b][k];
         }
-        cycles[b][0] = covered < width ? width - covered : 0;
+        cycles[b][0] = covered < capacity ? capacity - covered : 0;
         const auto* const best = std::max_element(cycles[b].begin(), cycles[b].end());
         row[b] = static_cast<char>(kGapCell + (best - cycles[b].begin()));
       }
     }
   });
-  Json tile_numbers = Json::array();
-  Json ordered_rows = Json::array();
-  for (const std::size_t t : order) {
-    tile_numbers.push_back(tiles[t].physical_tile);
-    ordered_rows.push_back(std::move(rows[t]));
+  Json first_tiles = Json::array();
+  Json last_tiles = Json::array();
+  for (std::size_t r = 0; r < row_count; ++r) {
+    first_tiles.push_back(tiles[order[r * per_row]].physical_tile);
+    last_tiles.push_back(tiles[order[std::min(order.size(), (r + 1) * per_row) - 1]].physical_tile);
+  }
+  // The barriers come in completion order, so their bins ascend.
+  std::vector<std::uint64_t> released;
+  for (const auto& barrier : barriers) {
+    const std::uint64_t bin = std::min<std::uint64_t>(barrier.last_exit / width, bins - 1);
+    if (released.empty() || released.back() != bin) {
+      released.push_back(bin);
+    }
   }
   return Json{{"bins", bins},
               {"bin_cycles", width},
-              {"tiles", std::move(tile_numbers)},
-              {"rows", std::move(ordered_rows)},
-              {"releases", releases}};
+              {"tile_count", tiles.size()},
+              {"tiles_per_row", per_row},
+              {"tiles", std::move(first_tiles)},
+              {"last_tiles", std::move(last_tiles)},
+              {"rows", std::move(rows)},
+              {"release_bins", std::move(released)}};
 }
 
 Json group_json(const zerin_profile::GroupSummary& group) {
-  return Json{{"name", group.name},
-              {"samples", group.sample_count},
-              {"tiles", group.tile_count},
-              {"phase_cycles", group.phase_cycles},
-              {"work_cycles", group.work_cycles},
-              {"average_active_tiles", group.average_active_tiles},
-              {"mean_cycles", group.mean_cycles},
-              {"p50_cycles", group.p50_cycles},
-              {"p95_cycles", group.p95_cycles},
-              {"maximum_cycles", group.maximum_cycles}};
+  return Json{
+      {"name", clipped(group.name)},      {"samples", group.sample_count},
+      {"tiles", group.tile_count},        {"phase_cycles", group.phase_cycles},
+      {"work_cycles", group.work_cycles}, {"average_active_tiles", group.average_active_tiles},
+      {"mean_cycles", group.mean_cycles}, {"p50_cycles", group.p50_cycles},
+      {"p95_cycles", group.p95_cycles},   {"maximum_cycles", group.maximum_cycles}};
 }
 
 Json sample_json(const zerin_profile::SampleRecord& sample) {
   std::string metadata;
   for (const auto& entry : sample.metadata) {
+    if (metadata.size() > kTextBytes) {
+      break;  // enough for what is shown
+    }
     metadata += (metadata.empty() ? "" : " ") + entry.name + "=" + entry.value;
   }
-  return Json{{"tile", sample.physical_tile},   {"offset", sample.offset},
-              {"duration", sample.duration},    {"epoch", sample.epoch},
-              {"phase", sample.phase},          {"kind", sample.kind},
-              {"operation", sample.operation},  {"kernel", sample.kernel},
-              {"metadata", std::move(metadata)}};
+  return Json{{"tile", sample.physical_tile},
+              {"offset", sample.offset},
+              {"duration", sample.duration},
+              {"epoch", sample.epoch},
+              {"phase", sample.phase},
+              {"kind", clipped(sample.kind)},
+              {"operation", clipped(sample.operation)},
+              {"kernel", clipped(sample.kernel)},
+              {"metadata", clipped(metadata)}};
 }
 
+// The barriers for the charts, every k-th in completion order so that at most
+// `points` remain; the last-arriving tiles counted over all of them.
 Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& barriers,
-                   const zerin_profile::ExchangeActivitySummary& summary, std::size_t top) {
+                   const zerin_profile::ExchangeActivitySummary& summary, std::size_t top,
+                   std::size_t points) {
   Json list = Json::array();
   std::map<std::uint32_t, std::size_t> last_counts;
-  for (const auto& barrier : barriers) {
+  const std::size_t step = thinning(barriers.size(), points);
+  for (std::size_t b = 0; b < barriers.size(); ++b) {
+    const auto& barrier = barriers[b];
+    ++last_counts[barrier.last_arriving_tile];
+    if (b % step != 0) {
+      continue;
+    }
     list.push_back(Json{{"epoch", barrier.epoch},
                         {"phase", barrier.phase},
                         {"participants", barrier.participants},
@@ -198,12 +254,12 @@ Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& bar
                         {"last_arriving_tile", barrier.last_arriving_tile},
                         {"spread_cycles", barrier.spread_cycles},
                         {"after_last_arrival_cycles", barrier.after_last_arrival_cycles}});
-    ++last_counts[barrier.last_arriving_tile];
   }
   std::vector<std::pair<std::uint32_t, std::size_t>> counts(last_counts.begin(), last_counts.end());
   // Most often first, then the smaller tile.
   std::stable_sort(counts.begin(), counts.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
+  const std::size_t last_tile_count = counts.size();
   counts.resize(std::min(counts.size(), top));
   Json last_tiles = Json::array();
   for (const auto& [tile, count] : counts) {
@@ -216,18 +272,27 @@ Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& bar
                    {"simultaneous", summary.estimated_simultaneous_work_cycles},
                    {"partner_busy", summary.estimated_partner_busy_work_cycles},
                    {"idle", summary.estimated_idle_work_cycles}};
-  return Json{{"list", std::move(list)},
+  return Json{{"count", barriers.size()},
+              {"list", std::move(list)},
+              {"last_arriving_tile_count", last_tile_count},
               {"last_arriving_tiles", std::move(last_tiles)},
               {"roles", roles},
               {"described_samples", summary.described_samples}};
 }
 
-Json phases_json(const std::vector<zerin_profile::phases::PhaseWork>& phases) {
-  Json list = Json::array();
+// The phases that close at a barrier (open ones close at none), every k-th so
+// that at most `points` remain.
+Json phases_json(const std::vector<zerin_profile::phases::PhaseWork>& phases, std::size_t points) {
+  std::vector<const zerin_profile::phases::PhaseWork*> closed;
   for (const auto& phase : phases) {
-    if (!phase.next_exchange_phase) {
-      continue;  // open phases close at no barrier
+    if (phase.next_exchange_phase) {
+      closed.push_back(&phase);
     }
+  }
+  Json list = Json::array();
+  const std::size_t step = thinning(closed.size(), points);
+  for (std::size_t p = 0; p < closed.size(); p += step) {
+    const auto& phase = *closed[p];
     list.push_back(Json{{"epoch", phase.epoch},
                         {"phase", *phase.next_exchange_phase},
                         {"start", phase.start},
@@ -236,7 +301,16 @@ Json phases_json(const std::vector<zerin_profile::phases::PhaseWork>& phases) {
                         {"active_tiles", phase.active_tiles},
                         {"occupancy", phase.occupancy}});
   }
-  return list;
+  return Json{{"count", closed.size()}, {"list", std::move(list)}};
+}
+
+// The first `top` groups, with how many there are.
+Json groups_json(const std::vector<zerin_profile::GroupSummary>& groups, std::size_t top) {
+  Json list = Json::array();
+  for (std::size_t g = 0; g < std::min(groups.size(), top); ++g) {
+    list.push_back(group_json(groups[g]));
+  }
+  return Json{{"count", groups.size()}, {"list", std::move(list)}};
 }
 
 }  // namespace
@@ -245,9 +319,10 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
                                    Threads threads) {
   const zerin_profile::TimeAxis axis = zerin_profile::time_axis(profile, options.shared_clock);
 
+  // Every group, so that the page can say how many it leaves out: the query
+  // summarises them all before any limit anyway.
   zerin_profile::Query overall;
   overall.shared_clock = options.shared_clock;
-  overall.limit = options.top_groups;
   overall.sample_limit = options.longest_samples;
   const zerin_profile::QueryReport report = zerin_profile::query(profile, overall, threads);
 
@@ -258,27 +333,14 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
 
   std::vector<zerin_profile::phases::BarrierArrival> barriers =
       zerin_profile::phases::barrier_arrivals(profile, options.shared_clock, threads);
-  // In order of release, as the exchanges list them.
+  // In completion order (of release), as the exchanges list them.
   std::sort(barriers.begin(), barriers.end(), [](const auto& left, const auto& right) {
     return std::tie(left.last_exit, left.epoch, left.phase) <
            std::tie(right.last_exit, right.epoch, right.phase);
   });
-  std::vector<Json> releases;
-  releases.reserve(barriers.size());
-  for (const auto& barrier : barriers) {
-    releases.emplace_back(barrier.last_exit);
-  }
   const auto activity = zerin_profile::exchange_activity_summary(profile, threads);
   const auto phases = zerin_profile::phases::phase_work(profile, options.shared_clock, threads);
 
-  Json groups = Json::array();
-  for (const auto& group : report.groups) {
-    groups.push_back(group_json(group));
-  }
-  Json kernel_list = Json::array();
-  for (const auto& group : kernels.groups) {
-    kernel_list.push_back(group_json(group));
-  }
   Json samples = Json::array();
   for (const auto& sample : report.samples) {
     samples.push_back(sample_json(sample));
@@ -286,12 +348,13 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
   const std::uint64_t span = report.profile_span_cycles;
   return Json{
       {"profile", profile_facts(profile, options, axis, span)},
-      {"heatmap", heatmap(profile, axis, span, options.heatmap_bins, releases, threads)},
-      {"kernels", std::move(kernel_list)},
-      {"barriers", barriers_json(barriers, activity, options.top_groups)},
-      {"phases", phases_json(phases)},
-      {"groups", std::move(groups)},
-      {"samples", std::move(samples)},
+      {"heatmap",
+       heatmap(profile, axis, span, options.heatmap_bins, options.heatmap_rows, barriers, threads)},
+      {"kernels", groups_json(kernels.groups, options.top_groups)},
+      {"barriers", barriers_json(barriers, activity, options.top_groups, options.chart_points)},
+      {"phases", phases_json(phases, options.chart_points)},
+      {"groups", groups_json(report.groups, options.top_groups)},
+      {"samples", Json{{"count", report.matched_sample_count}, {"list", std::move(samples)}}},
   };
 }
 

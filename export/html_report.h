@@ -9,9 +9,17 @@
 // network access.
 //
 // Every figure comes from the analyses (query, exchange summary, barrier
-// arrivals, phase work) on one time axis; the heatmap is binned to the picture's width: each cell
-// shows the step kind (or the gap) that covers most of the tile's cycles in that bin, one row per
-// tile, with a line where each barrier released its tiles.
+// arrivals, phase work) on one time axis; the heatmap is binned to the
+// picture's width: each cell shows the step kind (or the gap) that covers most
+// of the tile's cycles in that bin, one row per tile, with a line where each
+// barrier released its tiles.
+//
+// The page's size is bounded whatever the profile: the heatmap keeps at most
+// heatmap_rows rows (more tiles share a row, in physical order, and a cell
+// then shows what covers most of the row's tile-cycles), barrier lines are
+// kept per column, the charts keep at most chart_points points (every k-th
+// in order), the tables their top rows, and texts from the profile at most
+// kTextBytes bytes; every list says how many it had in all.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +37,15 @@ struct ReportOptions {
   bool shared_clock = false;  // no crop, as in every analysis
   std::string title = "profile";
   std::size_t heatmap_bins = 1200;  // columns of the heatmap: the picture's width in pixels
+  std::size_t heatmap_rows = 520;   // rows of the heatmap at most: the picture's height
   std::size_t top_groups = 15;      // rows of the groups table and bars of the kernel charts
   std::size_t longest_samples = 20;
+  std::size_t chart_points = 1500;  // barriers and phases the scatter charts show at most
 };
+
+// Texts from the profile (names, metadata) and the title are cut to this many
+// bytes, at a character's start, with "…" added.
+inline constexpr std::size_t kTextBytes = 200;
 
 // The heatmap's cell codes, one character per cell.
 inline constexpr char kGapCell = '0';  // no sample covers most of the bin
@@ -40,8 +54,8 @@ inline constexpr char kUnknownKindCell = '5';
 
 // Returns the figures of the report as the JSON object the page draws from:
 // "profile" (the paragraph's facts and warnings), "heatmap", "kernels",
-// "barriers", "phases", "groups" and "samples". The same for any number of
-// threads.
+// "barriers", "phases", "groups" and "samples", each list beside a count of
+// all its items. The same for any number of threads.
 nlohmann::ordered_json report_data(const zerin_profile::CompactProfile& profile,
                                    const ReportOptions& options,
                                    zerin_profile::Threads threads = {});

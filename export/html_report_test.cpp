@@ -31,16 +31,46 @@ ReportOptions fourteen_bins() {
   return options;
 }
 
-TEST(HtmlReport, TheHeatmapShowsWhatCoversMostOfEachBinPerTileInTileOrder) {
-  const ordered_json data = report_data(three_tiles(), fourteen_bins());
-  const ordered_json& heatmap = data["heatmap"];
-  EXPECT_EQ(heatmap["bins"], 14);
-  EXPECT_EQ(heatmap["bin_cycles"], 10);  // 140 cycles
-  EXPECT_EQ(heatmap["tiles"], ordered_json({3, 5, 7}));
-  // 1 exchange, 2 compute, 4 idle; tile 5's 4 cycles of compute lose to the
-  // gap ('0') of their bin.
-  EXPECT_EQ(heatmap["rows"], ordered_json({"22222212224411", "00000000000000", "22222112222221"}));
-  EXPECT_EQ(heatmap["releases"], ordered_json({70, 140}));
+TEST(HtmlReport, TheHeatmapShowsWhatCoversMostOfEachBinPerRowOfTilesInTileOrder) {
+  struct Case {
+    const char* why;
+    std::size_t rows;  // heatmap_rows
+    std::size_t tiles_per_row;
+    ordered_json first_tiles;
+    ordered_json last_tiles;
+    ordered_json cells;
+  };
+  const std::vector<Case> cases = {
+      // 1 exchange, 2 compute, 4 idle; tile 5's 4 cycles of compute lose to
+      // the gap ('0') of their bin.
+      {"a row per tile",
+       3,
+       1,
+       {3, 5, 7},
+       {3, 5, 7},
+       {"22222212224411", "00000000000000", "22222112222221"}},
+      // Tiles 3 and 5 share a row of 20 tile-cycles a bin: only the first bin
+      // has more compute (10 + 4) than gap; elsewhere tile 3's kind ties with
+      // tile 5's gap, and the gap, the lowest code, wins.
+      {"two rows for three tiles", 2, 2, {3, 7}, {5, 7}, {"20000000000000", "22222112222221"}},
+      // 30 tile-cycles a bin: two tiles' compute or exchange is most; where
+      // tiles 3 and 7 run different kinds, each ties with tile 5's gap.
+      {"one row for all", 1, 3, {3}, {7}, {"22222012220001"}},
+  };
+  for (const Case& c : cases) {
+    ReportOptions options = fourteen_bins();
+    options.heatmap_rows = c.rows;
+    const ordered_json heatmap = report_data(three_tiles(), options)["heatmap"];
+    EXPECT_EQ(heatmap["bins"], 14) << c.why;
+    EXPECT_EQ(heatmap["bin_cycles"], 10) << c.why;  // 140 cycles
+    EXPECT_EQ(heatmap["tile_count"], 3) << c.why;
+    EXPECT_EQ(heatmap["tiles_per_row"], c.tiles_per_row) << c.why;
+    EXPECT_EQ(heatmap["tiles"], c.first_tiles) << c.why;
+    EXPECT_EQ(heatmap["last_tiles"], c.last_tiles) << c.why;
+    EXPECT_EQ(heatmap["rows"], c.cells) << c.why;
+    // The releases at 70 and 140 cycles, in bins 7 and 13 (the last).
+    EXPECT_EQ(heatmap["release_bins"], ordered_json({7, 13})) << c.why;
+  }
 }
 
 TEST(HtmlReport, TheFiguresComeFromTheAnalyses) {
@@ -52,17 +82,21 @@ TEST(HtmlReport, TheFiguresComeFromTheAnalyses) {
   EXPECT_EQ(profile["clock_hz"], 500'000'000);
   EXPECT_EQ(profile["warnings"], ordered_json::array());
   std::vector<std::string> kernels;
-  for (const auto& kernel : data["kernels"]) {
+  for (const auto& kernel : data["kernels"]["list"]) {
     kernels.push_back(kernel["name"]);
   }
   // Both run for 60 cycles of the axis: the earlier first.
   EXPECT_THAT(kernels, ElementsAre("matmul", "(no kernel)"));
+  EXPECT_EQ(data["kernels"]["count"], 2);
+  EXPECT_EQ(data["barriers"]["count"], 2);
   EXPECT_EQ(data["barriers"]["list"].size(), 2U);
   EXPECT_EQ(data["barriers"]["last_arriving_tiles"],
             ordered_json({{{"tile", 3}, {"barriers", 1}}, {{"tile", 7}, {"barriers", 1}}}));
-  EXPECT_EQ(data["phases"].size(), 2U);
-  EXPECT_EQ(data["samples"][0]["duration"], 60);
-  EXPECT_EQ(data["samples"][0]["metadata"], "dtype=half rows=4");
+  EXPECT_EQ(data["phases"]["count"], 2);
+  EXPECT_EQ(data["phases"]["list"].size(), 2U);
+  EXPECT_EQ(data["samples"]["count"], 10);
+  EXPECT_EQ(data["samples"]["list"][0]["duration"], 60);
+  EXPECT_EQ(data["samples"]["list"][0]["metadata"], "dtype=half rows=4");
 }
 
 TEST(HtmlReport, DataQualityProblemsBecomeWarnings) {
@@ -100,6 +134,57 @@ TEST(HtmlReport, ThePageIsOneFileWhoseTextsCannotEndItsScript) {
     ++scripts;
   }
   EXPECT_EQ(scripts, 2U);
+}
+
+// 200,000 tiles, of which one holds the samples: 40 kernels with names of
+// 100 kB, a step with 100 kB of metadata, and 20,000 barriers.
+zerin_profile::CompactProfile hostile() {
+  constexpr std::uint32_t kTiles = 200'000;
+  constexpr std::uint32_t kBarriers = 20'000;
+  const std::string long_text(100'000, 'x');
+  zerin_package::profile::TileProfile busy{0, {}};
+  std::uint32_t now = 0;
+  for (std::uint32_t k = 0; k < 40; ++k) {
+    CycleSample compute = sample(StepKind::Compute, "op", (std::to_string(k) + long_text).c_str(),
+                                 0, 0, now, now + 10);
+    compute.step.metadata = {{"note", k == 0 ? long_text : "short"}};
+    busy.samples.push_back(compute);
+    now += 10;
+  }
+  for (std::uint32_t b = 0; b < kBarriers; ++b) {
+    busy.samples.push_back(sample(StepKind::Exchange, "exch", "", 0, b + 1, now, now + 5));
+    now += 5;
+  }
+  ProfileReport report{1'000'000'000, {busy}};
+  for (std::uint32_t t = 1; t < kTiles; ++t) {
+    report.tiles.push_back({t, {}});
+  }
+  return compact_profile(report);
+}
+
+TEST(HtmlReport, ThePageStaysSmallForAnyProfileAndSaysWhatItLeavesOut) {
+  ReportOptions options;
+  options.title = std::string(100'000, 't');
+  const ordered_json data = report_data(hostile(), options);
+  std::ostringstream page;
+  write_html_report(page, data);
+  EXPECT_LE(page.str().size(), 5'000'000U);
+
+  const ordered_json& heatmap = data["heatmap"];
+  EXPECT_EQ(heatmap["tile_count"], 200'000);
+  EXPECT_LE(heatmap["rows"].size(), options.heatmap_rows);
+  EXPECT_LE(heatmap["release_bins"].size(), options.heatmap_bins);
+  EXPECT_EQ(data["barriers"]["count"], 20'000);
+  EXPECT_LE(data["barriers"]["list"].size(), options.chart_points);
+  EXPECT_EQ(data["phases"]["count"], 20'000);
+  EXPECT_LE(data["phases"]["list"].size(), options.chart_points);
+  EXPECT_EQ(data["kernels"]["count"], 40);
+  EXPECT_EQ(data["kernels"]["list"].size(), options.top_groups);
+  EXPECT_EQ(data["groups"]["count"], 41);  // the kernels and "(no kernel)"
+  EXPECT_EQ(data["samples"]["list"].size(), options.longest_samples);
+  const std::string name = data["kernels"]["list"][0]["name"];
+  EXPECT_EQ(name, "0" + std::string(kTextBytes - 1, 'x') + "\u2026");
+  EXPECT_EQ(data["profile"]["title"], std::string(kTextBytes, 't') + "\u2026");
 }
 
 TEST(HtmlReport, TheDataAreTheSameWithAnyNumberOfThreads) {

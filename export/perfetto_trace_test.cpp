@@ -390,6 +390,8 @@ TEST(PerfettoTrace, RefusesWhatCannotBeTracedWithTheReason) {
          o.tiles = {3, 9, 11};
        }),
        "tiles 9, 11 are not in the profile"},
+      {"an absent epoch", 500, with([](auto& o) { o.epoch = 2; }),
+       "epoch 2 is not in the profile (its epochs are 0 to 1)"},
   };
   for (const Case& c : cases) {
     ProfileReport report = two_tiles();

@@ -3,11 +3,12 @@
 
 Usage: report_browser_test.py ZERIN_PROFILE CHROMIUM SOURCE_DIRECTORY [SCREENSHOT_DIRECTORY]
 
-Writes the report of the example profile and of a generated one, loads each
-from a file:// URL with the network out of reach, and fails when the page
-logs anything to the console (an error in its script included), when a
-section or chart is missing from the DOM after the scripts ran, or when a
-screenshot of it is blank. The screenshots are kept in SCREENSHOT_DIRECTORY
+Writes the report of the example profile and of two generated ones (one
+with more tiles than the heatmap has rows), loads each from a file:// URL
+with the network out of reach, and fails when the page logs anything to
+the console (an error in its script included), when a section or chart is
+missing from the DOM after the scripts ran, or when a screenshot of it is
+blank. The screenshots are kept in SCREENSHOT_DIRECTORY
 when one is given.
 """
 import html.parser
@@ -137,7 +138,12 @@ def main():
         generated = scratch / "generated.json"
         subprocess.run([zerin_profile, "generate", "--tiles", "96", "--samples", "400", "-o",
                         str(generated), "--quiet"], check=True)
-        profiles = {"example": source / "examples" / "small-profile.json", "generated": generated}
+        # More tiles than the heatmap has rows: tiles share rows.
+        binned = scratch / "binned.json"
+        subprocess.run([zerin_profile, "generate", "--tiles", "1100", "--samples", "40", "-o",
+                        str(binned), "--quiet"], check=True)
+        profiles = {"example": source / "examples" / "small-profile.json", "generated": generated,
+                    "binned": binned}
         for name, profile in profiles.items():
             page = scratch / f"{name}.html"
             subprocess.run([zerin_profile, "report", str(profile), "-o", str(page), "--quiet"],

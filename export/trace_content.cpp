@@ -223,6 +223,21 @@ std::optional<Error> check_options(const CompactProfile& profile, const TraceOpt
                              missing.size() == 1 ? "" : "s", list,
                              missing.size() == 1 ? "is" : "are", profile.tiles().size())};
   }
+  if (options.epoch) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> epochs;  // the least and greatest
+    for (const ProfileStep& step : profile.steps()) {
+      if (step.epoch == *options.epoch) {
+        return std::nullopt;
+      }
+      epochs = epochs ? std::pair{std::min(epochs->first, step.epoch),
+                                  std::max(epochs->second, step.epoch)}
+                      : std::pair{step.epoch, step.epoch};
+    }
+    return Error{
+        epochs ? fmt::format("epoch {} is not in the profile (its epochs are {} to {})",
+                             *options.epoch, epochs->first, epochs->second)
+               : fmt::format("epoch {} is not in the profile (it has no steps)", *options.epoch)};
+  }
   return std::nullopt;
 }
 

@@ -160,7 +160,8 @@ std::vector<CounterPoint> counter_points(const CounterBins& bins);
 
 // Returns what the trace of the profile shows, or an error when the clock is
 // 0 (cycles cannot be placed in time), the window is empty, or a selected
-// tile is not in the profile. Identical for any number of threads.
+// tile or epoch is not in the profile (no step has the epoch). Identical for
+// any number of threads.
 Result<TraceContent> trace_content(const CompactProfile& profile, const TraceOptions& options,
                                    Threads threads = {});
 

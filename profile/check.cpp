@@ -15,6 +15,7 @@
 #include <numeric>
 #include <utility>
 
+#include "profile/barrier_order.h"
 #include "profile/barrier_table.h"
 #include "profile/exchange.h"
 #include "profile/scratch_pool.h"
@@ -207,7 +208,9 @@ struct ChunkCheck {
   std::uint64_t dropped_cycles = 0;
   std::uint64_t cut_samples = 0;
   std::uint64_t cut_cycles = 0;            // cycles the crop cut off the cut samples
+  std::uint32_t longest_overlong = 0;      // the longest end-before-start sample
   std::vector<ChunkBarrier> barriers;      // in order of first visit
+  std::vector<BarrierLink> links;          // each tile's steps from one barrier to the next
   std::optional<StepId> first_unparsable;  // the step of the first unparsable-work sample
 };
 
@@ -221,6 +224,13 @@ struct Scratch {
   std::vector<std::uint64_t> epoch_tiles;
   std::vector<std::uint64_t> barrier_tiles;
   std::vector<std::optional<std::size_t>> barrier_place;
+  // By barrier id: the chunk (1 + its index) that last linked into it, and
+  // from which barrier.
+  struct Link {
+    std::size_t chunk = 0;
+    std::uint32_t before = 0;
+  };
+  std::vector<Link> last_link;
 };
 
 // One tile's stay in a barrier: consecutive samples of the barrier.
@@ -234,8 +244,13 @@ struct Visit {
 class ChunkWalk {
  public:
   ChunkWalk(const CompactProfile& profile, const Tables& tables, const TimeAxis& axis,
-            Scratch& scratch, ChunkCheck& check)
-      : profile_(profile), tables_(tables), axis_(axis), scratch_(scratch), check_(check) {}
+            Scratch& scratch, ChunkCheck& check, std::size_t chunk)
+      : profile_(profile),
+        tables_(tables),
+        axis_(axis),
+        scratch_(scratch),
+        check_(check),
+        chunk_(chunk + 1) {}
 
   ChunkWalk(const ChunkWalk&) = delete;
   ChunkWalk& operator=(const ChunkWalk&) = delete;
@@ -254,6 +269,7 @@ class ChunkWalk {
     const std::size_t stamp = t + 1;
     const std::uint32_t physical = tile.physical_tile;
     Visit visit;
+    std::optional<std::uint32_t> met;  // the barrier the tile met last for the first time
     std::uint32_t previous_start = 0;
     std::uint32_t previous_length = 0;
     for (std::size_t s = 0; s < tile.size(); ++s) {
@@ -275,6 +291,11 @@ class ChunkWalk {
       previous_length = length;
       if (length == 0) {
         tally(finding::kZeroLengthSample).add(place);
+      } else if (static_cast<std::int32_t>(length) < 0) {
+        // Half the counter's range or more: an end before the start, read
+        // across the wrap, far likelier than a real step that long.
+        tally(finding::kEndBeforeStart).add(place);
+        check_.longest_overlong = std::max(check_.longest_overlong, length);
       }
       const Interval raw = raw_interval(start, tile.end_cycles[s], axis_.origin);
       if (raw.start < axis_.crop && length != 0) {
@@ -297,6 +318,11 @@ class ChunkWalk {
           }
         }
       }
+      // A sample of zero length on the axis takes part in no barrier and
+      // puts its tile in no epoch.
+      if (length == 0 || raw.end <= axis_.crop) {
+        continue;
+      }
       if (scratch_.epoch_stamp[facts.epoch] != stamp) {
         scratch_.epoch_stamp[facts.epoch] = stamp;
         ++scratch_.epoch_tiles[facts.epoch];
@@ -313,8 +339,14 @@ class ChunkWalk {
       close(visit, physical);
       visit = Visit{true, barrier, raw.start, raw.end};
       if (scratch_.barrier_stamp[barrier] != stamp) {
+        // The tile meets the barrier for the first time: its chain goes on
+        // from the barrier it met before.
         scratch_.barrier_stamp[barrier] = stamp;
         ++scratch_.barrier_tiles[barrier];
+        if (met) {
+          link(*met, barrier, t);
+        }
+        met = barrier;
       }
     }
     close(visit, physical);
@@ -322,6 +354,18 @@ class ChunkWalk {
 
  private:
   Tally& tally(std::string_view code) { return check_.tallies.at(code_index(code)); }
+
+  // Records that tile entry t met `after` next after `before`. Tiles mostly
+  // repeat each other's chains: the chunk leaves out a link the same as its
+  // last one into `after`, which keeps the first of each anyway.
+  void link(std::uint32_t before, std::uint32_t after, std::size_t t) {
+    Scratch::Link& last = scratch_.last_link[after];
+    if (last.chunk == chunk_ && last.before == before) {
+      return;
+    }
+    last = {chunk_, before};
+    check_.links.push_back({before, after, static_cast<std::uint32_t>(t)});
+  }
 
   // Adds a finished visit to its barrier.
   void close(Visit& visit, std::uint32_t physical) {
@@ -344,6 +388,7 @@ class ChunkWalk {
   const TimeAxis& axis_;
   Scratch& scratch_;
   ChunkCheck& check_;
+  std::size_t chunk_;  // 1 + the chunk's index
 };
 
 // Everything the walk found, over the whole profile.
@@ -367,11 +412,12 @@ Walked walk_profile(const CompactProfile& profile, const Tables& tables, const T
     scratch.barrier_stamp.resize(barrier_count);
     scratch.barrier_tiles.resize(barrier_count);
     scratch.barrier_place.resize(barrier_count);
+    scratch.last_link.resize(barrier_count);
     return scratch;
   });
   parallel_for(threads, chunks.size(), [&](std::size_t c) {
     const auto scratch = pool.take();
-    ChunkWalk walk(profile, tables, axis, *scratch, checks[c]);
+    ChunkWalk walk(profile, tables, axis, *scratch, checks[c], c);
     for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
       walk.walk(t);
     }
@@ -389,9 +435,11 @@ Walked walk_profile(const CompactProfile& profile, const Tables& tables, const T
     walked.check.dropped_cycles += chunk.dropped_cycles;
     walked.check.cut_samples += chunk.cut_samples;
     walked.check.cut_cycles += chunk.cut_cycles;
+    walked.check.longest_overlong = std::max(walked.check.longest_overlong, chunk.longest_overlong);
     if (!walked.check.first_unparsable) {
       walked.check.first_unparsable = chunk.first_unparsable;
     }
+    walked.check.links.insert(walked.check.links.end(), chunk.links.begin(), chunk.links.end());
     for (const ChunkBarrier& barrier : chunk.barriers) {
       std::optional<BarrierVisits>& combined = walked.visits[barrier.id];
       if (combined) {
@@ -414,17 +462,22 @@ Walked walk_profile(const CompactProfile& profile, const Tables& tables, const T
 }
 
 // Returns the first kFindingPlaces (tile, barrier) pairs, barriers in key
-// order and tiles in profile order, where a tile with samples in a listed
-// barrier's epoch does not take part in it. Walks the profile again, which
-// only a profile with this finding pays for.
+// order and tiles in profile order, where a tile with kept samples in a
+// listed barrier's epoch does not take part in it. Walks the profile again,
+// which only a profile with this finding pays for.
 std::vector<FindingPlace> missing_places(const CompactProfile& profile, const Tables& tables,
+                                         const TimeAxis& axis,
                                          const std::vector<std::uint32_t>& listed) {
   // Per tile, bit 2i: has the epoch of listed[i]; bit 2i + 1: takes part in it.
   const std::span<const TileColumns> tiles = profile.tiles();
   std::vector<std::uint16_t> marks(tiles.size());
   for (std::size_t t = 0; t < tiles.size(); ++t) {
-    for (const StepId step : tiles[t].steps) {
-      const StepFacts& facts = tables.steps[step];
+    for (std::size_t s = 0; s < tiles[t].size(); ++s) {
+      const Interval placed = place(axis, tiles[t].start_cycles[s], tiles[t].end_cycles[s]);
+      if (placed.start == placed.end) {
+        continue;
+      }
+      const StepFacts& facts = tables.steps[tiles[t].steps[s]];
       for (std::size_t i = 0; i < listed.size(); ++i) {
         const std::uint32_t barrier = listed[i];
         if (tables.epochs[facts.epoch] == tables.barriers.keys[barrier].epoch) {
@@ -522,9 +575,10 @@ void tile_findings(const CompactProfile& profile, const TimeAxis& axis,
 }
 
 // The findings of the barriers: tiles that a barrier of their epoch leaves
-// out, and tiles that leave a barrier before the last one arrives.
-void barrier_findings(const CompactProfile& profile, const Tables& tables, const Walked& walked,
-                      std::vector<Finding>& findings) {
+// out, barriers met in contradicting orders, and tiles that leave a barrier
+// before the last one arrives.
+void barrier_findings(const CompactProfile& profile, const Tables& tables, const TimeAxis& axis,
+                      const Walked& walked, std::vector<Finding>& findings) {
   std::uint64_t absences = 0;
   std::vector<std::uint32_t> lacking;  // the first barriers with absences
   Tally early;
@@ -552,10 +606,26 @@ void barrier_findings(const CompactProfile& profile, const Tables& tables, const
   if (absences != 0) {
     findings.push_back(
         {finding::kBarrierMissingTiles, Severity::Warning, absences,
-         missing_places(profile, tables, lacking),
+         missing_places(profile, tables, axis, lacking),
          concat(counted(absences, "time", "times"),
                 " a tile with samples in a barrier's epoch takes no part in that barrier, so the "
                 "barrier's arrival spread and last-arriving tile leave the tile out.")});
+  }
+  const BarrierOrder order = barrier_order(tables.barriers.keys.size(), walked.check.links);
+  if (!order.conflicts.empty()) {
+    Tally crossed;
+    for (const OrderConflict& conflict : order.conflicts) {
+      const BarrierKey key = tables.barriers.keys[conflict.barrier];
+      crossed.add(
+          {profile.tiles()[conflict.tile].physical_tile, std::nullopt, key.epoch, key.phase});
+    }
+    findings.push_back(
+        {finding::kContradictingBarrierOrder, Severity::Error, crossed.count, crossed.places,
+         concat(counted(crossed.count, "barrier is", "barriers are"),
+                " met by the tiles in contradicting orders (",
+                order_conflict_text(profile, tables.barriers.keys, order.conflicts.front()),
+                "), which true barriers cannot allow: critical-path and what-if have no answer, "
+                "and the waits measured there are not to be trusted.")});
   }
   if (early.count != 0) {
     findings.push_back(
@@ -605,6 +675,10 @@ std::vector<Finding> check_profile(const CompactProfile& profile, bool shared_cl
   add(finding::kOutOfOrderOnTile, Severity::Error, "sample starts", "samples start",
       " before the previous sample on the same tile started; the analyses read that as a counter "
       "wrap and place such a sample about 2^32 cycles later.");
+  add(finding::kEndBeforeStart, Severity::Error, "sample lasts", "samples last",
+      concat(" 2^31 cycles or more (the longest ", std::uint64_t{check.longest_overlong},
+             "): almost surely an end_cycle before its start_cycle, read across the counter "
+             "wrap, which stretches the span, the tile's work and the step's durations."));
 
   const std::uint64_t sample_count = profile.sample_count();
   const bool dropping = check.dropped_samples != 0 &&
@@ -617,7 +691,7 @@ std::vector<Finding> check_profile(const CompactProfile& profile, bool shared_cl
              " cycles cut); the analyses leave those cycles out unless --shared-clock keeps the "
              "span."));
 
-  barrier_findings(profile, tables, walked, findings);
+  barrier_findings(profile, tables, axis, walked, findings);
 
   add(finding::kActivityOutsideWindow, Severity::Warning, "sample has", "samples have",
       " exchange activities that reach beyond the step's exchange_event_cycles; the role split "

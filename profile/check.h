@@ -3,7 +3,9 @@
 //
 // Every analysis trusts its input. A profile whose samples overlap on a tile
 // counts that tile twice; counters spread over 2^31 cycles or more make the
-// common origin a guess; a clock of 0 turns every time into 0 ms. The check
+// common origin a guess; a sample whose end was written before its start
+// reads, across the wrap, as nearly 2^32 cycles; a clock of 0 turns every
+// time into 0 ms. The check
 // names such faults as findings, each with a stable code, a severity, how
 // often it occurs, the first few places and one sentence. docs/check.md says
 // what each code means and what to do about it.
@@ -45,6 +47,8 @@ inline constexpr std::string_view kZeroClock = "zero-clock";
 inline constexpr std::string_view kOriginAmbiguous = "origin-ambiguous";
 inline constexpr std::string_view kOverlapOnTile = "overlap-on-tile";
 inline constexpr std::string_view kOutOfOrderOnTile = "out-of-order-on-tile";
+inline constexpr std::string_view kEndBeforeStart = "end-before-start";
+inline constexpr std::string_view kContradictingBarrierOrder = "contradicting-barrier-order";
 inline constexpr std::string_view kCropDropsSamples = "crop-drops-samples";
 inline constexpr std::string_view kDuplicateTile = "duplicate-tile";
 inline constexpr std::string_view kBarrierMissingTiles = "barrier-missing-tiles";
@@ -57,12 +61,23 @@ inline constexpr std::string_view kUnparsableWork = "unparsable-work";
 inline constexpr std::string_view kZeroLengthSample = "zero-length-sample";
 inline constexpr std::string_view kEmptyTile = "empty-tile";
 
-inline constexpr std::array<std::string_view, 15> kCodes{
-    kZeroClock,           kOriginAmbiguous,       kOverlapOnTile,
-    kOutOfOrderOnTile,    kCropDropsSamples,      kDuplicateTile,
-    kBarrierMissingTiles, kExitBeforeLastArrival, kActivityOutsideWindow,
-    kActivityInverted,    kUnknownKind,           kUsefulExceedsPhysical,
-    kUnparsableWork,      kZeroLengthSample,      kEmptyTile};
+inline constexpr std::array<std::string_view, 17> kCodes{kZeroClock,
+                                                         kOriginAmbiguous,
+                                                         kOverlapOnTile,
+                                                         kOutOfOrderOnTile,
+                                                         kEndBeforeStart,
+                                                         kContradictingBarrierOrder,
+                                                         kCropDropsSamples,
+                                                         kDuplicateTile,
+                                                         kBarrierMissingTiles,
+                                                         kExitBeforeLastArrival,
+                                                         kActivityOutsideWindow,
+                                                         kActivityInverted,
+                                                         kUnknownKind,
+                                                         kUsefulExceedsPhysical,
+                                                         kUnparsableWork,
+                                                         kZeroLengthSample,
+                                                         kEmptyTile};
 }  // namespace finding
 
 // The crop is "dropping" samples (a warning rather than a note) when it drops

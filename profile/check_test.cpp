@@ -131,6 +131,22 @@ TEST(CheckProfile, EachFaultRaisesExactlyItsFinding) {
        Severity::Error,
        1,
        {at_sample(0, 2)}},
+      {"a sample written [1000, 500]: across the wrap it lasts 2^32 - 500 cycles",
+       changed([](ProfileReport& r) { r.tiles[1].samples.push_back(compute(1000, 500)); }),
+       false,
+       finding::kEndBeforeStart,
+       Severity::Error,
+       1,
+       {at_sample(1, 2)}},
+      {"a sample of exactly 2^31 cycles, half the counter's range",
+       changed([](ProfileReport& r) {
+         r.tiles[0].samples.push_back(compute(1000, 1000 + (1U << 31U)));
+       }),
+       false,
+       finding::kEndBeforeStart,
+       Severity::Error,
+       1,
+       {at_sample(0, 2)}},
       {"the crop drops one sample of five and cuts another",
        changed([](ProfileReport& r) {
          r.tiles[0].samples = {compute(0, 10), compute(10, 100), exchange(100, 150)};
@@ -148,6 +164,32 @@ TEST(CheckProfile, EachFaultRaisesExactlyItsFinding) {
        Severity::Info,
        1,
        {at_sample(0, 0)}},
+      {"tile 0 meets 0/1, then 0/2; tile 1 the other way round: each barrier is met after the "
+       "other, by the tiles named",
+       {kClock,
+        {TileProfile{
+             0,
+             {sample(1, StepKind::Exchange, "", 0, 10), sample(2, StepKind::Exchange, "", 10, 20)}},
+         TileProfile{1,
+                     {sample(2, StepKind::Exchange, "", 0, 10),
+                      sample(1, StepKind::Exchange, "", 10, 20)}}}},
+       true,
+       finding::kContradictingBarrierOrder,
+       Severity::Error,
+       2,
+       {at_barrier(1, 0, 1), at_barrier(0, 0, 2)}},
+      {"the crop drops tile 0's sample of barrier 0/5 and cuts its compute: 0/5 has no samples "
+       "left, so no tile misses it",
+       changed([](ProfileReport& r) {
+         r.tiles[0].samples = {sample(5, StepKind::Exchange, "", 0, 10), compute(10, 100),
+                               exchange(100, 150)};
+         r.tiles[1].samples[0].start_cycle = 20;
+       }),
+       false,
+       finding::kCropDropsSamples,
+       Severity::Warning,
+       2,
+       {at_sample(0, 0), at_sample(0, 1)}},
       {"two entries of physical tile 0",
        changed([](ProfileReport& r) { r.tiles[1].physical_tile = 0; }),
        false,
@@ -285,6 +327,24 @@ TEST(CheckProfile, ExplanationsGiveTheFiguresAndTheReason) {
   EXPECT_THAT(unparsable[0].explanation,
               HasSubstr("(the first: physicalWorkCycles = \"inf\" is not a finite, non-negative "
                         "decimal number)"));
+
+  const std::vector<Finding> overlong =
+      check_profile(changed([](ProfileReport& r) {
+                      r.tiles[0].samples.push_back(compute(1000, 500));
+                      r.tiles[1].samples.push_back(compute(1000, 400));
+                    }),
+                    false);
+  ASSERT_EQ(overlong.size(), 1U);
+  EXPECT_EQ(overlong[0].explanation,
+            "2 samples last 2^31 cycles or more (the longest 4294966796): almost surely an "
+            "end_cycle before its start_cycle, read across the counter wrap, which stretches the "
+            "span, the tile's work and the step's durations.");
+  EXPECT_THAT(check_profile(changed([](ProfileReport& r) {
+                              r.tiles[0].samples.push_back(compute(1000, 1000 + (1U << 31U) - 1));
+                            }),
+                            false),
+              IsEmpty())
+      << "a sample just short of 2^31 cycles can be real";
 }
 
 TEST(CheckProfile, ListsErrorsFirstAndTheFirstPlacesInProfileOrder) {
@@ -292,10 +352,12 @@ TEST(CheckProfile, ListsErrorsFirstAndTheFirstPlacesInProfileOrder) {
   report.clock_hz = 0;
   report.tiles.push_back({9, {}});
   // Seven zero-length samples on tile 5: only the first five are listed.
+  // Its last sample has a length, so tile 5 misses the barrier of epoch 0.
   TileProfile zeros{5, {}};
   for (std::uint32_t i = 0; i < 7; ++i) {
     zeros.samples.push_back(compute(10 * i, 10 * i));
   }
+  zeros.samples.push_back(compute(70, 80));
   report.tiles.push_back(zeros);
   report.tiles[0].samples.push_back(compute(20, 30));  // out of order
   const std::vector<Finding> findings = check_profile(report, true);

@@ -1,20 +1,20 @@
 // Comparing runs over compact profiles.
 //
 // A run is summarised in one pass over its sample columns, in chunks of
-// tiles: every step is resolved once to its group, its calibration divisor
-// and whether it is an exchange; the pass then sums per group and per tile,
-// keeps each group's per-invocation durations, and keeps each group's
-// intervals on the axis as runs merged tile by tile. A tile's samples are in
-// time order, so each tile gives an ascending list of runs, and a group's
-// phase cycles come from merging those lists pairwise rather than sorting
-// them again (only a tile whose samples go back in time is sorted). Groups
-// are then finished in parallel, each on its own.
+// tiles: every step is resolved once to its group, its calibration divisor,
+// its duration slot (the group and the step's geometry) and whether it is an
+// exchange; the pass then sums per group and per tile, keeps the
+// per-invocation durations per slot, and keeps each group's intervals on the
+// axis as runs merged tile by tile. A tile's samples are in time order, so
+// each tile gives an ascending list of runs, and a group's phase cycles come
+// from merging those lists pairwise rather than sorting them again (only a
+// tile whose samples go back in time is sorted). Groups are then finished in
+// parallel, each on its own.
 #include "profile/diff.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
-#include <memory>
 #include <utility>
 
 #include "profile/phases/arrivals.h"
@@ -45,11 +45,17 @@ std::optional<DiffKey> key_of(const ProfileStep& step, DiffGrouping grouping) {
 struct StepFacts {
   std::optional<std::uint32_t> group;
   std::optional<std::uint32_t> divisor;  // calibration's; absent: no duration
+  std::uint32_t slot = 0;                // where its durations go, with a divisor
   bool exchange = false;
 };
 
+// A group's durations are kept per slot: one for each geometry of its steps
+// with a divisor. The slots of group g are [first_slot[g], first_slot[g + 1]),
+// in ascending geometry (absent first).
 struct Plan {
   std::vector<DiffKey> keys;  // by group id, ascending
+  std::vector<std::uint32_t> first_slot;
+  std::vector<std::optional<CalibrationKey>> geometries;  // by slot
   std::vector<StepFacts> steps;
 };
 
@@ -67,14 +73,42 @@ Plan make_plan(const CompactProfile& profile, DiffGrouping grouping) {
   std::sort(plan.keys.begin(), plan.keys.end());
   plan.keys.erase(std::unique(plan.keys.begin(), plan.keys.end()), plan.keys.end());
   plan.steps.resize(steps.size());
+  using Slot = std::pair<std::uint32_t, std::optional<CalibrationKey>>;  // group, geometry
+  std::vector<std::optional<Slot>> slot_of(steps.size());
+  std::vector<Slot> slots;
   for (std::size_t id = 0; id < steps.size(); ++id) {
     StepFacts& facts = plan.steps[id];
     facts.exchange = steps[id].kind == StepKind::Exchange;
-    if (keys[id]) {
-      facts.group = static_cast<std::uint32_t>(
-          std::lower_bound(plan.keys.begin(), plan.keys.end(), *keys[id]) - plan.keys.begin());
-      facts.divisor = invocation_divisor(steps[id]);
+    if (!keys[id]) {
+      continue;
     }
+    facts.group = static_cast<std::uint32_t>(
+        std::lower_bound(plan.keys.begin(), plan.keys.end(), *keys[id]) - plan.keys.begin());
+    facts.divisor = invocation_divisor(steps[id]);
+    if (facts.divisor) {
+      slot_of[id] = Slot{*facts.group, calibration_key(steps[id])};
+      slots.push_back(*slot_of[id]);
+    }
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  for (std::size_t id = 0; id < steps.size(); ++id) {
+    if (slot_of[id]) {
+      plan.steps[id].slot = static_cast<std::uint32_t>(
+          std::lower_bound(slots.begin(), slots.end(), *slot_of[id]) - slots.begin());
+    }
+  }
+  plan.first_slot.reserve(plan.keys.size() + 1);
+  std::size_t slot = 0;
+  for (std::uint32_t group = 0; group <= plan.keys.size(); ++group) {
+    while (slot < slots.size() && slots[slot].first < group) {
+      ++slot;
+    }
+    plan.first_slot.push_back(static_cast<std::uint32_t>(slot));
+  }
+  plan.geometries.reserve(slots.size());
+  for (Slot& each : slots) {
+    plan.geometries.push_back(std::move(each.second));
   }
   return plan;
 }
@@ -84,7 +118,6 @@ struct GroupPart {
   std::uint32_t group = 0;
   std::uint64_t samples = 0;
   std::uint64_t work_cycles = 0;
-  std::vector<std::uint32_t> durations;
   // The samples' intervals merged into runs, tile by tile; the runs of a tile
   // start at lists[i] and ascend unless `unordered`.
   std::vector<Interval> runs;
@@ -111,19 +144,26 @@ struct GroupPart {
   }
 };
 
+// The durations of one slot as one chunk sees them.
+struct SlotPart {
+  std::uint32_t slot = 0;
+  std::vector<std::uint32_t> durations;
+};
+
 struct ChunkSummary {
   std::vector<GroupPart> parts;  // in order of first touch
+  std::vector<SlotPart> slots;   // in order of first touch
   std::vector<TileRun> tiles;    // per tile entry, in profile order
   std::uint64_t span_cycles = 0;
   std::uint64_t work_cycles = 0;
   std::uint64_t exchange_work_cycles = 0;
 };
 
-// Per-thread scratch: where the chunk keeps each group (reset by the chunk),
-// and which steps some sample runs (only ever set).
+// Per-thread scratch: where the chunk keeps each group and each slot (reset
+// by the chunk).
 struct Scratch {
   std::vector<std::optional<std::size_t>> place;
-  std::vector<std::uint8_t> used;
+  std::vector<std::optional<std::size_t>> slot_place;
 };
 
 void summarize_chunk(const CompactProfile& profile, const Plan& plan, const TimeAxis& axis,
@@ -137,7 +177,6 @@ void summarize_chunk(const CompactProfile& profile, const Plan& plan, const Time
     for (std::size_t s = 0; s < tile.size(); ++s) {
       const StepId step = tile.steps[s];
       const StepFacts& facts = plan.steps[step];
-      scratch.used[step] = 1;
       const Interval placed = place(axis, tile.start_cycles[s], tile.end_cycles[s]);
       const std::uint64_t length = placed.end - placed.start;
       tile_run.work_cycles += length;
@@ -156,9 +195,14 @@ void summarize_chunk(const CompactProfile& profile, const Plan& plan, const Time
       GroupPart& part = summary.parts[*where];
       ++part.samples;
       if (facts.divisor) {
+        std::optional<std::size_t>& slot = scratch.slot_place[facts.slot];
+        if (!slot) {
+          slot = summary.slots.size();
+          summary.slots.emplace_back().slot = facts.slot;
+        }
         const std::uint32_t raw = tile.end_cycles[s] - tile.start_cycles[s];
-        part.durations.push_back(*facts.divisor == 1 ? raw
-                                                     : per_invocation_cycles(raw, *facts.divisor));
+        summary.slots[*slot].durations.push_back(
+            *facts.divisor == 1 ? raw : per_invocation_cycles(raw, *facts.divisor));
       }
       if (length != 0) {
         part.work_cycles += length;
@@ -170,6 +214,9 @@ void summarize_chunk(const CompactProfile& profile, const Plan& plan, const Time
   }
   for (const GroupPart& part : summary.parts) {
     scratch.place[part.group].reset();
+  }
+  for (const SlotPart& slot : summary.slots) {
+    scratch.slot_place[slot.slot].reset();
   }
 }
 
@@ -209,32 +256,38 @@ std::uint64_t union_of_lists(std::vector<Interval>& runs, std::vector<std::size_
   return total + (open.end - open.start);
 }
 
-// Finishes one group from its parts, in chunk order.
-GroupRun finish_group(const DiffKey& key, const std::vector<const GroupPart*>& parts) {
+// Finishes group g from its parts and its slots' parts, in chunk order.
+GroupRun finish_group(const Plan& plan, std::uint32_t g, const std::vector<const GroupPart*>& parts,
+                      const std::vector<std::vector<const SlotPart*>>& slot_parts) {
   GroupRun group;
-  group.key = key;
-  std::size_t duration_count = 0;
+  group.key = plan.keys[g];
   std::size_t run_count = 0;
   bool unordered = false;
   for (const GroupPart* part : parts) {
     group.samples += part->samples;
     group.work_cycles += part->work_cycles;
-    duration_count += part->durations.size();
     run_count += part->runs.size();
     unordered = unordered || part->unordered;
   }
-  group.durations.reserve(duration_count);
+  for (std::uint32_t slot = plan.first_slot[g]; slot < plan.first_slot[g + 1]; ++slot) {
+    std::vector<std::uint32_t> durations;
+    for (const SlotPart* part : slot_parts[slot]) {
+      durations.insert(durations.end(), part->durations.begin(), part->durations.end());
+    }
+    if (!durations.empty()) {
+      std::sort(durations.begin(), durations.end());
+      group.durations.push_back({plan.geometries[slot], std::move(durations)});
+    }
+  }
   std::vector<Interval> runs;
   runs.reserve(run_count);
   std::vector<std::size_t> lists;
   for (const GroupPart* part : parts) {
-    group.durations.insert(group.durations.end(), part->durations.begin(), part->durations.end());
     for (const std::size_t first : part->lists) {
       lists.push_back(runs.size() + first);
     }
     runs.insert(runs.end(), part->runs.begin(), part->runs.end());
   }
-  std::sort(group.durations.begin(), group.durations.end());
   // A tile whose samples go back in time has lists out of order; then sort.
   group.phase_cycles = unordered ? union_length(runs) : union_of_lists(runs, std::move(lists));
   return group;
@@ -270,16 +323,34 @@ std::uint64_t magnitude(std::int64_t value) {
 // Returns the rounded mean of a sum over `runs` runs (at least 1).
 std::uint64_t mean(std::uint64_t sum, std::uint64_t runs) { return (sum + runs / 2) / runs; }
 
-// Returns the ascending union of ascending lists, merged pairwise.
-std::vector<std::uint32_t> pooled(const std::vector<std::span<const std::uint32_t>>& lists) {
+// Returns the ascending union of two ascending lists.
+std::vector<std::uint32_t> merged(std::span<const std::uint32_t> first,
+                                  std::span<const std::uint32_t> second) {
   std::vector<std::uint32_t> result;
-  for (const std::span<const std::uint32_t> list : lists) {
-    std::vector<std::uint32_t> merged;
-    merged.reserve(result.size() + list.size());
-    std::merge(result.begin(), result.end(), list.begin(), list.end(), std::back_inserter(merged));
-    result = std::move(merged);
-  }
+  result.reserve(first.size() + second.size());
+  std::merge(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(result));
   return result;
+}
+
+// Returns the ascending union of ascending lists, merged pairwise, level by
+// level, so that each value moves about log2(lists) times.
+std::vector<std::uint32_t> pooled(const std::vector<std::span<const std::uint32_t>>& lists) {
+  std::vector<std::vector<std::uint32_t>> level;
+  level.reserve((lists.size() + 1) / 2);
+  for (std::size_t i = 0; i < lists.size(); i += 2) {
+    level.push_back(i + 1 < lists.size()
+                        ? merged(lists[i], lists[i + 1])
+                        : std::vector<std::uint32_t>(lists[i].begin(), lists[i].end()));
+  }
+  while (level.size() > 1) {
+    std::vector<std::vector<std::uint32_t>> next;
+    next.reserve((level.size() + 1) / 2);
+    for (std::size_t i = 0; i < level.size(); i += 2) {
+      next.push_back(i + 1 < level.size() ? merged(level[i], level[i + 1]) : std::move(level[i]));
+    }
+    level = std::move(next);
+  }
+  return level.empty() ? std::vector<std::uint32_t>() : std::move(level.front());
 }
 
 // Returns the seed of a group's bootstrap: the fixed seed mixed with an
@@ -317,11 +388,12 @@ const GroupRun* find_group(const RunSummary& run, const DiffKey& key) {
                   [](const GroupRun& group) -> const DiffKey& { return group.key; });
 }
 
-// One side of a group, with its pooled durations and calibration keys.
+// One side of a group, with its pooled durations and the runs' lists of
+// them by geometry.
 struct PooledSide {
   GroupSide side;
   std::vector<std::uint32_t> durations;
-  std::vector<CalibrationKey> calibration_keys;
+  std::vector<const GeometryDurations*> geometries;
 };
 
 std::optional<PooledSide> pool_side(std::span<const RunSummary> runs, const DiffKey& key) {
@@ -344,10 +416,10 @@ std::optional<PooledSide> pool_side(std::span<const RunSummary> runs, const Diff
     samples += group->samples;
     phase += group->phase_cycles;
     work += group->work_cycles;
-    lists.emplace_back(group->durations);
-    pooled_side.calibration_keys.insert(pooled_side.calibration_keys.end(),
-                                        group->calibration_keys.begin(),
-                                        group->calibration_keys.end());
+    for (const GeometryDurations& geometry : group->durations) {
+      lists.emplace_back(geometry.durations);
+      pooled_side.geometries.push_back(&geometry);
+    }
   }
   if (!present) {
     return std::nullopt;
@@ -363,10 +435,20 @@ std::optional<PooledSide> pool_side(std::span<const RunSummary> runs, const Diff
     side.p95_cycles = percentile(durations, 95);
     side.maximum_cycles = durations.back();
   }
-  std::vector<CalibrationKey>& keys = pooled_side.calibration_keys;
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return pooled_side;
+}
+
+// Returns the band of the geometries whose durations hold `value`.
+std::optional<CalibrationBand> band_at(const CalibrationDatabase& database, const PooledSide& side,
+                                       std::uint32_t value) {
+  std::vector<CalibrationKey> keys;
+  for (const GeometryDurations* geometry : side.geometries) {
+    if (geometry->geometry &&
+        std::binary_search(geometry->durations.begin(), geometry->durations.end(), value)) {
+      keys.push_back(*geometry->geometry);
+    }
+  }
+  return calibration_band(database, keys);
 }
 
 GroupDiff diff_group(const DiffKey& key, std::span<const RunSummary> base,
@@ -398,10 +480,10 @@ GroupDiff diff_group(const DiffKey& key, std::span<const RunSummary> base,
     group.change = Change::Removed;
     return group;
   }
-  if (options.base_calibration) {
-    group.base_band = calibration_band(*options.base_calibration, before->calibration_keys);
-  }
   group.change = Change::Unchanged;
+  if (options.base_calibration && new_side.p50_cycles) {
+    group.base_band = band_at(*options.base_calibration, *after, *new_side.p50_cycles);
+  }
   if (before->durations.empty() || after->durations.empty()) {
     return group;
   }
@@ -539,7 +621,7 @@ RunSummary summarize_run(const CompactProfile& profile, DiffGrouping grouping, b
   std::vector<ChunkSummary> summaries(chunks.size());
   ScratchPool<Scratch> pool([&] {
     return Scratch{std::vector<std::optional<std::size_t>>(plan.keys.size()),
-                   std::vector<std::uint8_t>(plan.steps.size())};
+                   std::vector<std::optional<std::size_t>>(plan.geometries.size())};
   });
   parallel_for(threads, chunks.size(), [&](std::size_t c) {
     const auto scratch = pool.take();
@@ -551,11 +633,15 @@ RunSummary summarize_run(const CompactProfile& profile, DiffGrouping grouping, b
   run.totals.clock_hz = profile.clock_hz();
   run.totals.samples = profile.sample_count();
   std::vector<std::vector<const GroupPart*>> parts(plan.keys.size());
+  std::vector<std::vector<const SlotPart*>> slot_parts(plan.geometries.size());
   std::vector<TileRun> entries;
   entries.reserve(profile.tiles().size());
   for (const ChunkSummary& summary : summaries) {
     for (const GroupPart& part : summary.parts) {
       parts[part.group].push_back(&part);
+    }
+    for (const SlotPart& slot : summary.slots) {
+      slot_parts[slot.slot].push_back(&slot);
     }
     entries.insert(entries.end(), summary.tiles.begin(), summary.tiles.end());
     run.totals.span_cycles = std::max(run.totals.span_cycles, summary.span_cycles);
@@ -573,35 +659,8 @@ RunSummary summarize_run(const CompactProfile& profile, DiffGrouping grouping, b
   }
   run.groups.resize(reached.size());
   parallel_for(threads, reached.size(), [&](std::size_t i) {
-    run.groups[i] = finish_group(plan.keys[reached[i]], parts[reached[i]]);
+    run.groups[i] = finish_group(plan, reached[i], parts[reached[i]], slot_parts);
   });
-
-  // The calibration keys of each group's used steps, once per step.
-  std::vector<std::uint8_t> used(plan.steps.size());
-  for (const std::unique_ptr<Scratch>& scratch : pool.all()) {
-    for (std::size_t step = 0; step < used.size(); ++step) {
-      used[step] |= scratch->used[step];
-    }
-  }
-  std::vector<std::optional<std::size_t>> row_of(plan.keys.size());
-  for (std::size_t i = 0; i < reached.size(); ++i) {
-    row_of[reached[i]] = i;
-  }
-  for (std::size_t step = 0; step < plan.steps.size(); ++step) {
-    const std::optional<std::uint32_t> group = plan.steps[step].group;
-    if (used[step] == 0 || !group) {
-      continue;
-    }
-    if (std::optional<CalibrationKey> key =
-            calibration_key(profile.step(static_cast<StepId>(step)))) {
-      run.groups[*row_of[*group]].calibration_keys.push_back(std::move(*key));
-    }
-  }
-  for (GroupRun& group : run.groups) {
-    std::vector<CalibrationKey>& keys = group.calibration_keys;
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  }
 
   // Already in ascending (epoch, phase).
   for (const phases::BarrierArrival& barrier :

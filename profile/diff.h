@@ -11,14 +11,23 @@
 // A group's change is significant only when the per-invocation durations of
 // its samples differ by a two-sided Mann-Whitney U test at kSignificance, the
 // median moved by more than the threshold, and, when a calibration of the
-// base build is given, the new median lies outside the base's band. Several
+// base build is given, the new median lies outside the base's band. Durations
+// all of one value on both sides give p = 1: never significant. Several
 // runs per side pool their durations; per-run figures are means over the
 // side's runs, and the run-to-run range of each group's work is kept.
 //
 // Per-invocation durations follow calibration (see calibration.h): a
 // sample's raw duration divided by its invocation count, rounded up; samples
-// merging invocations without a uniform geometry are left out of them. All
-// other figures are on the run's time axis (see time_base.h).
+// merging invocations without a uniform geometry are left out of them. Under
+// every grouping every other sample of a group has one, whatever its kind:
+// with DiffGrouping::Kind and ::Phase exchange, synchronization and idle
+// samples, and compute samples without a kernel, take part by the same rule.
+// All other figures are on the run's time axis (see time_base.h).
+//
+// A base calibration judges the new median against the band of the geometry
+// it was measured in: the geometries of the new samples whose duration equals
+// the new median, never the group's others (an inactive variant of a kernel
+// measuring a few cycles would otherwise stretch the band over any speed-up).
 #pragma once
 
 #include <compare>
@@ -66,15 +75,25 @@ struct DiffKey {
   auto operator<=>(const DiffKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
+// The per-invocation durations of a group's samples in one geometry.
+struct GeometryDurations {
+  // The samples' calibration key (calibration_key); absent for samples that
+  // calibration does not measure (not compute, or without a kernel).
+  std::optional<CalibrationKey> geometry;
+  std::vector<std::uint32_t> durations;  // ascending, never empty
+
+  bool operator==(const GeometryDurations&) const = default;
+};
+
 // One group of one run.
 struct GroupRun {
   DiffKey key;
-  std::uint64_t samples = 0;             // every sample of the group
-  std::uint64_t phase_cycles = 0;        // union of the samples' intervals on the axis
-  std::uint64_t work_cycles = 0;         // sum of their lengths on the axis
-  std::vector<std::uint32_t> durations;  // per-invocation cycles, ascending
-  // The calibration keys of the group's samples (calibration_key), ascending.
-  std::vector<CalibrationKey> calibration_keys;
+  std::uint64_t samples = 0;       // every sample of the group
+  std::uint64_t phase_cycles = 0;  // union of the samples' intervals on the axis
+  std::uint64_t work_cycles = 0;   // sum of their lengths on the axis
+  // The durations by geometry, ascending geometry (absent first); a geometry
+  // is listed when some sample of it has a duration.
+  std::vector<GeometryDurations> durations;
 
   bool operator==(const GroupRun&) const = default;
 };
@@ -179,6 +198,8 @@ struct GroupDiff {
   std::optional<double> median_change;                   // ... relative to the base p50 (not 0)
   std::optional<ChangeInterval> median_change_interval;  // 95%, bootstrap
   std::optional<MannWhitney> test;                       // both sides need durations
+  // With a base calibration: the band of the new median's geometries (see
+  // above); absent without new durations or when the database measures none.
   std::optional<CalibrationBand> base_band;
   bool significant = false;
 
@@ -256,7 +277,7 @@ struct RunDiff {
 struct DiffOptions {
   double threshold = kDefaultThreshold;  // relative median change to exceed
   // A calibration of the base build: a group whose new median lies within
-  // [low, high] of its band is never significant.
+  // [low, high] of the band of its geometries is never significant.
   std::optional<CalibrationDatabase> base_calibration;
 };
 

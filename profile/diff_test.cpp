@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +76,14 @@ CompactProfile stretched(const CompactProfile& profile, std::string_view kernel,
     builder.add_tile(std::move(tile));
   }
   return std::move(builder).build().value();
+}
+
+std::size_t duration_count(const GroupRun& group) {
+  std::size_t count = 0;
+  for (const GeometryDurations& geometry : group.durations) {
+    count += geometry.durations.size();
+  }
+  return count;
 }
 
 std::vector<std::string> significant_names(const ProfileDiff& diff) {
@@ -207,6 +217,187 @@ TEST(DiffProfiles, NeedsTheMedianToMoveBeyondTheThresholdAndTheCalibrationBand) 
   EXPECT_TRUE(banded.groups[0].significant) << "1155 lies just above the band";
 }
 
+TEST(DiffProfiles, JudgesTheNewMedianByTheBandOfItsOwnGeometry) {
+  // Kernel k: 40 active samples of `active + 5i` cycles, and 10 inactive ones
+  // of 8 cycles in a geometry of their own, as an inactive variant measures.
+  const auto run = [](std::uint32_t active) {
+    TileProfile tile{0, {}};
+    std::uint32_t now = 0;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      const bool inactive = i % 5 == 4;
+      CycleSample s = sample(0, StepKind::Compute, "k", now, now + (inactive ? 8 : active + 5 * i));
+      s.step.metadata = {{"rows", "8"}};
+      if (inactive) {
+        s.step.metadata.emplace_back("active", "false");
+      }
+      tile.samples.push_back(s);
+      now = s.end_cycle;
+    }
+    return compact_profile(ProfileReport{kClock, {tile}});
+  };
+  const CalibrationMeasurement active{
+      CalibrationKey{"k", {{"rows", "8"}}}, 40, 1000, 1120, 1190, 1245};
+  const CalibrationMeasurement idle{
+      CalibrationKey{"k", {{"active", "false"}, {"rows", "8"}}}, 10, 8, 8, 8, 8};
+  const auto database = [](std::vector<CalibrationMeasurement> measurements) {
+    return DiffOptions{kDefaultThreshold,
+                       CalibrationDatabase{1, "t", "b", kClock, std::move(measurements)}};
+  };
+  struct Case {
+    const char* why;
+    std::uint32_t active;  // the new run's shortest active sample
+    DiffOptions options;
+    std::optional<CalibrationBand> band;
+    Change change;
+  };
+  const std::vector<Case> cases = {
+      {"40% faster: the inactive geometry's 8 cycles do not stretch the band down to it", 600,
+       database({idle, active}), CalibrationBand{1000, 1190}, Change::Faster},
+      {"6% slower, and the new median still inside its geometry's band", 1060,
+       database({idle, active}), CalibrationBand{1000, 1190}, Change::Unchanged},
+      {"the new median's geometry unmeasured: no band to hold the change back", 600,
+       database({idle}), std::nullopt, Change::Faster},
+  };
+  const CompactProfile base = run(1000);
+  for (const Case& c : cases) {
+    const ProfileDiff diff = diff_of(base, run(c.active), DiffGrouping::Kernel, c.options);
+    ASSERT_EQ(diff.groups.size(), 1U) << c.why;
+    EXPECT_EQ(diff.groups[0].base_band, c.band) << c.why;
+    EXPECT_EQ(diff.groups[0].change, c.change) << c.why;
+  }
+}
+
+TEST(DiffProfiles, DurationsAllOfOneValueGiveAPValueOfOne) {
+  const auto run = [](std::uint32_t count) {
+    TileProfile tile{0, {}};
+    for (std::uint32_t i = 0; i < count; ++i) {
+      tile.samples.push_back(sample(0, StepKind::Compute, "k", 200 * i, 200 * i + 100));
+    }
+    return compact_profile(ProfileReport{kClock, {tile}});
+  };
+  const ProfileDiff diff = diff_of(run(20), run(30), DiffGrouping::Kernel);
+  ASSERT_EQ(diff.groups.size(), 1U);
+  const GroupDiff& group = diff.groups[0];
+  EXPECT_THAT(group.test, Optional(Field(&MannWhitney::p_value, 1.0)));
+  EXPECT_EQ(group.median_change_cycles, 0);
+  EXPECT_EQ(group.median_change_interval, (ChangeInterval{0, 0}));
+  EXPECT_FALSE(group.significant);
+  EXPECT_EQ(group.change, Change::Unchanged);
+  EXPECT_EQ(group.phase_change_cycles, 1000) << "ten more samples of 100 cycles";
+}
+
+// The base band written again from docs/metrics.md (calibrate, diff) alone,
+// over the records: the plain reading each step of the definition gives.
+namespace plain {
+
+// The first "invocations" entry as a count: an optional "+" and digits up to
+// 2^32 - 1; 1 when missing, unreadable or 0. Absent when it merges several
+// invocations that no ("uniformInvocations", "true") entry marks uniform.
+std::optional<std::uint64_t> divisor(const ProfileStep& step) {
+  std::uint64_t count = 1;
+  for (const auto& [name, value] : step.metadata) {
+    if (name != "invocations") {
+      continue;
+    }
+    const std::string digits = !value.empty() && value[0] == '+' ? value.substr(1) : value;
+    if (!digits.empty() && digits.size() <= 10 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::stoull(digits) <= 0xFFFFFFFFULL) {
+      count = std::max<std::uint64_t>(1, std::stoull(digits));
+    }
+    break;
+  }
+  const bool uniform = std::any_of(step.metadata.begin(), step.metadata.end(), [](const auto& e) {
+    return e.name == "uniformInvocations" && e.value == "true";
+  });
+  return count > 1 && !uniform ? std::nullopt : std::optional(count);
+}
+
+// Metadata less the seven names, a repeated name taking its last value.
+std::map<std::string, std::string> geometry(const ProfileStep& step) {
+  const std::set<std::string> left_out{"reason",           "value",
+                                       "invocations",      "uniformInvocations",
+                                       "usefulCycles",     "physicalWorkCycles",
+                                       "workEstimateBasis"};
+  std::map<std::string, std::string> kept;
+  for (const auto& [name, value] : step.metadata) {
+    if (!left_out.contains(name)) {
+      kept[name] = value;
+    }
+  }
+  return kept;
+}
+
+// The bands of the kernel groups of `next` against the database, by kernel.
+std::map<std::string, CalibrationBand> bands(const ProfileReport& next,
+                                             const CalibrationDatabase& database) {
+  std::map<std::string, std::vector<std::pair<std::uint64_t, CalibrationKey>>> durations;
+  for (const TileProfile& tile : next.tiles) {
+    for (const CycleSample& s : tile.samples) {
+      const std::optional<std::uint64_t> count = divisor(s.step);
+      if (s.step.kind != StepKind::Compute || s.step.kernel.empty() || !count) {
+        continue;
+      }
+      const std::uint64_t raw = static_cast<std::uint32_t>(s.end_cycle - s.start_cycle);
+      durations[s.step.kernel].emplace_back((raw + *count - 1) / *count,
+                                            CalibrationKey{s.step.kernel, geometry(s.step)});
+    }
+  }
+  std::map<std::string, CalibrationBand> result;
+  for (auto& [kernel, list] : durations) {
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::uint64_t median = list[(list.size() - 1) / 2].first;
+    std::optional<CalibrationBand> band;
+    for (const auto& [cycles, key] : list) {
+      for (const CalibrationMeasurement& m : database.measurements) {
+        if (cycles != median || m.key != key) {
+          continue;
+        }
+        band = CalibrationBand{std::min(m.minimum_cycles, band ? band->low : m.minimum_cycles),
+                               std::max(m.p95_cycles, band ? band->high : m.p95_cycles)};
+      }
+    }
+    if (band) {
+      result[kernel] = *band;
+    }
+  }
+  return result;
+}
+
+}  // namespace plain
+
+TEST(DiffProfiles, TheBaseBandAgreesWithAPlainReadingOfItsDefinition) {
+  std::size_t banded = 0;
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    // The new run: every third sample 40% shorter, so that the medians move
+    // and the geometries repeat.
+    const ProfileReport base = zerin_reference::random_profile(seed);
+    ProfileReport next = base;
+    for (TileProfile& tile : next.tiles) {
+      for (std::size_t i = 0; i < tile.samples.size(); i += 3) {
+        CycleSample& s = tile.samples[i];
+        s.end_cycle = s.start_cycle + (s.end_cycle - s.start_cycle) / 5 * 3;
+      }
+    }
+    const std::vector<ProfileReport> runs{base};
+    const Result<CalibrationDatabase> database = calibrate_profiles(runs, "t", "b");
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    const ProfileDiff diff = diff_of(compact_profile(base), compact_profile(next),
+                                     DiffGrouping::Kernel, {kDefaultThreshold, database.value()});
+    std::map<std::string, CalibrationBand> bands;
+    for (const GroupDiff& group : diff.groups) {
+      if (group.base_band) {
+        bands[group.key.name] = *group.base_band;
+      }
+    }
+    EXPECT_EQ(bands, plain::bands(next, database.value()));
+    banded += bands.size();
+  }
+  EXPECT_GT(banded, 80U) << "the seeds should give many groups with a band";
+}
+
 TEST(DiffRuns, PoolsSeveralRunsAndShowsTheRangeOfEachGroupsWork) {
   const CompactProfile profile = generated();
   const CompactProfile longer = stretched(profile, "matmul_0", 2.0);
@@ -231,7 +422,7 @@ TEST(DiffRuns, PoolsSeveralRunsAndShowsTheRangeOfEachGroupsWork) {
     EXPECT_EQ(group.base->work_low, std::min(first->work_cycles, second->work_cycles));
     EXPECT_EQ(group.base->work_high, std::max(first->work_cycles, second->work_cycles));
     EXPECT_EQ(group.base->work_cycles, (first->work_cycles + second->work_cycles + 1) / 2);
-    EXPECT_EQ(group.base->durations, first->durations.size() + second->durations.size());
+    EXPECT_EQ(group.base->durations, duration_count(*first) + duration_count(*second));
   }
   EXPECT_EQ(diff.value().run.base.runs, 2U);
   EXPECT_EQ(diff.value().run.base.span_low, one.totals.span_cycles);
@@ -316,11 +507,54 @@ TEST(SummarizeRun, DividesMergedInvocationsAsCalibrationDoes) {
   ASSERT_EQ(run.groups.size(), 1U);
   EXPECT_EQ(run.groups[0].samples, 3U);
   EXPECT_EQ(run.groups[0].work_cycles, 151U);
-  EXPECT_THAT(run.groups[0].durations, ElementsAre(10U, 21U))
-      << "41 over 2 rounds up; merged calls of mixed geometry are left out";
-  EXPECT_THAT(run.groups[0].calibration_keys,
-              ElementsAre(CalibrationKey{"k", {}}, CalibrationKey{"k", {{"block", "0"}}}))
-      << "the merged call's geometry is empty, the plain sample's has the fixture's block";
+  EXPECT_THAT(run.groups[0].durations,
+              ElementsAre(GeometryDurations{CalibrationKey{"k", {}}, {21}},
+                          GeometryDurations{CalibrationKey{"k", {{"block", "0"}}}, {10}}))
+      << "41 over 2 rounds up, in the merged call's empty geometry; the plain sample keeps the "
+         "fixture's block; merged calls of mixed geometry are left out";
+}
+
+TEST(SummarizeRun, EverySampleOfAGroupHasADurationUnlessItMergesCallsOfMixedGeometry) {
+  // One tile, one phase: a kernel's sample, compute without a kernel, an
+  // exchange, a barrier, an idle step, and the kernel's merged calls of mixed
+  // geometry (no duration under any grouping).
+  CycleSample mixed = sample(1, StepKind::Compute, "k", 150, 250);
+  mixed.step.metadata.emplace_back("invocations", "4");
+  const ProfileReport report{
+      kClock,
+      {TileProfile{
+          0,
+          {sample(1, StepKind::Compute, "k", 0, 10), sample(1, StepKind::Compute, "", 10, 30),
+           sample(1, StepKind::Exchange, "", 30, 60), zerin_selfcheck::barrier_sync(1, 60, 100),
+           sample(1, StepKind::Idle, "", 100, 150), mixed}}}};
+  const CompactProfile profile = compact_profile(report);
+  using Durations = std::map<std::string, std::vector<std::uint32_t>>;
+  struct Case {
+    DiffGrouping grouping;
+    Durations durations;  // by the group's kernel, kind or phase
+  };
+  const std::vector<Case> cases = {
+      {DiffGrouping::OperationKernel, {{"k", {10}}}},
+      {DiffGrouping::Kernel, {{"k", {10}}}},
+      {DiffGrouping::Kind,
+       {{"compute", {10, 20}}, {"exchange", {30}}, {"synchronization", {40}}, {"idle", {50}}}},
+      {DiffGrouping::Phase, {{"0/1", {10, 20, 30, 40, 50}}}},
+  };
+  for (const Case& c : cases) {
+    const RunSummary run = summarize_run(profile, c.grouping, true);
+    Durations durations;
+    for (const GroupRun& group : run.groups) {
+      std::vector<std::uint32_t>& list =
+          durations[c.grouping == DiffGrouping::Phase
+                        ? std::to_string(group.key.epoch) + "/" + std::to_string(group.key.phase)
+                        : group.key.name];
+      for (const GeometryDurations& geometry : group.durations) {
+        list.insert(list.end(), geometry.durations.begin(), geometry.durations.end());
+      }
+      std::sort(list.begin(), list.end());
+    }
+    EXPECT_EQ(durations, c.durations) << static_cast<int>(c.grouping);
+  }
 }
 
 }  // namespace

@@ -889,11 +889,16 @@ void on_path_columns(Columns& columns, const std::vector<R>& rows, std::uint64_t
 }
 
 py::dict critical_path(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
-  CriticalPath path;
+  std::optional<zerin_profile::Result<CriticalPath>> answer;
   {
     const py::gil_scoped_release unlocked;
-    path = zerin_profile::phases::critical_path(loaded.profile, shared_clock, Threads{threads});
+    answer.emplace(
+        zerin_profile::phases::critical_path(loaded.profile, shared_clock, Threads{threads}));
   }
+  if (!answer->has_value()) {
+    throw ProfileError(answer->error().message);
+  }
+  const CriticalPath& path = answer->value();
   const std::uint64_t clock_hz = loaded.profile.clock_hz();
   const std::uint64_t span = path.span_cycles;
 
@@ -944,10 +949,13 @@ py::dict critical_path(const LoadedProfile& loaded, bool shared_clock, std::size
 
 // The changes of a what-if as the Python part has checked them, each with
 // the text that names it in messages ("speedup matmul=2").
+// A factor as (numerator, denominator).
+using FactorTerms = std::pair<std::uint64_t, std::uint64_t>;
+
 struct WhatIfArguments {
-  std::vector<std::pair<std::string, double>> kernels;
+  std::vector<std::pair<std::string, FactorTerms>> kernels;
   std::vector<std::string> kernel_labels;
-  std::vector<std::pair<std::uint32_t, double>> tiles;
+  std::vector<std::pair<std::uint32_t, FactorTerms>> tiles;
   std::vector<std::string> tile_labels;
   bool balance = false;
   bool shared_clock = false;
@@ -958,10 +966,10 @@ py::dict what_if(const LoadedProfile& loaded, const WhatIfArguments& arguments,
   WhatIfChanges changes;
   changes.balance = arguments.balance;
   for (const auto& [kernel, factor] : arguments.kernels) {
-    changes.kernels.push_back({kernel, factor});
+    changes.kernels.push_back({kernel, {factor.first, factor.second}});
   }
   for (const auto& [tile, factor] : arguments.tiles) {
-    changes.tiles.push_back({tile, factor});
+    changes.tiles.push_back({tile, {factor.first, factor.second}});
   }
   std::optional<std::string> misfit;
   std::optional<zerin_profile::Result<WhatIf>> answer;
@@ -979,6 +987,12 @@ py::dict what_if(const LoadedProfile& loaded, const WhatIfArguments& arguments,
       if (const auto error = zerin_profile::phases::check_changes(
               loaded.profile, {{}, {changes.tiles[i]}, false})) {
         misfit = arguments.tile_labels.at(i) + ": " + error->message;
+      }
+    }
+    // Each fits alone; together their factors must still multiply.
+    if (!misfit) {
+      if (const auto error = zerin_profile::phases::check_changes(loaded.profile, changes)) {
+        misfit = error->message;
       }
     }
     if (!misfit) {
@@ -1438,6 +1452,13 @@ PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
   module.def("critical_path", &critical_path, py::arg("profile"), py::arg("shared_clock"),
              py::arg("threads"));
 
+  // The factors what_if() accepts: (numerator, denominator) of the least and
+  // the greatest, and the decimals a factor may have.
+  module.attr("factor_minimum") = py::make_tuple(zerin_profile::phases::kMinimumFactor.numerator,
+                                                 zerin_profile::phases::kMinimumFactor.denominator);
+  module.attr("factor_maximum") = py::make_tuple(zerin_profile::phases::kMaximumFactor.numerator,
+                                                 zerin_profile::phases::kMaximumFactor.denominator);
+  module.attr("factor_decimals") = zerin_profile::phases::kFactorDecimals;
   py::class_<WhatIfArguments>(module, "WhatIfArguments")
       .def(py::init<>())
       .def_readwrite("kernels", &WhatIfArguments::kernels)

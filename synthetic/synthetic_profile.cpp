@@ -13,10 +13,13 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace zerin_synthetic {
 namespace {
@@ -34,6 +37,19 @@ using zerin_profile::TileColumns;
 
 constexpr std::uint64_t kCounterRange = std::uint64_t{1} << 32U;
 constexpr std::uint64_t kMaxEntrySkew = 2500;
+constexpr std::string_view kRemainderKernel = "repeat-remainder";
+
+// Returns round(length x scale), half up, and at least 1. Exact: a compute
+// sample is below 2^17 cycles, 2^24 after one factor of at most 100, and a
+// term at most kMostScaleTerm (below 2^30), so the product fits in 64 bits.
+std::uint64_t scaled(std::uint64_t length, const std::optional<Scale>& scale) {
+  if (!scale) {
+    return length;
+  }
+  const std::uint64_t rounded =
+      (length * scale->numerator + scale->denominator / 2) / scale->denominator;
+  return std::max<std::uint64_t>(rounded, 1);
+}
 
 // Draws from mt19937_64, whose output the standard fixes; the reduction to a
 // range is done here, so the same seed gives the same draws everywhere.
@@ -226,7 +242,7 @@ RoundSteps round_steps(const Round& round, std::uint32_t epoch, std::size_t body
     RoundSteps::Compute compute;
     ProfileStep& active = compute.active.step;
     if (slot.remainder) {
-      active = base(StepKind::Compute, block + "/repeat", "repeat-remainder");
+      active = base(StepKind::Compute, block + "/repeat", std::string(kRemainderKernel));
     } else {
       const Kernel& kernel = kernels[slot.kernel];
       active = base(StepKind::Compute, block + "/" + kernel.family, kernel.name);
@@ -269,6 +285,10 @@ class Run {
       : target_(options.samples_per_tile), random_(random), builder_(options.clock_hz) {
     tiles_.resize(options.tiles);
     now_.resize(options.tiles);
+    tile_scales_.resize(options.tiles);
+    for (const TileScale& scale : options.tile_scales) {
+      tile_scales_.at(scale.physical_tile) = scale.scale;
+    }
     for (std::size_t t = 0; t < options.tiles; ++t) {
       TileColumns& tile = tiles_[t];
       tile.physical_tile = static_cast<std::uint32_t>(t);
@@ -283,7 +303,9 @@ class Run {
   // same number).
   bool full() const { return tiles_.empty() || recorded_ >= target_; }
 
-  void compute(RoundSteps::Compute& steps, const Slot& slot, std::uint64_t kernel_cycles) {
+  // `scale` is the slot's kernel's, if it has one.
+  void compute(RoundSteps::Compute& steps, const Slot& slot, std::uint64_t kernel_cycles,
+               const std::optional<Scale>& scale) {
     for (std::size_t t = 0; t < now_.size(); ++t) {
       std::uint64_t length = 0;
       RoundStep* step = &steps.active;
@@ -298,6 +320,9 @@ class Run {
       } else {
         length = kernel_cycles * slot.invocations * random_.between(90, 115) / 100 +
                  random_.between(0, 30);
+      }
+      if (step != &steps.idle) {
+        length = scaled(scaled(length, scale), tile_scales_[t]);
       }
       record(t, *step, now_[t], now_[t] + length);
       now_[t] += length + random_.between(0, 6);
@@ -384,6 +409,7 @@ class Run {
   std::size_t target_;
   std::size_t recorded_ = 0;
   Random& random_;
+  std::vector<std::optional<Scale>> tile_scales_;  // by tile
   std::vector<std::uint64_t> now_;
   std::vector<TileColumns> tiles_;
   CompactProfileBuilder builder_;
@@ -391,10 +417,98 @@ class Run {
 
 }  // namespace
 
+std::vector<std::string> kernels_run(const SyntheticOptions& options) {
+  // The kernels and the loop body are the first draws, so they are known
+  // without the run; the run's layout (a sample per slot, barrier and
+  // exchange) does not depend on the draws that follow.
+  Random random(options.seed);
+  const std::vector<Kernel> kernels = make_kernels(options.kernels, random);
+  const std::vector<Round> body = make_body(kernels, random);
+  std::vector<std::string> names;
+  std::size_t samples = 0;
+  const auto run = [&](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  };
+  // One pass over the body runs every kernel the profile runs.
+  for (const Round& round : body) {
+    for (const Slot& slot : round.slots) {
+      if (options.tiles == 0 || samples++ >= options.samples_per_tile) {
+        return names;
+      }
+      run(slot.remainder ? std::string(kRemainderKernel) : kernels[slot.kernel].name);
+    }
+    samples += round.synchronized ? 2 : 1;
+  }
+  return names;
+}
+
+std::optional<zerin_profile::Error> check_scales(const SyntheticOptions& options) {
+  const auto bad_factor = [](const Scale& scale) {
+    return scale.numerator == 0 || scale.denominator == 0 || scale.numerator > kMostScaleTerm ||
+           scale.denominator > kMostScaleTerm ||
+           scale.numerator * kScaleRange < scale.denominator ||
+           scale.numerator > scale.denominator * kScaleRange;
+  };
+  const auto factor_error = [](const Scale& scale) {
+    return zerin_profile::Error{fmt::format("the factor {}/{} is outside 1/{} to {}",
+                                            scale.numerator, scale.denominator, kScaleRange,
+                                            kScaleRange)};
+  };
+  const std::vector<std::string> names =
+      options.kernel_scales.empty() ? std::vector<std::string>() : kernels_run(options);
+  std::set<std::string_view> kernels;
+  for (const KernelScale& scale : options.kernel_scales) {
+    if (std::find(names.begin(), names.end(), scale.kernel) == names.end()) {
+      std::string run;
+      for (const std::string& name : names) {
+        run += (run.empty() ? "" : ", ") + name;
+      }
+      return zerin_profile::Error{
+          fmt::format("no compute sample runs kernel \"{}\"; this profile runs {}", scale.kernel,
+                      run.empty() ? "no kernel" : run)};
+    }
+    if (!kernels.insert(scale.kernel).second) {
+      return zerin_profile::Error{fmt::format("kernel \"{}\" is scaled twice", scale.kernel)};
+    }
+    if (bad_factor(scale.scale)) {
+      return factor_error(scale.scale);
+    }
+  }
+  std::set<std::uint32_t> tiles;
+  for (const TileScale& scale : options.tile_scales) {
+    if (scale.physical_tile >= options.tiles) {
+      return zerin_profile::Error{
+          fmt::format("no tile {}: the tiles are 0 to {}", scale.physical_tile, options.tiles - 1)};
+    }
+    if (!tiles.insert(scale.physical_tile).second) {
+      return zerin_profile::Error{fmt::format("tile {} is scaled twice", scale.physical_tile)};
+    }
+    if (bad_factor(scale.scale)) {
+      return factor_error(scale.scale);
+    }
+  }
+  return std::nullopt;
+}
+
 CompactProfile generate(const SyntheticOptions& options) {
   Random random(options.seed);
   const std::vector<Kernel> kernels = make_kernels(options.kernels, random);
   const std::vector<Round> body = make_body(kernels, random);
+  // Each slot's factor is its kernel's, looked up once per kernel.
+  std::vector<std::optional<Scale>> kernel_scales(kernels.size());
+  std::optional<Scale> remainder_scale;
+  for (const KernelScale& scale : options.kernel_scales) {
+    if (scale.kernel == kRemainderKernel) {
+      remainder_scale = scale.scale;
+    }
+    for (std::size_t k = 0; k < kernels.size(); ++k) {
+      if (kernels[k].name == scale.kernel) {
+        kernel_scales[k] = scale.scale;
+      }
+    }
+  }
   Run run(options, random);
   for (std::uint32_t epoch = 0; !run.full(); ++epoch) {
     for (std::size_t b = 0; b < body.size() && !run.full(); ++b) {
@@ -402,7 +516,8 @@ CompactProfile generate(const SyntheticOptions& options) {
       RoundSteps steps = round_steps(round, epoch, b, kernels);
       for (std::size_t s = 0; s < round.slots.size() && !run.full(); ++s) {
         const Slot& slot = round.slots[s];
-        run.compute(steps.slots[s], slot, slot.remainder ? 0 : kernels[slot.kernel].cycles);
+        run.compute(steps.slots[s], slot, slot.remainder ? 0 : kernels[slot.kernel].cycles,
+                    slot.remainder ? remainder_scale : kernel_scales[slot.kernel]);
       }
       if (round.synchronized && !run.full()) {
         run.barrier(steps.synchronization, random.between(12, 60));

@@ -32,11 +32,39 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/compact_profile.h"
+#include "core/result.h"
 #include "package/profile.h"
 
 namespace zerin_synthetic {
+
+// A factor on durations, exact: numerator / denominator.
+struct Scale {
+  std::uint64_t numerator = 1;
+  std::uint64_t denominator = 1;
+};
+
+// The compute samples of a kernel (by name, "repeat-remainder" included)
+// last `scale` times as long.
+struct KernelScale {
+  std::string kernel;
+  Scale scale;
+};
+
+// Every compute sample of a tile lasts `scale` times as long.
+struct TileScale {
+  std::uint32_t physical_tile = 0;
+  Scale scale;
+};
+
+// The least and greatest factor of a Scale, 1/100 and 100, and the largest
+// numerator or denominator.
+inline constexpr std::uint64_t kScaleRange = 100;
+inline constexpr std::uint64_t kMostScaleTerm = 1'000'000'000;
 
 struct SyntheticOptions {
   std::size_t tiles = 16;
@@ -44,11 +72,33 @@ struct SyntheticOptions {
   std::size_t kernels = 8;             // distinct kernel names; 0 counts as 1
   std::uint64_t seed = 1;
   std::uint64_t clock_hz = 1'330'000'000;
+  // Controlled changes, for a known regression: a scaled compute sample lasts
+  // round(length x factor) cycles, at least 1; one of a scaled kernel on a
+  // scaled tile takes the kernel's factor, then the tile's. What follows on
+  // the tile moves with it, and a barrier waits for its last arrival as
+  // always. Every random draw stays as it was, so the profile differs from
+  // the unscaled one only by the longer (or shorter) samples and the times
+  // they move.
+  // The braces keep g++ from warning of designated initializers that leave
+  // them out. NOLINTNEXTLINE(readability-redundant-member-init)
+  std::vector<KernelScale> kernel_scales{};
+  std::vector<TileScale> tile_scales{};  // NOLINT(readability-redundant-member-init): as above
 };
+
+// Returns the kernels that the compute samples of generate(options) run
+// ("repeat-remainder" among them), in the order they first run; the options'
+// scales play no part.
+std::vector<std::string> kernels_run(const SyntheticOptions& options);
+
+// Returns why the scales of the options cannot apply: a kernel no compute
+// sample runs, a tile the profile does not have, one named twice, or a factor
+// outside 1/100 to 100 (or a term of it 0 or above kMostScaleTerm); absent
+// when they apply.
+std::optional<zerin_profile::Error> check_scales(const SyntheticOptions& options);
 
 // Returns a profile of `tiles` tiles (physical numbers 0, 1, ...) with
 // `samples_per_tile` samples each. The same options give the same profile on
-// every platform.
+// every platform. The scales must pass check_scales.
 zerin_profile::CompactProfile generate(const SyntheticOptions& options);
 
 // Returns the records of generate(options), for callers that work on records.

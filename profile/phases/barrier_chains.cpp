@@ -1,6 +1,7 @@
 #include "profile/phases/barrier_chains.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <numeric>
 
@@ -17,17 +18,21 @@ struct Seen {
 };
 using SeenBarriers = std::vector<Seen>;
 
-// Counts the tile's participations; finds its first start and latest end.
+// Counts the tile's participations; finds the start of its first kept sample
+// and the latest end of its samples.
 void survey_tile(const TileColumns& tile, std::size_t index, const Chains& chains,
                  SeenBarriers& seen, ChainTile& chain) {
-  chain.has_samples = tile.size() != 0;
   std::size_t count = 0;
   for (std::size_t s = 0; s < tile.size(); ++s) {
     const Interval placed = place(chains.axis, tile.start_cycles[s], tile.end_cycles[s]);
-    if (s == 0) {
+    chain.end = std::max(chain.end, placed.end);
+    if (placed.start == placed.end) {
+      continue;  // dropped: no part in any barrier or chain
+    }
+    if (!chain.has_samples) {
+      chain.has_samples = true;
       chain.first_start = placed.start;
     }
-    chain.end = std::max(chain.end, placed.end);
     if (const std::optional<std::uint32_t> barrier = chains.tables.steps[tile.steps[s]].barrier) {
       if (seen[*barrier].stamp != index + 1) {
         seen[*barrier].stamp = index + 1;
@@ -49,6 +54,9 @@ void measure_tile(const TileColumns& tile, std::size_t index, Chains& chains, Se
       continue;
     }
     const Interval placed = place(chains.axis, tile.start_cycles[s], tile.end_cycles[s]);
+    if (placed.start == placed.end) {
+      continue;
+    }
     Seen& slot = seen[*barrier];
     if (slot.stamp != index + 1) {
       slot = {index + 1, count++};
@@ -217,14 +225,21 @@ void compute_tile(const TileColumns& tile, std::size_t index, std::uint32_t chun
   if (kinds) {
     scratch.kinds.assign(chain.last - chain.first, KindCycles{});
   }
-  std::uint32_t count = 0;
+  // The tile's participations by barrier id. A barrier sample of a barrier
+  // the tile takes no part in (its samples of it all dropped) still closes
+  // the compute before it, as in the phase analysis, but gives it to nothing.
+  const auto count = static_cast<std::uint32_t>(chain.last - chain.first);
+  for (std::uint32_t local = 0; local < count; ++local) {
+    scratch.seen[chains.participations[chain.first + local].barrier] = {index + 1, local};
+  }
   for (std::size_t s = 0; s < tile.size(); ++s) {
     const StepId step = tile.steps[s];
     const StepFacts& facts = tables.steps[step];
     if (facts.barrier) {
-      Seen& slot = scratch.seen[*facts.barrier];
+      const Seen& slot = scratch.seen[*facts.barrier];
       if (slot.stamp != index + 1) {
-        slot = {index + 1, count++};
+        drop_pending(scratch);
+        continue;
       }
       give_pending(scratch, slot.local);
       if (kinds) {
@@ -372,6 +387,25 @@ Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads 
   });
   sum_up_barriers(chains);
   return chains;
+}
+
+BarrierOrder chain_order(const Chains& chains) {
+  // Tiles mostly repeat each other's chains: a link the same as the last one
+  // into its barrier is left out, which keeps the first of each anyway.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> last_before(chains.barriers.size(), kNone);
+  std::vector<BarrierLink> links;
+  for (std::size_t p = 0; p < chains.participations.size(); ++p) {
+    if (const std::optional<std::size_t> before = chains.previous(p)) {
+      const Participation& participation = chains.participations[p];
+      const std::uint32_t from = chains.participations[*before].barrier;
+      if (last_before[participation.barrier] != from) {
+        last_before[participation.barrier] = from;
+        links.push_back({from, participation.barrier, participation.tile});
+      }
+    }
+  }
+  return barrier_order(chains.barriers.size(), links);
 }
 
 void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads) {

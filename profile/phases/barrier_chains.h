@@ -2,21 +2,28 @@
 // participations, the measurements that the wait, critical-path and what-if
 // analyses share. Internal to profile/phases/.
 //
-// A tile takes part in a barrier (epoch, phase) when it has barrier samples
-// of it (see is_exchange_boundary). All of them make one participation,
-// however they lie on the tile: its arrival is their earliest start and its
-// exit their latest end, on the cropped axis that the query engine uses
-// (time_axis(profile, shared_clock), place()). A tile that meets a barrier
-// again after other barriers still takes part once. A tile's chain is its
-// participations in the order of their first samples.
+// Samples of zero length on the cropped axis that the query engine uses
+// (time_axis(profile, shared_clock), place()) are dropped: zero-length
+// samples and those lying wholly inside the crop make no participation, no
+// chain start and no counted compute.
+//
+// A tile takes part in a barrier (epoch, phase) when it has kept barrier
+// samples of it (see is_exchange_boundary). All of them make one
+// participation, however they lie on the tile: its arrival is their earliest
+// start and its exit their latest end. A tile that meets a barrier again
+// after other barriers still takes part once. A tile's chain is its
+// participations in the order of their first samples; it starts at the start
+// of the tile's first kept sample.
 //
 // Tiles here are the tile entries of the profile: two entries with one
 // physical number are two chains, each reported by that number.
 //
 // Counted compute goes to barriers by the phase-work rule (the same step
 // facts as phase_work): a counted compute sample belongs to the barrier
-// sample that follows it on its tile, unless a "repeat-remainder" step cuts
+// sample that follows it on its tile, unless a "repeat-remainder" sample cuts
 // it off; what follows the tile's last barrier sample is the tile's tail.
+// Compute that the rule gives a barrier the tile takes no part in (all its
+// samples of it dropped) is cut off the same way: it belongs to nothing.
 //
 // The samples are walked over chunks of whole tiles on up to `threads`
 // threads: twice for the participations (to count them, so that each chunk
@@ -37,6 +44,7 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
+#include "profile/barrier_order.h"
 #include "profile/phases/arrivals.h"
 #include "profile/phases/step_facts.h"
 #include "profile/time_base.h"
@@ -68,9 +76,9 @@ struct WorkRange {
 struct ChainTile {
   std::size_t first = 0;  // its participations: [first, last)
   std::size_t last = 0;
-  bool has_samples = false;
-  std::uint64_t first_start = 0;  // start of its first sample
-  std::uint64_t end = 0;          // latest end of its samples
+  bool has_samples = false;       // some sample of it is kept
+  std::uint64_t first_start = 0;  // start of its first kept sample
+  std::uint64_t end = 0;          // latest end of all its samples
   // Counted compute after its last barrier sample (all of it without
   // barriers), by the phase-work rule.
   WorkRange tail;
@@ -136,6 +144,11 @@ Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads 
 // Returns the arrival record of a present barrier (see arrivals.h): the one
 // place that turns the chains' facts into it.
 BarrierArrival arrival_of(const CompactProfile& profile, const Chains& chains, std::size_t barrier);
+
+// Returns the order of the barriers that the chains follow (see
+// barrier_order.h), from each chain's steps from one participation to the
+// next.
+BarrierOrder chain_order(const Chains& chains);
 
 // The time of each kind of sample in the segment before a participation: the
 // samples that lie between the tile's previous barrier sample and the

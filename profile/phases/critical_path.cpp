@@ -44,19 +44,19 @@ struct Walked {
   std::uint64_t start = 0;
 };
 
+// Walks back from the final barrier. The barriers follow one order, so every
+// step back reaches a barrier earlier in it and none is met twice.
 Walked walk_back(const Chains& chains, std::size_t final) {
   Walked walked;
-  std::vector<bool> visited(chains.barriers.size());
   std::size_t id = final;
   std::uint64_t leave = chains.barriers[final].last_exit;
   while (true) {
-    visited[id] = true;
     const std::size_t late = chains.barriers[id].late;
     walked.late.push_back(late);
     walked.leave.push_back(leave);
     walked.start = chains.segment_start(late);
     const std::optional<std::size_t> before = chains.previous(late);
-    if (!before || visited[chains.participations[*before].barrier]) {
+    if (!before) {
       break;
     }
     leave = chains.participations[*before].exit;
@@ -67,8 +67,15 @@ Walked walk_back(const Chains& chains, std::size_t final) {
 
 }  // namespace
 
-CriticalPath critical_path(const CompactProfile& profile, bool shared_clock, Threads threads) {
+Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_clock,
+                                   Threads threads) {
   Chains chains = detail::measure_chains(profile, shared_clock, threads);
+  const BarrierOrder order = detail::chain_order(chains);
+  if (!order.conflicts.empty()) {
+    return Error{order_conflict_message(profile, chains.tables.barriers.keys,
+                                        order.conflicts.front(),
+                                        "the critical path needs one order")};
+  }
   CriticalPath path;
   for (const detail::ChainTile& tile : chains.tiles) {
     path.profile_span_cycles = std::max(path.profile_span_cycles, tile.end);
@@ -187,7 +194,7 @@ CriticalPath critical_path(const CompactProfile& profile, bool shared_clock, Thr
   return path;
 }
 
-CriticalPath critical_path(const ProfileReport& report, bool shared_clock) {
+Result<CriticalPath> critical_path(const ProfileReport& report, bool shared_clock) {
   return critical_path(compact_profile(report), shared_clock);
 }
 

@@ -15,12 +15,13 @@
 //                    start) to its arrival;
 //
 // then the barrier before it, and so on, until a tile segment starts at the
-// tile's first sample. A barrier is visited once: should the walk come back
-// to one (tiles meeting barriers in contradicting orders), the path starts
-// there. Each segment starts where the one before it ended, from the path's
-// start to its end. A segment that ends before it starts (a tile that left a
-// barrier before its last arrival, or met a barrier again after others) has
-// length 0.
+// start of the tile's first kept sample. The walk needs the barriers in one
+// order (barrier_order.h): when the tiles meet barriers in contradicting
+// orders there is no path, and the answer is an error naming two of them and
+// a tile, as what_if's is. Each segment starts where the one before it
+// ended, from the path's start to its end. A segment that ends before it
+// starts (a tile that left a barrier before its last arrival, or met a
+// barrier again after others) has length 0.
 //
 // On the path, per (operation, kernel): the counted compute that the
 // phase-work rule gives each path barrier on its late tile, and its
@@ -45,6 +46,7 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
+#include "core/result.h"
 
 namespace zerin_profile::phases {
 
@@ -102,8 +104,10 @@ struct CriticalPath {
   bool operator==(const CriticalPath&) const = default;
 };
 
-// Returns the critical path; no segments and zeros without barriers.
-CriticalPath critical_path(const CompactProfile& profile, bool shared_clock, Threads threads = {});
-CriticalPath critical_path(const ProfileReport& report, bool shared_clock);
+// Returns the critical path, no segments and zeros without barriers; or why
+// there is none: the tiles meet barriers in contradicting orders.
+Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_clock,
+                                   Threads threads = {});
+Result<CriticalPath> critical_path(const ProfileReport& report, bool shared_clock);
 
 }  // namespace zerin_profile::phases

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -15,6 +18,7 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
+#include "profile/check.h"
 #include "profile/exchange.h"
 #include "profile/phases/barrier_chains.h"
 #include "profile/phases/critical_path.h"
@@ -23,6 +27,7 @@
 #include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/reference/random_profile.h"
+#include "profile/time_base.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace zerin_profile::phases {
@@ -118,7 +123,7 @@ TEST(WaitsOnAGeneratedProfile, AgreeWithTheBarrierAnalysis) {
 
 TEST(WaitsOnAGeneratedProfile, CriticalPathCoversTheRunAndWhatIfGivesItBack) {
   const CompactProfile& profile = generated();
-  const CriticalPath path = critical_path(profile, false);
+  const CriticalPath path = critical_path(profile, false).value();
   ASSERT_FALSE(path.segments.empty());
   std::uint64_t at = path.start;
   for (const PathSegment& segment : path.segments) {
@@ -192,14 +197,16 @@ TEST(WaitsOnRandomProfiles, SameWithAnyThreadsAndTheIdentityHolds) {
       const WaitReport one = waits(profile, shared_clock, Threads{1});
       EXPECT_EQ(waits(profile, shared_clock, Threads{3}), one);
       EXPECT_EQ(waits(report, shared_clock), one);
-      const CriticalPath path = critical_path(profile, shared_clock, Threads{1});
+      const Result<CriticalPath> path = critical_path(profile, shared_clock, Threads{1});
       EXPECT_EQ(critical_path(profile, shared_clock, Threads{3}), path);
-      std::uint64_t at = path.start;
-      for (const PathSegment& segment : path.segments) {
-        EXPECT_EQ(segment.start, at);
-        at = segment.end;
+      if (path) {
+        std::uint64_t at = path.value().start;
+        for (const PathSegment& segment : path.value().segments) {
+          EXPECT_EQ(segment.start, at);
+          at = segment.end;
+        }
+        EXPECT_EQ(at, path.value().end);
       }
-      EXPECT_EQ(at, path.end);
 
       const WhatIfChanges changes{{}, {}, seed % 2 == 0};
       const Result<WhatIf> answer = what_if(profile, shared_clock, changes, Threads{1});
@@ -211,6 +218,130 @@ TEST(WaitsOnRandomProfiles, SameWithAnyThreadsAndTheIdentityHolds) {
     }
   }
   EXPECT_GT(identities, 50U);
+}
+
+// The barriers of a random profile worked out plainly: a tile takes part in
+// a barrier when it has a barrier sample of it with a length on the axis;
+// the barrier's first arrival and last exit are those samples' earliest start
+// and latest end. The health check counts as missing from a barrier each
+// tile with such samples in its epoch that does not take part.
+TEST(WaitsOnRandomProfiles, BarriersAreMadeOfTheSamplesWithALength) {
+  struct Plain {
+    std::set<std::size_t> tiles;
+    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t last_exit = 0;
+  };
+  std::size_t missing = 0;
+  std::size_t dropped = 0;
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const CompactProfile profile = compact_profile(zerin_reference::random_profile(seed));
+    for (const bool shared_clock : {false, true}) {
+      const TimeAxis axis = time_axis(profile, shared_clock);
+      std::map<Key, Plain> plain;
+      std::map<std::uint32_t, std::set<std::size_t>> epochs;  // the tiles with kept samples in each
+      for (std::size_t t = 0; t < profile.tiles().size(); ++t) {
+        const TileColumns& tile = profile.tiles()[t];
+        for (std::size_t s = 0; s < tile.size(); ++s) {
+          const ProfileStep& step = profile.step(tile.steps[s]);
+          const Interval placed = place(axis, tile.start_cycles[s], tile.end_cycles[s]);
+          if (placed.start != placed.end) {
+            epochs[step.epoch].insert(t);
+          }
+          if (!is_exchange_boundary(step)) {
+            continue;
+          }
+          if (placed.start == placed.end) {
+            ++dropped;
+            continue;
+          }
+          Plain& barrier = plain[{step.epoch, step.phase}];
+          barrier.tiles.insert(t);
+          barrier.first = std::min(barrier.first, placed.start);
+          barrier.last_exit = std::max(barrier.last_exit, placed.end);
+        }
+      }
+      const WaitReport report = waits(profile, shared_clock);
+      ASSERT_EQ(report.barriers.size(), plain.size());
+      std::size_t participations = 0;
+      for (const BarrierWait& barrier : report.barriers) {
+        const Plain& expected = plain.at({barrier.epoch, barrier.phase});
+        EXPECT_EQ(barrier.participants, expected.tiles.size());
+        EXPECT_EQ(barrier.first_arrival, expected.first);
+        EXPECT_EQ(barrier.last_exit, expected.last_exit);
+        participations += barrier.participants;
+      }
+      EXPECT_EQ(report.participations, participations);
+
+      std::uint64_t absences = 0;
+      for (const auto& [key, barrier] : plain) {
+        absences += epochs.at(std::get<0>(key)).size() - barrier.tiles.size();
+      }
+      std::optional<Finding> found;
+      for (const Finding& finding : check_profile(profile, shared_clock)) {
+        if (finding.code == finding::kBarrierMissingTiles) {
+          found = finding;
+        }
+      }
+      ASSERT_EQ(found.has_value(), absences != 0);
+      if (!found) {
+        continue;
+      }
+      ++missing;
+      EXPECT_EQ(found->count, absences);
+      for (const FindingPlace& place : found->places) {
+        // Some tile entry of that number has samples in the epoch, and none of the barrier.
+        const Plain& barrier = plain.at({*place.epoch, *place.phase});
+        bool absent = false;
+        for (const std::size_t t : epochs.at(*place.epoch)) {
+          absent = absent ||
+                   (profile.tiles()[t].physical_tile == *place.tile && !barrier.tiles.contains(t));
+        }
+        EXPECT_TRUE(absent) << "tile " << *place.tile << " at " << *place.epoch << "/"
+                            << *place.phase;
+      }
+    }
+  }
+  EXPECT_GT(dropped, 100U) << "the random profiles must drop barrier samples";
+  EXPECT_GT(missing, 50U);
+}
+
+// Where the tiles meet barriers in contradicting orders, the critical path
+// and what-if refuse alike, naming the same barriers, and the health check
+// finds it; elsewhere all three have an answer.
+TEST(WaitsOnRandomProfiles, ContradictingOrdersAreRefusedAndFoundAlike) {
+  std::size_t refused = 0;
+  std::size_t answered = 0;
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const CompactProfile profile = compact_profile(zerin_reference::random_profile(seed));
+    for (const bool shared_clock : {false, true}) {
+      const Result<CriticalPath> path = critical_path(profile, shared_clock);
+      const Result<WhatIf> answer = what_if(profile, shared_clock, {});
+      std::optional<Finding> found;
+      for (const Finding& finding : check_profile(profile, shared_clock)) {
+        if (finding.code == finding::kContradictingBarrierOrder) {
+          found = finding;
+        }
+      }
+      ASSERT_EQ(path.has_value(), !found);
+      ASSERT_EQ(answer.has_value(), !found);
+      if (!found) {
+        ++answered;
+        continue;
+      }
+      ++refused;
+      // "... no single order: CONFLICT; the critical path needs one order"
+      const std::string& message = path.error().message;
+      const std::size_t from = message.find(": ") + 2;
+      const std::string conflict = message.substr(from, message.find("; ") - from);
+      EXPECT_THAT(answer.error().message, testing::HasSubstr(": " + conflict + "; "));
+      EXPECT_THAT(found->explanation, testing::HasSubstr("(" + conflict + ")"));
+      EXPECT_EQ(found->severity, Severity::Error);
+    }
+  }
+  EXPECT_GT(refused, 50U);
+  EXPECT_GT(answered, 50U);
 }
 
 }  // namespace

@@ -164,6 +164,11 @@ TEST(Waits, BarrierFiguresInTheCasesThatDecideThem) {
               {compute(0, 20), sample(3, StepKind::Compute, "repeat-remainder", 20, 22),
                exchange(1, 22, 30)}}),
        {{0, 1, 2, 10, 22, 30, 1, 12, 12, 12, 12, {blame(std::nullopt, 12.0)}}}},
+      {"a repeat remainder of no length cuts as well, as in the phase analysis",
+       tiles({{compute(0, 10), exchange(1, 10, 30)},
+              {compute(0, 20), sample(3, StepKind::Compute, "repeat-remainder", 20, 20),
+               exchange(1, 20, 30)}}),
+       {{0, 1, 2, 10, 20, 30, 1, 10, 10, 10, 10, {blame(std::nullopt, 10.0)}}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(waits(c.report, true).barriers, c.barriers) << c.why;
@@ -195,6 +200,72 @@ TEST(Waits, ArrivalsAreOnTheCroppedAxis) {
                   {blame(std::nullopt, 30.0 * 20.0 / 30.0), blame("k", 30.0 * 10.0 / 30.0)}}));
 }
 
+// A barrier sample of zero length on the axis (the crop dropped it, or it
+// has no length) makes no participation: the tile does not take part, and a
+// barrier with only such samples does not exist. The counted compute before
+// it is what the phase analysis gives it, so on a tile that takes no part in
+// that barrier it belongs to nothing.
+TEST(Waits, DroppedBarrierSamplesTakePartInNothing) {
+  struct Case {
+    const char* why;
+    ProfileReport report;
+    bool shared_clock;
+    std::vector<BarrierWait> barriers;
+    std::uint64_t path_start;
+    std::size_t path_barriers;
+    std::uint64_t predicted_span;  // k twice as fast
+  };
+  const std::vector<Case> cases = {
+      {"tile 1 starts 100 cycles later: the crop drops tile 0's sample of 0/5. Tile 0 then "
+       "computes 50-130 and arrives at 0/2 at 130, tile 1 at 120, after 0-120: nothing explains "
+       "tile 0's lateness but its late start, where the path starts. k twice as fast: tile 0 "
+       "arrives at 90, tile 1 at 60, and both leave 20 cycles later",
+       tiles({{exchange(5, 0, 10), compute(150, 230), exchange(2, 230, 250)},
+              {compute(100, 220), exchange(2, 220, 250)}}),
+       false,
+       {{0, 2, 2, 120, 130, 150, 0, 10, 10, 10, 10, {blame(std::nullopt, 10.0)}}},
+       50,
+       1,
+       110},
+      {"tile 0's sample of 0/1 has no length: 0/1 is tile 1's alone. Tile 0's compute before it "
+       "belongs to no barrier; its 20 cycles after it, to 0/2, where tile 1 (10) is last. k twice "
+       "as fast: tile 0 arrives at 20, tile 1 leaves 0/1 at 15 and arrives at 20 as well",
+       tiles({{compute(0, 10), barrier_sync(1, 10, 10), compute(10, 30), exchange(2, 30, 40)},
+              {compute(0, 20), exchange(1, 20, 25), compute(25, 35), exchange(2, 35, 40)}}),
+       true,
+       {{0, 2, 2, 30, 35, 40, 1, 5, 5, 5, 5, {blame(std::nullopt, 5.0)}},
+        {0, 1, 1, 20, 20, 25, 1, 0, 0, 0, 0, {}}},
+       0,
+       2,
+       25},
+      {"every sample of 0/3 has no length: there is no barrier 0/3, and it cuts the compute "
+       "before it off from 0/2. Tile 0 is last at 0/2 with 10 of k against tile 1's 3. k twice as "
+       "fast: arrivals 15 and 17 (1.5 rounds up)",
+       tiles({{compute(0, 10), exchange(3, 10, 10), compute(10, 20), exchange(2, 20, 30)},
+              {compute(0, 15), exchange(3, 15, 15), compute(15, 18), exchange(2, 18, 30)}}),
+       true,
+       {{0, 2, 2, 18, 20, 30, 0, 2, 2, 2, 2, {blame("k", 2.0)}}},
+       0,
+       1,
+       27},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(waits(c.report, c.shared_clock).barriers, c.barriers) << c.why;
+    const Result<CriticalPath> path = critical_path(c.report, c.shared_clock);
+    ASSERT_TRUE(path.has_value()) << c.why << ": " << path.error().message;
+    EXPECT_EQ(path.value().start, c.path_start) << c.why;
+    EXPECT_EQ(path.value().barriers, c.path_barriers) << c.why;
+    const Result<WhatIf> same = what_if(c.report, c.shared_clock, {});
+    ASSERT_TRUE(same.has_value()) << c.why << ": " << same.error().message;
+    EXPECT_EQ(same.value().model_violations, 0U) << c.why;
+    EXPECT_EQ(same.value().predicted_span_cycles, same.value().measured_span_cycles) << c.why;
+    EXPECT_EQ(same.value().barriers.size(), c.barriers.size()) << c.why;
+    const Result<WhatIf> faster = what_if(c.report, c.shared_clock, {{{"k", {2, 1}}}, {}, false});
+    ASSERT_TRUE(faster.has_value()) << c.why << ": " << faster.error().message;
+    EXPECT_EQ(faster.value().predicted_span_cycles, c.predicted_span) << c.why;
+  }
+}
+
 TEST(Waits, NoBarriersGiveAnEmptyReport) {
   for (const ProfileReport& report : {ProfileReport{}, tiles({{compute(0, 10)}, {}})}) {
     EXPECT_EQ(waits(report, true), WaitReport{});
@@ -203,12 +274,12 @@ TEST(Waits, NoBarriersGiveAnEmptyReport) {
     CriticalPath none;
     none.profile_span_cycles = end;
     none.after_path_cycles = end;
-    EXPECT_EQ(critical_path(report, true), none);
+    EXPECT_EQ(critical_path(report, true).value(), none);
   }
 }
 
 TEST(CriticalPath, FollowsTheStragglerBackToTheStart) {
-  const CriticalPath path = critical_path(straggler(), true);
+  const CriticalPath path = critical_path(straggler(), true).value();
   EXPECT_EQ(path.start, 0U);
   EXPECT_EQ(path.end, 80U);
   EXPECT_EQ(path.span_cycles, 80U);
@@ -243,10 +314,12 @@ TEST(CriticalPath, FollowsTheStragglerBackToTheStart) {
 TEST(CriticalPath, GapsOnTheLateTileAreUnaccounted) {
   // Tile 1 is late at 0/2 after a gap from 15 to 25 in which it ran
   // nothing; the path starts at the first barrier's late tile (tile 0).
-  const CriticalPath path = critical_path(
-      tiles({{compute(0, 10), exchange(1, 10, 12), compute(12, 20), exchange(2, 20, 30)},
-             {compute(0, 8), exchange(1, 8, 12), compute(12, 15), exchange(2, 25, 30)}}),
-      true);
+  const CriticalPath path =
+      critical_path(
+          tiles({{compute(0, 10), exchange(1, 10, 12), compute(12, 20), exchange(2, 20, 30)},
+                 {compute(0, 8), exchange(1, 8, 12), compute(12, 15), exchange(2, 25, 30)}}),
+          true)
+          .value();
   EXPECT_THAT(path.segments,
               ElementsAre(Field(&PathSegment::tile, 0U),
                           Field(&PathSegment::kind, PathSegmentKind::Barrier),
@@ -279,11 +352,11 @@ ProfileReport one_late_kernel() {
 TEST(CriticalPath, SaysWhatRunsAfterTheFinalBarrier) {
   // The tails (k 40-50 on every tile) are off the path, which ends at the
   // barrier's last exit; the run ends at the last sample's end.
-  const CriticalPath tails = critical_path(one_late_kernel(), true);
+  const CriticalPath tails = critical_path(one_late_kernel(), true).value();
   EXPECT_EQ(tails.end, 40U);
   EXPECT_EQ(tails.profile_span_cycles, 50U);
   EXPECT_EQ(tails.after_path_cycles, 10U);
-  const CriticalPath none = critical_path(straggler(), true);
+  const CriticalPath none = critical_path(straggler(), true).value();
   EXPECT_EQ(none.profile_span_cycles, 80U);
   EXPECT_EQ(none.after_path_cycles, 0U);
 }
@@ -298,15 +371,15 @@ TEST(WhatIf, AnswersWorkedOutOnPaper) {
   const std::vector<Case> cases = {
       {"no change gives the measured times back", {}, 50, 30},
       {"slow twice as fast arrives at 15, but the barrier only moves by its slack, 6",
-       {{{"slow", 2.0}}, {}, false},
+       {{{"slow", {2, 1}}}, {}, false},
        44,
        24},
       {"the pair operation:kernel names the kernel too",
-       {{{"operation 1:slow", 2.0}}, {}, false},
+       {{{"operation 1:slow", {2, 1}}}, {}, false},
        44,
        24},
       {"tile 2 three times as fast: the same, its arrival (10) is not the last any more",
-       {{}, {{2, 3.0}}, false},
+       {{}, {{2, {3, 1}}}, false},
        44,
        24},
       {"balanced: each tile computes (10 + 24 + 30) / 3 = 21.3, rounded to 21; tails stay 10",
@@ -314,16 +387,16 @@ TEST(WhatIf, AnswersWorkedOutOnPaper) {
        41,
        21},
       {"k twice as slow: tile 1 arrives at 48 and every tail takes 20",
-       {{{"k", 0.5}}, {}, false},
+       {{{"k", {1, 2}}}, {}, false},
        78,
        48},
       {"two factors on one kernel multiply: slow 2 x 5 = 10 times as fast is still held by the "
        "slack",
-       {{{"slow", 2.0}, {"operation 1:slow", 5.0}}, {}, false},
+       {{{"slow", {2, 1}}, {"operation 1:slow", {5, 1}}}, {}, false},
        44,
        24},
       {"balance after a speedup spreads the faster compute: (10 + 24 + 15) / 3 = 16.3 -> 16",
-       {{{"slow", 2.0}}, {}, true},
+       {{{"slow", {2, 1}}}, {}, true},
        36,
        16},
   };
@@ -350,7 +423,7 @@ TEST(WhatIf, GainsAddUpAlongTheChain) {
   // so all leave at 45 + 10 = 55. At 0/3 tile 2 arrives at 55 + 6 of b + 3
   // idle = 64 (tiles 0 and 1 at 55 + 5, 9 / 2 = 4.5 rounding to 5), and all
   // leave at 64 + 5 = 69: 0/3 moves 11, 6 of them its own.
-  const Result<WhatIf> answer = what_if(straggler(), true, {{{"b", 2.0}}, {}, false});
+  const Result<WhatIf> answer = what_if(straggler(), true, {{{"b", {2, 1}}}, {}, false});
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer.value().predicted_span_cycles, 69U);
   EXPECT_THAT(answer.value().barriers,
@@ -376,18 +449,36 @@ TEST(WhatIf, RefusesChangesThatDoNotApply) {
     WhatIfChanges changes;
     std::string message;
   };
-  const double infinity = std::numeric_limits<double>::infinity();
+  // 999999999989 shares no factor with 10^6, so its square over 10^12 stays
+  // as it is, with a numerator of 80 bits.
+  const Fraction unreducible{999'999'999'989, 1'000'000};
   const std::vector<Case> cases = {
-      {"factor 0", {{{"slow", 0.0}}, {}, false}, "speed factor 0 of kernel \"slow\""},
-      {"negative factor", {{}, {{1, -2.0}}, false}, "speed factor -2 of tile 1"},
-      {"infinite factor", {{{"k", infinity}}, {}, false}, "of kernel \"k\" is not a positive"},
-      {"not a number", {{{"k", std::nan("")}}, {}, false}, "is not a positive finite number"},
+      {"factor 0", {{{"slow", {0, 1}}}, {}, false}, "speed factor 0 of kernel \"slow\""},
+      {"just below a millionth",
+       {{}, {{1, {999'999, 1'000'000'000'000}}}, false},
+       "speed factor 0.000000999999 of tile 1 is outside 0.000001 to 1000000"},
+      {"just above a million",
+       {{{"k", {1'000'000'000'001, 1'000'000}}}, {}, false},
+       "speed factor 1000000.000001 of kernel \"k\" is outside 0.000001 to 1000000"},
+      {"no denominator", {{{"k", {1, 0}}}, {}, false}, "speed factor 1/0 of kernel \"k\""},
       {"unknown kernel",
-       {{{"fast", 2.0}}, {}, false},
+       {{{"fast", {2, 1}}}, {}, false},
        "no counted compute step runs kernel \"fast\""},
-      {"exchange is no counted compute", {{{"exchange", 2.0}}, {}, false}, "kernel \"exchange\""},
-      {"a wrong operation", {{{"operation 2:slow", 2.0}}, {}, false}, "\"operation 2:slow\""},
-      {"unknown tile", {{}, {{7, 2.0}}, false}, "no tile has physical number 7"},
+      {"exchange is no counted compute",
+       {{{"exchange", {2, 1}}}, {}, false},
+       "kernel \"exchange\""},
+      {"a wrong operation", {{{"operation 2:slow", {2, 1}}}, {}, false}, "\"operation 2:slow\""},
+      {"unknown tile", {{}, {{7, {2, 1}}}, false}, "no tile has physical number 7"},
+      {"two factors of one kernel whose product needs more than 64 bits",
+       {{{"slow", unreducible}, {"operation 1:slow", unreducible}}, {}, false},
+       "the speed factors of kernel \"operation 1:slow\" multiply to a fraction whose terms do "
+       "not fit in 64 bits"},
+      {"a tile's and a kernel's factor that meet on its compute",
+       {{{"slow", unreducible}}, {{2, unreducible}}, false},
+       "the speed factors of kernel \"operation 1:slow\" and of tile 2 multiply"},
+      {"two factors of one tile",
+       {{}, {{1, unreducible}, {1, unreducible}}, false},
+       "the speed factors of tile 1 multiply"},
   };
   for (const Case& c : cases) {
     const Result<WhatIf> answer = what_if(one_late_kernel(), true, c.changes);
@@ -396,32 +487,145 @@ TEST(WhatIf, RefusesChangesThatDoNotApply) {
     EXPECT_EQ(check_changes(compact_profile(one_late_kernel()), c.changes), answer.error())
         << c.why;
   }
+  // Tile 1 runs no "slow": its factor never meets slow's, so they may be
+  // beyond 64 bits together.
+  EXPECT_TRUE(what_if(one_late_kernel(), true, {{{"slow", unreducible}}, {{1, unreducible}}, false})
+                  .has_value());
+}
+
+TEST(WhatIf, FactorsAreExactFractions) {
+  // Tile 0 runs kernels a and b, 3 cycles each, before barrier 0/1, tile 1
+  // waits for it; then both run 5 cycles of a.
+  const ProfileReport report =
+      tiles({{compute(0, 3, "a"), compute(3, 6, "b"), exchange(1, 6, 10), compute(10, 15, "a")},
+             {exchange(1, 0, 10), compute(10, 15, "a")}});
+  struct Case {
+    const char* why;
+    WhatIfChanges changes;
+    std::uint64_t predicted_span;
+  };
+  const std::vector<Case> cases = {
+      {"each kernel's 3 cycles twice as fast are 1.5 each, rounded up to 2 apiece: tile 0 "
+       "arrives at 4, the tail of 5 takes 2.5, rounded up to 3",
+       {{{"a", {2, 1}}, {"b", {2, 1}}}, {}, false},
+       4 + 4 + 3},
+      {"the same for the whole tile", {{}, {{0, {2, 1}}}, false}, 4 + 4 + 5},
+      {"1.5 and 0.8 make 1.2 exactly: a's 3 cycles take 2.5, rounded up to 3, so tile 0 "
+       "arrives at 6 as before, and the tails' 5 / 1.2 round to 4 (in doubles, 1.5 x 0.8 is just "
+       "above 1.2: 2.5 would round down)",
+       {{{"a", {3, 2}}, {"a", {4, 5}}}, {}, false},
+       6 + 4 + 4},
+      {"the same as 1.2 written once", {{{"a", {6, 5}}}, {}, false}, 6 + 4 + 4},
+  };
+  for (const Case& c : cases) {
+    const Result<WhatIf> answer = what_if(report, true, c.changes);
+    ASSERT_TRUE(answer.has_value()) << c.why << ": " << answer.error().message;
+    EXPECT_EQ(answer.value().predicted_span_cycles, c.predicted_span) << c.why;
+  }
+}
+
+TEST(WhatIf, PredictionsBeyondSixtyThreeBitsAreRefused) {
+  // A million times slower twice over (kernel and tile) turns n cycles into
+  // n * 10^12: 10^6 cycles make 10^18, which fits; 10^7 make 10^19, which
+  // does not.
+  const Fraction slowest = kMinimumFactor;
+  for (const std::uint32_t length : {1'000'000U, 10'000'000U}) {
+    const ProfileReport report = tiles({{compute(0, length), exchange(1, length, length + 1)}});
+    const Result<WhatIf> answer = what_if(report, true, {{{"k", slowest}}, {{0, slowest}}, false});
+    if (length == 1'000'000U) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer.value().predicted_span_cycles, 1'000'000'000'000'000'001U);
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_THAT(answer.error().message,
+                  HasSubstr("the changes predict a time beyond 9223372036854775807 cycles"));
+    }
+  }
 }
 
 TEST(WhatIf, BarriersMetInContradictingOrdersHaveNoAnswer) {
+  // Tile 0 meets 0/1, then 0/2; tile 1 the other way round.
   const ProfileReport report = tiles({{exchange(1, 0, 5), exchange(2, 5, 10)},
                                       {exchange(2, 0, 5), exchange(1, 5, 10)},
                                       {exchange(1, 0, 5), exchange(3, 5, 10)}});
+  const std::string conflict =
+      "the tiles meet the barriers in no single order: tile 1 meets 0/1 after 0/2, and other "
+      "tiles lead from 0/1 back to 0/2; ";
   const Result<WhatIf> answer = what_if(report, true, {});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_THAT(answer.error().message, HasSubstr("the tiles meet the barriers in no single order"));
-  EXPECT_THAT(answer.error().message, HasSubstr("0/1"));
-  EXPECT_THAT(answer.error().message, HasSubstr("0/2"));
-  // The critical path never walks back into a barrier it has visited.
-  EXPECT_THAT(critical_path(report, true).barriers, testing::Le(3U));
+  EXPECT_EQ(answer.error().message, conflict + "the what-if model needs one order");
+  const Result<CriticalPath> path = critical_path(report, true);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message, conflict + "the critical path needs one order");
 }
 
-TEST(WhatIf, ATileWithoutBarriersEndsAfterItsOwnCompute) {
-  // Tile 1 runs 0-60 with no barrier; k twice as fast makes it end at 30,
-  // and tile 0 at 5 + 10 + 5 = 20. Balancing leaves both alone: neither
-  // tail shares a last barrier with another.
-  const ProfileReport report =
-      tiles({{compute(0, 10), exchange(1, 10, 20), compute(20, 30)}, {compute(0, 60)}});
-  const Result<WhatIf> answer = what_if(report, true, {{{"k", 2.0}}, {}, false});
-  ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(answer.value().measured_span_cycles, 60U);
-  EXPECT_EQ(answer.value().predicted_span_cycles, 30U);
-  EXPECT_EQ(what_if(report, true, {{}, {}, true}).value().predicted_span_cycles, 60U);
+TEST(WhatIf, ComputeCutOffFromWhatFollowsKeepsItsLength) {
+  const CycleSample remainder = sample(3, StepKind::Compute, "repeat-remainder", 0, 0);
+  const auto at = [](CycleSample made, std::uint32_t start, std::uint32_t end) {
+    made.start_cycle = start;
+    made.end_cycle = end;
+    return made;
+  };
+  struct Case {
+    const char* why;
+    ProfileReport report;
+    std::uint64_t predicted_span;  // k twice as fast
+  };
+  const std::vector<Case> cases = {
+      {"before a barrier: tile 0's 10 cycles before the remainder stay, its 8 after it take 4, so "
+       "it arrives at 16 and leaves 10 cycles later",
+       tiles({{compute(0, 10), at(remainder, 10, 12), compute(12, 20), exchange(1, 20, 30)},
+              {exchange(1, 0, 30)}}),
+       26},
+      {"in a tail: tile 0 arrives at 5 and leaves at 15; of its tail of 22 cycles, the 10 before "
+       "the remainder stay and the 10 after it take 5",
+       tiles({{compute(0, 10), exchange(1, 10, 20), compute(20, 30), at(remainder, 30, 32),
+               compute(32, 42)},
+              {exchange(1, 0, 20)}}),
+       15 + 22 - 5},
+  };
+  for (const Case& c : cases) {
+    const Result<WhatIf> answer = what_if(c.report, true, {{{"k", {2, 1}}}, {}, false});
+    ASSERT_TRUE(answer.has_value()) << c.why << ": " << answer.error().message;
+    EXPECT_EQ(answer.value().predicted_span_cycles, c.predicted_span) << c.why;
+  }
+}
+
+TEST(WhatIf, TilesWithoutBarriersEndAfterTheirOwnCompute) {
+  struct Case {
+    const char* why;
+    ProfileReport report;
+    WhatIfChanges changes;
+    std::uint64_t predicted_span;
+  };
+  // Tile 0 reaches barrier 0/1; tile 1 runs 0-60 and reaches none.
+  const auto with = [](std::vector<std::vector<CycleSample>> more) {
+    std::vector<std::vector<CycleSample>> all{
+        {compute(0, 10), exchange(1, 10, 20), compute(20, 30)}, {compute(0, 60)}};
+    all.insert(all.end(), more.begin(), more.end());
+    return tiles(std::move(all));
+  };
+  const std::vector<Case> cases = {
+      {"k twice as fast: tile 1 ends at 30, tile 0 at 5 + 10 + 5 = 20",
+       with({}),
+       {{{"k", {2, 1}}}, {}, false},
+       30},
+      {"balanced: tile 1's run is a tail after no barrier, the only one, so it stays",
+       with({}),
+       {{}, {}, true},
+       60},
+      {"balanced with a second tile without barriers: their tails meet at (60 + 20) / 2",
+       with({{compute(0, 20)}}),
+       {{}, {}, true},
+       40},
+      {"an empty tile has no tail to balance", with({{}}), {{}, {}, true}, 60},
+  };
+  for (const Case& c : cases) {
+    const Result<WhatIf> answer = what_if(c.report, true, c.changes);
+    ASSERT_TRUE(answer.has_value()) << c.why << ": " << answer.error().message;
+    EXPECT_EQ(answer.value().measured_span_cycles, 60U) << c.why;
+    EXPECT_EQ(answer.value().predicted_span_cycles, c.predicted_span) << c.why;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // What-if from the barrier chains. The model is a pass over the barriers in
-// an order that respects every tile's chain (Kahn's algorithm, ready barriers
-// taken in id order), so it never looks at a barrier before the ones its
-// participants left just before it. Each participation's change is worked
-// out once, from its counted compute per kernel row and the rows' factors.
+// an order that respects every tile's chain (barrier_order.h), so it never
+// looks at a barrier before the ones its participants left just before it.
+// Each participation's change is worked out once, from its counted compute
+// per kernel row and the exact factor of each row on its tile. Lengths and
+// times are formed in 128 bits and must come back within 63 before they are
+// kept, so nothing wraps.
 #include "profile/phases/what_if.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <deque>
+#include <limits>
 #include <string_view>
 #include <tuple>
 
@@ -24,7 +23,17 @@ using detail::ChainTile;
 using detail::KernelCycles;
 using detail::Participation;
 
-bool positive_finite(double factor) { return std::isfinite(factor) && factor > 0.0; }
+constexpr Fraction kUnit{1, 1};
+constexpr std::int64_t kMostCycles = std::numeric_limits<std::int64_t>::max();
+
+bool in_range(Fraction factor) {
+  return factor.denominator != 0 && compare(factor, kMinimumFactor) >= 0 &&
+         compare(factor, kMaximumFactor) <= 0;
+}
+
+std::string range_text() {
+  return decimal_text(kMinimumFactor) + " to " + decimal_text(kMaximumFactor);
+}
 
 // Returns whether the kernel row (operation, kernel) is what `name` names:
 // the kernel, or "operation:kernel".
@@ -36,135 +45,148 @@ bool names_row(std::string_view name, const std::pair<std::string_view, std::str
          name[row.first.size()] == ':' && name.substr(row.first.size() + 1) == row.second;
 }
 
-std::string barrier_text(const Chains& chains, std::size_t id) {
-  const auto& key = chains.tables.barriers.keys[id];
-  return std::to_string(key.epoch) + "/" + std::to_string(key.phase);
+std::string row_text(const std::pair<std::string_view, std::string_view>& row) {
+  return "\"" + std::string(row.first) + ":" + std::string(row.second) + "\"";
 }
 
-// Returns the shortest text that reads back as the same double.
-std::string number_text(double value) {
-  std::array<char, 32> buffer{};
-  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  return error == std::errc() ? std::string(buffer.data(), end) : std::string("?");
-}
-
-// The factor that divides each kernel row's compute, and each tile entry's.
+// The factor that divides each kernel row's compute, and each tile entry's;
+// the compute of row r on tile t is divided by their product.
 struct Factors {
-  std::vector<double> rows;
-  std::vector<double> tiles;
+  std::vector<Fraction> rows;
+  std::vector<Fraction> tiles;
 };
 
-Factors factors_of(const CompactProfile& profile, const Chains& chains,
-                   const WhatIfChanges& changes) {
-  Factors factors{std::vector<double>(chains.tables.kernel_rows.size(), 1.0),
-                  std::vector<double>(profile.tiles().size(), 1.0)};
+// Returns the factors, or why two that meet do not multiply within 64 bits.
+Result<Factors> factors_of(const CompactProfile& profile, const detail::Tables& tables,
+                           const WhatIfChanges& changes) {
+  Factors factors{std::vector<Fraction>(tables.kernel_rows.size(), kUnit),
+                  std::vector<Fraction>(profile.tiles().size(), kUnit)};
   for (const KernelSpeedup& speedup : changes.kernels) {
     for (std::size_t row = 0; row < factors.rows.size(); ++row) {
-      if (names_row(speedup.kernel, chains.tables.kernel_rows[row])) {
-        factors.rows[row] *= speedup.factor;
+      if (!names_row(speedup.kernel, tables.kernel_rows[row])) {
+        continue;
       }
+      const std::optional<Fraction> product = multiply(factors.rows[row], speedup.factor);
+      if (!product) {
+        return Error{"the speed factors of kernel " + row_text(tables.kernel_rows[row]) +
+                     " multiply to a fraction whose terms do not fit in 64 bits"};
+      }
+      factors.rows[row] = *product;
     }
   }
   for (const TileSpeedup& speedup : changes.tiles) {
     for (std::size_t t = 0; t < factors.tiles.size(); ++t) {
-      if (profile.tiles()[t].physical_tile == speedup.physical_tile) {
-        factors.tiles[t] *= speedup.factor;
+      if (profile.tiles()[t].physical_tile != speedup.physical_tile) {
+        continue;
+      }
+      const std::optional<Fraction> product = multiply(factors.tiles[t], speedup.factor);
+      if (!product) {
+        return Error{"the speed factors of tile " + std::to_string(speedup.physical_tile) +
+                     " multiply to a fraction whose terms do not fit in 64 bits"};
+      }
+      factors.tiles[t] = *product;
+    }
+  }
+  // A tile's factor meets the factor of every kernel the tile runs.
+  for (std::size_t t = 0; t < factors.tiles.size(); ++t) {
+    if (factors.tiles[t] == kUnit) {
+      continue;
+    }
+    for (const StepId step : profile.tiles()[t].steps) {
+      const std::optional<std::uint32_t> row = tables.steps[step].kernel_row;
+      if (row && !multiply(factors.rows[*row], factors.tiles[t])) {
+        return Error{"the speed factors of kernel " + row_text(tables.kernel_rows[*row]) +
+                     " and of tile " + std::to_string(profile.tiles()[t].physical_tile) +
+                     " multiply to a fraction whose terms do not fit in 64 bits"};
       }
     }
   }
   return factors;
 }
 
-// A stretch of compute before and after the change.
+// Why a prediction has no answer when a time would not fit.
+Error too_long() {
+  return Error{"the changes predict a time beyond " + std::to_string(kMostCycles) +
+               " cycles, more than the prediction can hold"};
+}
+
+std::optional<std::int64_t> narrowed(Int128 value) {
+  if (value > kMostCycles || value < -kMostCycles) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+// A stretch of compute before and after the change, in whole cycles.
 struct Scaled {
   std::uint64_t measured = 0;
-  double changed = 0.0;
+  std::uint64_t changed = 0;
 };
 
-Scaled scale(std::span<const KernelCycles> work, const Factors& factors, std::size_t tile) {
+// Returns the stretch's compute before and after the change, or nothing when
+// the new compute does not fit in 63 bits.
+std::optional<Scaled> scale(std::span<const KernelCycles> work, const Factors& factors,
+                            std::size_t tile) {
   Scaled scaled;
+  Uint128 changed = 0;
+  const Fraction tile_factor = factors.tiles[tile];
   for (const KernelCycles& entry : work) {
     scaled.measured += entry.cycles;
-    scaled.changed +=
-        static_cast<double>(entry.cycles) / (factors.rows[entry.kernel_row] * factors.tiles[tile]);
+    const Fraction row_factor = factors.rows[entry.kernel_row];
+    // Both factors are known to multiply within 64 bits (factors_of).
+    const Fraction factor = tile_factor == kUnit  ? row_factor
+                            : row_factor == kUnit ? tile_factor
+                                                  : *multiply(row_factor, tile_factor);
+    changed += divide_rounded(entry.cycles, factor);
+    if (changed > static_cast<Uint128>(kMostCycles)) {
+      return std::nullopt;
+    }
   }
+  scaled.changed = static_cast<std::uint64_t>(changed);
   return scaled;
 }
 
-// Returns how much shorter the change makes a stretch of `length` cycles
-// whose compute goes from `measured` to `changed`: never below 0, or below
-// the length itself when that is already negative.
-std::int64_t new_length(std::int64_t length, std::uint64_t measured, double changed) {
-  const std::int64_t result = length - static_cast<std::int64_t>(measured) +
-                              static_cast<std::int64_t>(std::llround(changed));
-  return std::max(result, std::min<std::int64_t>(length, 0));
+// Returns the new length of a stretch of `length` cycles whose compute goes
+// from `measured` to `changed`: never below 0, or below the length itself
+// when that is already negative.
+Int128 new_length(std::int64_t length, const Scaled& compute) {
+  const Int128 result = Int128{length} - compute.measured + compute.changed;
+  return std::max(result, Int128{std::min<std::int64_t>(length, 0)});
 }
 
-// Replaces each value's changed compute by the mean over its group;
-// group(i) is the group of values[i], below group_count.
+// Replaces each value's changed compute by the mean over its group, rounded
+// to whole cycles, halves up; group(i) is the group of values[i], below
+// group_count, or group_count for a value that takes no part.
 template <typename Group>
 void balance(std::vector<Scaled>& values, Group group, std::size_t group_count) {
-  std::vector<double> sums(group_count);
-  std::vector<std::size_t> counts(group_count);
+  std::vector<Uint128> sums(group_count);
+  std::vector<std::uint64_t> counts(group_count);
   for (std::size_t i = 0; i < values.size(); ++i) {
-    sums[group(i)] += values[i].changed;
-    ++counts[group(i)];
+    if (const std::size_t g = group(i); g < group_count) {
+      sums[g] += values[i].changed;
+      ++counts[g];
+    }
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i].changed = sums[group(i)] / static_cast<double>(counts[group(i)]);
+    if (const std::size_t g = group(i); g < group_count) {
+      // The mean of values below 2^63 is below 2^63 too.
+      const Uint128 quotient = sums[g] / counts[g];
+      const Uint128 remainder = sums[g] % counts[g];
+      values[i].changed = static_cast<std::uint64_t>(quotient + (2 * remainder >= counts[g]));
+    }
   }
 }
 
 auto as_signed(std::uint64_t value) { return static_cast<std::int64_t>(value); }
-
-// Returns the error for barriers left unpredicted: each waits for a chain
-// predecessor that is unpredicted too, so following those leads into a
-// cycle; the message names two barriers of it and a tile that meets them.
-std::optional<Error> contradiction(const CompactProfile& profile, const Chains& chains,
-                                   const std::vector<bool>& predicted) {
-  const std::size_t barrier_count = chains.barriers.size();
-  std::optional<std::size_t> at;
-  for (std::size_t id = 0; id < barrier_count && !at; ++id) {
-    if (chains.barriers[id].present && !predicted[id]) {
-      at = id;
-    }
-  }
-  if (!at) {
-    return std::nullopt;
-  }
-  // By barrier: the unpredicted predecessor followed, and the tile it is on.
-  std::vector<std::optional<std::pair<std::size_t, std::uint32_t>>> followed(barrier_count);
-  while (!followed[*at]) {
-    for (const std::size_t p : chains.participants(*at)) {
-      const std::optional<std::size_t> before = chains.previous(p);
-      if (before && !predicted[chains.participations[*before].barrier]) {
-        followed[*at] = {chains.participations[*before].barrier,
-                         profile.tiles()[chains.participations[p].tile].physical_tile};
-        break;
-      }
-    }
-    if (!followed[*at]) {
-      return Error{"barrier " + barrier_text(chains, *at) + " could not be placed in the model"};
-    }
-    at = followed[*at]->first;
-  }
-  // `at` lies on the cycle, and so does the barrier followed from it.
-  const std::string here = barrier_text(chains, *at);
-  const std::string there = barrier_text(chains, followed[*at]->first);
-  return Error{"the tiles meet the barriers in no single order: tile " +
-               std::to_string(followed[*at]->second) + " meets " + here + " after " + there +
-               ", and other tiles lead from " + here + " back to " + there +
-               "; the what-if model needs one order"};
-}
 
 }  // namespace
 
 std::optional<Error> check_changes(const CompactProfile& profile, const WhatIfChanges& changes) {
   const detail::Tables tables = detail::make_tables(profile);
   for (const KernelSpeedup& speedup : changes.kernels) {
-    if (!positive_finite(speedup.factor)) {
-      return Error{"speed factor " + number_text(speedup.factor) + " of kernel \"" +
-                   speedup.kernel + "\" is not a positive finite number"};
+    if (!in_range(speedup.factor)) {
+      return Error{"speed factor " + decimal_text(speedup.factor) + " of kernel \"" +
+                   speedup.kernel + "\" is outside " + range_text()};
     }
     if (std::none_of(tables.kernel_rows.begin(), tables.kernel_rows.end(),
                      [&speedup](const auto& row) { return names_row(speedup.kernel, row); })) {
@@ -173,9 +195,9 @@ std::optional<Error> check_changes(const CompactProfile& profile, const WhatIfCh
     }
   }
   for (const TileSpeedup& speedup : changes.tiles) {
-    if (!positive_finite(speedup.factor)) {
-      return Error{"speed factor " + number_text(speedup.factor) + " of tile " +
-                   std::to_string(speedup.physical_tile) + " is not a positive finite number"};
+    if (!in_range(speedup.factor)) {
+      return Error{"speed factor " + decimal_text(speedup.factor) + " of tile " +
+                   std::to_string(speedup.physical_tile) + " is outside " + range_text()};
     }
     const std::span<const TileColumns> tiles = profile.tiles();
     if (std::none_of(tiles.begin(), tiles.end(), [&speedup](const TileColumns& tile) {
@@ -183,6 +205,10 @@ std::optional<Error> check_changes(const CompactProfile& profile, const WhatIfCh
         })) {
       return Error{"no tile has physical number " + std::to_string(speedup.physical_tile)};
     }
+  }
+  const Result<Factors> factors = factors_of(profile, tables, changes);
+  if (!factors) {
+    return factors.error();
   }
   return std::nullopt;
 }
@@ -193,109 +219,115 @@ Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,
     return *std::move(error);
   }
   Chains chains = detail::measure_chains(profile, shared_clock, threads);
+  const BarrierOrder order = detail::chain_order(chains);
+  if (!order.conflicts.empty()) {
+    return Error{order_conflict_message(profile, chains.tables.barriers.keys,
+                                        order.conflicts.front(),
+                                        "the what-if model needs one order")};
+  }
   detail::add_phase_compute(profile, chains, threads);
-  const Factors factors = factors_of(profile, chains, changes);
+  const Factors factors = factors_of(profile, chains.tables, changes).value();
   const std::vector<Participation>& participations = chains.participations;
   const std::size_t barrier_count = chains.barriers.size();
 
   // The compute of every segment and tail before and after the change.
   std::vector<Scaled> segments(participations.size());
   for (std::size_t p = 0; p < participations.size(); ++p) {
-    segments[p] = scale(chains.work_of(p), factors, participations[p].tile);
+    const std::optional<Scaled> scaled = scale(chains.work_of(p), factors, participations[p].tile);
+    if (!scaled) {
+      return too_long();
+    }
+    segments[p] = *scaled;
   }
   std::vector<Scaled> tails(chains.tiles.size());
   for (std::size_t t = 0; t < chains.tiles.size(); ++t) {
-    const ChainTile& tile = chains.tiles[t];
-    tails[t] = scale(chains.work_of(tile.tail), factors, t);
+    const std::optional<Scaled> scaled = scale(chains.work_of(chains.tiles[t].tail), factors, t);
+    if (!scaled) {
+      return too_long();
+    }
+    tails[t] = *scaled;
   }
   if (changes.balance) {
     balance(
         segments, [&participations](std::size_t p) { return participations[p].barrier; },
         barrier_count);
-    // Tails by the tile's last barrier; tiles without barriers, and without
-    // samples (whose tail is empty and never read), make one more group.
+    // Tails by the tile's last barrier; the tiles without barriers make one
+    // more group, and tiles without kept samples (no tail at all) none.
     balance(
         tails,
         [&chains, barrier_count](std::size_t t) -> std::size_t {
           const ChainTile& tile = chains.tiles[t];
+          if (!tile.has_samples) {
+            return barrier_count + 1;
+          }
           return tile.first == tile.last ? barrier_count
                                          : chains.participations[tile.last - 1].barrier;
         },
         barrier_count + 1);
   }
 
-  // Barriers in an order that respects every chain.
-  std::vector<std::size_t> waiting(barrier_count);  // chain predecessors not yet predicted
-  for (std::size_t p = 0; p < participations.size(); ++p) {
-    if (chains.previous(p)) {
-      ++waiting[participations[p].barrier];
-    }
-  }
-  std::deque<std::size_t> ready;
-  for (std::size_t id = 0; id < barrier_count; ++id) {
-    if (chains.barriers[id].present && waiting[id] == 0) {
-      ready.push_back(id);
-    }
-  }
+  // The barriers in an order that respects every chain: the participants'
+  // previous barriers are predicted before them.
   WhatIf answer;
   std::vector<std::int64_t> predicted_exit(participations.size());
   std::vector<std::int64_t> predicted_entry(barrier_count);
-  std::vector<bool> predicted(barrier_count);
-  while (!ready.empty()) {
-    const std::size_t id = ready.front();
-    ready.pop_front();
+  for (const std::uint32_t id : order.order) {
     const ChainBarrier& barrier = chains.barriers[id];
-    std::optional<std::int64_t> entry;
+    if (!barrier.present) {
+      continue;
+    }
+    std::optional<Int128> entry;
     for (const std::size_t p : chains.participants(id)) {
       const Participation& participation = participations[p];
       const std::optional<std::size_t> before = chains.previous(p);
       const std::uint64_t start = chains.segment_start(p);
-      const std::int64_t predicted_start = before ? predicted_exit[*before] : as_signed(start);
-      const std::int64_t arrival =
-          predicted_start + new_length(as_signed(participation.arrival) - as_signed(start),
-                                       segments[p].measured, segments[p].changed);
+      const Int128 arrival =
+          (before ? predicted_exit[*before] : as_signed(start)) +
+          new_length(as_signed(participation.arrival) - as_signed(start), segments[p]);
       entry = entry ? std::max(*entry, arrival) : arrival;
     }
-    predicted_entry[id] = *entry;
-    predicted[id] = true;
+    const std::optional<std::int64_t> kept_entry = narrowed(*entry);
+    if (!kept_entry) {
+      return too_long();
+    }
+    predicted_entry[id] = *kept_entry;
     for (const std::size_t p : chains.participants(id)) {
       const Participation& participation = participations[p];
       if (participation.exit < barrier.last_entry) {
         ++answer.model_violations;
       }
-      predicted_exit[p] = *entry + as_signed(participation.exit > barrier.last_entry
-                                                 ? participation.exit - barrier.last_entry
-                                                 : 0);
-      const ChainTile& tile = chains.tiles[participation.tile];
-      if (p + 1 < tile.last) {
-        const std::size_t next = participations[p + 1].barrier;
-        if (--waiting[next] == 0) {
-          ready.push_back(next);
-        }
+      const std::uint64_t offset =
+          participation.exit > barrier.last_entry ? participation.exit - barrier.last_entry : 0;
+      const std::optional<std::int64_t> exit = narrowed(*entry + offset);
+      if (!exit) {
+        return too_long();
       }
+      predicted_exit[p] = *exit;
     }
-  }
-  if (const std::optional<Error> error = contradiction(profile, chains, predicted)) {
-    return *error;
   }
 
   // Spans: the latest end of any tile, measured and predicted.
-  std::optional<std::int64_t> span;
+  std::optional<Int128> span;
   for (std::size_t t = 0; t < chains.tiles.size(); ++t) {
     const ChainTile& tile = chains.tiles[t];
+    answer.measured_span_cycles = std::max(answer.measured_span_cycles, tile.end);
     if (!tile.has_samples) {
+      // Nothing of it is kept, so nothing of it changes.
+      span = span ? std::max(*span, Int128{tile.end}) : Int128{tile.end};
       continue;
     }
-    answer.measured_span_cycles = std::max(answer.measured_span_cycles, tile.end);
     const bool chained = tile.first != tile.last;
     const std::uint64_t from = chained ? participations[tile.last - 1].exit : tile.first_start;
-    const std::int64_t predicted_from =
-        chained ? predicted_exit[tile.last - 1] : as_signed(tile.first_start);
-    const std::int64_t end = predicted_from + new_length(as_signed(tile.end) - as_signed(from),
-                                                         tails[t].measured, tails[t].changed);
+    const Int128 end = (chained ? predicted_exit[tile.last - 1] : as_signed(tile.first_start)) +
+                       new_length(as_signed(tile.end) - as_signed(from), tails[t]);
     span = span ? std::max(*span, end) : end;
   }
-  answer.predicted_span_cycles = span && *span > 0 ? static_cast<std::uint64_t>(*span) : 0;
+  const std::optional<std::int64_t> predicted_span = narrowed(span ? *span : 0);
+  if (!predicted_span) {
+    return too_long();
+  }
+  answer.predicted_span_cycles =
+      *predicted_span > 0 ? static_cast<std::uint64_t>(*predicted_span) : 0;
   answer.gain_cycles =
       as_signed(answer.measured_span_cycles) - as_signed(answer.predicted_span_cycles);
   if (answer.measured_span_cycles != 0) {
@@ -308,18 +340,21 @@ Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,
     if (!barrier.present) {
       continue;
     }
-    BarrierGain& gain = answer.barriers.emplace_back();
-    gain.epoch = chains.tables.barriers.keys[id].epoch;
-    gain.phase = chains.tables.barriers.keys[id].phase;
-    gain.last_entry = barrier.last_entry;
-    gain.predicted_last_entry = predicted_entry[id];
-    gain.moved_cycles = as_signed(barrier.last_entry) - predicted_entry[id];
-    gain.gain_cycles = gain.moved_cycles;
+    const auto moved = [&](std::size_t at) {
+      return Int128{as_signed(chains.barriers[at].last_entry)} - predicted_entry[at];
+    };
+    Int128 gain = moved(id);
     if (const std::optional<std::size_t> before = chains.previous(barrier.late)) {
-      const std::size_t previous = participations[*before].barrier;
-      gain.gain_cycles -=
-          as_signed(chains.barriers[previous].last_entry) - predicted_entry[previous];
+      gain -= moved(participations[*before].barrier);
     }
+    const std::optional<std::int64_t> kept_moved = narrowed(moved(id));
+    const std::optional<std::int64_t> kept_gain = narrowed(gain);
+    if (!kept_moved || !kept_gain) {
+      return too_long();
+    }
+    answer.barriers.push_back({chains.tables.barriers.keys[id].epoch,
+                               chains.tables.barriers.keys[id].phase, barrier.last_entry,
+                               predicted_entry[id], *kept_moved, *kept_gain});
   }
   std::stable_sort(answer.barriers.begin(), answer.barriers.end(),
                    [](const BarrierGain& left, const BarrierGain& right) {

@@ -12,11 +12,13 @@ from conftest import EXAMPLE, cli_json, generate, rows, run_cli
 WRAP = 2**32
 
 
-def slowed_copy(source, target, kernel, factor):
-    """Writes `source` with every sample of `kernel` `factor` times as long; the
-    samples after it on its tile move later by as much, so none overlap."""
+def slowed_copy(source, target, kernel, factor, active_only=False):
+    """Writes `source` with every sample of `kernel` `factor` times as long (with
+    `active_only`, its inactive calls as they are); the samples after it on its
+    tile move by as much, so none overlap."""
     profile = json.loads(open(source, encoding="utf-8").read())
-    slowed = {i for i, step in enumerate(profile["steps"]) if step.get("kernel") == kernel}
+    slowed = {i for i, step in enumerate(profile["steps"]) if step.get("kernel") == kernel
+              and not (active_only and ["active", "false"] in step.get("metadata", []))}
     for tile in profile["tiles"]:
         shift = 0
         for sample in tile["samples"]:
@@ -39,7 +41,8 @@ def files_fixture(tmp_path_factory):
     generated runs of different seeds, and calibration files of the example."""
     folder = tmp_path_factory.mktemp("diff")
     files = {"EXAMPLE": EXAMPLE,
-             "SLOW": slowed_copy(EXAMPLE, folder / "slow.json", "matmul_0", 1.3)}
+             "SLOW": slowed_copy(EXAMPLE, folder / "slow.json", "matmul_0", 1.3),
+             "FAST": slowed_copy(EXAMPLE, folder / "fast.json", "matmul_0", 0.6, active_only=True)}
     for seed in (1, 2, 3):
         files[f"SEED{seed}"] = generate(folder / f"seed{seed}.json", "--tiles", "4", "--samples",
                                         "64", "--seed", str(seed))
@@ -74,6 +77,8 @@ COMPARISONS = [
      {"by": "kind", "threshold": 50}),
     ("by phase on a shared clock", ["SEED1"], ["SEED3"], {"by": "phase", "shared_clock": True}),
     ("with the base calibration: the bands", ["EXAMPLE"], ["SLOW"],
+     {"base_calibration": "CALIBRATION"}),
+    ("with the base calibration, matmul's active calls 40% faster", ["EXAMPLE"], ["FAST"],
      {"base_calibration": "CALIBRATION"}),
     ("a threshold of 0", ["SEED1", "SEED1"], ["SEED2"], {"threshold": 0}),
 ]
@@ -117,6 +122,15 @@ def test_the_comparisons_show_every_change(files):
     assert changes == {"added", "removed", "slower", "faster", "unchanged"}
     slowed = zp.diff(files["EXAMPLE"], files["SLOW"]).groups
     assert slowed.loc[slowed["change"] == "slower", "kernel"].unique().tolist() == ["matmul_0"]
+
+
+def test_a_speed_up_is_judged_by_the_band_of_its_own_geometry(files):
+    # matmul_0's inactive calls measure a few cycles in a geometry of their
+    # own; its active calls' speed-up is judged by their band alone.
+    groups = zp.diff(files["EXAMPLE"], files["FAST"], base_calibration=files["CALIBRATION"]).groups
+    matmul = groups[groups["kernel"] == "matmul_0"]
+    assert matmul["change"].tolist() == ["faster"] * len(matmul)
+    assert (matmul["new_p50_cycles"] < matmul["base_band_low_cycles"]).all()
 
 
 def test_profiles_bytes_and_paths_compare_alike(files):

@@ -91,6 +91,16 @@ WHAT_IF_CASES = [
     ("no change gives the measured run back", {}, []),
     ("a kernel twice as fast", {"speedups": {"matmul_0": 2}}, ["--speedup", "matmul_0=2"]),
     (
+        "a float is its shortest decimal: 1.2 is 6/5, as on the command line",
+        {"speedups": {"matmul_0": 1.2}},
+        ["--speedup", "matmul_0=1.2"],
+    ),
+    (
+        "1.5 and 0.8 make 1.2 exactly",
+        {"speedups": [("matmul_0", 1.5), "matmul_0=0.8"]},
+        ["--speedup", "matmul_0=1.5", "--speedup", "matmul_0=0.8"],
+    ),
+    (
         "operation:kernel as text, slower, and a tile: factors multiply",
         {"speedups": ["block2/matmul:matmul_0=0.5"], "tiles": [(3, 1.5)]},
         ["--speedup", "block2/matmul:matmul_0=0.5", "--tile", "3=1.5"],
@@ -126,23 +136,34 @@ def test_what_if_is_the_command_lines(example, note, keywords, options):
 
 # Changes what_if() refuses: (note, keywords, exception, message, the command
 # line's options for the same change, or None where it has no such form).
+RANGE = "expected a number from 0.000001 to 1000000 with at most 12 decimals"
 BAD_CHANGES = [
     ("unknown kernel", {"speedups": {"matmul": 2}}, ValueError,
      'speedups matmul=2: no counted compute step runs kernel "matmul"', ["--speedup", "matmul=2"]),
     ("unknown tile", {"tiles": ["99=2"]}, ValueError, "tiles 99=2: no tile has physical number 99",
      ["--tile", "99=2"]),
     ("factor 0", {"speedups": {"matmul_0": 0}}, ValueError,
-     "speedups: the factor of 'matmul_0': expected a number above 0", ["--speedup", "matmul_0=0"]),
+     f"speedups: the factor of 'matmul_0': {RANGE}, found 0", ["--speedup", "matmul_0=0"]),
     ("negative factor as text", {"tiles": ["3=-1"]}, ValueError,
-     "tiles: the factor of '3': expected a number above 0", ["--tile", "3=-1"]),
-    ("infinite factor", {"speedups": {"matmul_0": float("inf")}}, ValueError,
-     "expected a number above 0", None),
+     f"tiles: the factor of '3': {RANGE}, found '-1'", ["--tile", "3=-1"]),
+    ("infinite factor", {"speedups": {"matmul_0": float("inf")}}, ValueError, RANGE, None),
     ("factor not a number", {"speedups": {"matmul_0": "fast"}}, ValueError,
-     "expected a number above 0 such as 2 or 1.5, found 'fast'", ["--speedup", "matmul_0=fast"]),
+     f"{RANGE}, found 'fast'", ["--speedup", "matmul_0=fast"]),
+    ("a long decimal below the range", {"speedups": {"matmul_0": "0.00000000000000000001"}},
+     ValueError, RANGE, ["--speedup", "matmul_0=0.00000000000000000001"]),
+    ("a float below the range", {"tiles": {3: 1e-30}}, ValueError,
+     f"tiles: the factor of 3: {RANGE}, found 1e-30", ["--tile", "3=1e-30"]),
+    ("a float with more decimals than a factor has", {"speedups": {"matmul_0": 1 / 3}},
+     ValueError, f"{RANGE}, found 0.3333333333333333",
+     ["--speedup", "matmul_0=0.3333333333333333"]),
+    ("factors whose product needs more than 64 bits",
+     {"speedups": [("matmul_0", 999999.999989), "matmul_0=999999.999989"]}, ValueError,
+     'the speed factors of kernel "block0/matmul:matmul_0" multiply to a fraction whose terms',
+     ["--speedup", "matmul_0=999999.999989", "--speedup", "matmul_0=999999.999989"]),
     ("factor as bool", {"speedups": {"matmul_0": True}}, TypeError,
      "speedups: the factor of 'matmul_0': expected a number, found True", None),
     ("text without a factor", {"speedups": ["matmul_0"]}, ValueError,
-     'speedups: expected KERNEL=F with a factor F above 0 such as 2 or 1.5, found "matmul_0"',
+     'speedups: expected KERNEL=F such as KERNEL=2 or KERNEL=1.5, found "matmul_0"',
      ["--speedup", "matmul_0"]),
     ("one text, not a list", {"speedups": "matmul_0=2"}, TypeError,
      "speedups: expected a dict {KERNEL: F}", None),
@@ -169,8 +190,15 @@ def test_bad_changes_are_refused_naming_them(example, note, keywords, error, mes
 
 
 def test_barriers_met_in_contradicting_orders_have_no_answer():
-    with pytest.raises(zp.ProfileError, match="the tiles meet the barriers in no single order"):
-        zp.load(CONTRADICTING).what_if()
+    profile = zp.load(CONTRADICTING)
+    conflict = ("the tiles meet the barriers in no single order: tile 1 meets 0/1 after 0/2, "
+                "and other tiles lead from 0/1 back to 0/2; ")
+    with pytest.raises(zp.ProfileError) as raised:
+        profile.what_if()
+    assert str(raised.value) == conflict + "the what-if model needs one order"
+    with pytest.raises(zp.ProfileError) as raised:
+        profile.critical_path()
+    assert str(raised.value) == conflict + "the critical path needs one order"
 
 
 def test_a_profile_without_barriers_gives_empty_frames_of_the_documented_columns():

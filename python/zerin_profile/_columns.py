@@ -543,8 +543,9 @@ DIFF_GROUPS = (
     Column(
         "base_band_low_cycles",
         "nint",
-        "with base_calibration: the least minimum of the group's measurements; <NA> without "
-        "it or when the database measures none of them",
+        "with base_calibration: the least minimum of the measurements of the new median's "
+        "geometries; <NA> without it, without new durations or when the database measures "
+        "none of them",
     ),
     Column("base_band_high_cycles", "nint", "with base_calibration: their greatest p95"),
 )

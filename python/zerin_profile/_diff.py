@@ -167,8 +167,8 @@ def diff(base, new, *, by="operation-kernel", threshold=2, shared_clock=False,
     base_calibration  The calibration database of the base build: the path of the file
                       that `zerin-profile calibrate -o FILE.json` (or
                       CalibrationFrame.to_json) writes, or the CalibrationFrame of
-                      calibrate(). A new median inside a kernel's band there is never
-                      significant
+                      calibrate(). A new median inside the band of the geometry it was
+                      measured in is never significant
     threads           Threads to use (default None: one per core); the results are the same
                       with any number
 

@@ -503,7 +503,9 @@ class Profile:
 
         Returns a CriticalPathResult: .kernels, .kinds and .segments DataFrames
         and the path's figures as attributes (see CriticalPathResult). No
-        segments and zeros for a profile without barriers.
+        segments and zeros for a profile without barriers. Raises ProfileError,
+        naming two barriers and a tile, when the tiles meet the barriers in no
+        single order.
         """
         report = _native.critical_path(self._native, _shared_clock(shared_clock), self._threads)
         return CriticalPathResult(report)
@@ -530,12 +532,17 @@ class Profile:
                         cropping it
           limit         List this many of the barriers that gain most (None: all)
 
-        Factors of several changes that match one compute multiply. Returns a
+        A factor F is a number from 0.000001 to 1000000 with at most 12
+        decimals, taken exactly as the command line takes its text: a float
+        stands for its shortest decimal (repr), so 1.2 is 6/5. Factors of
+        several changes that match one compute multiply exactly. Returns a
         WhatIfResult: the .barriers DataFrame and the spans and gain as
         attributes (see WhatIfResult). Raises TypeError or ValueError naming
         the keyword for a bad value, ValueError naming the change for a kernel
-        no counted compute runs or a tile number no tile has, and ProfileError
-        when the tiles meet the barriers in no single order.
+        no counted compute runs or a tile number no tile has (and for factors
+        whose product has terms beyond 64 bits), and ProfileError when the
+        tiles meet the barriers in no single order or a predicted time passes
+        2^63 - 1 cycles.
         """
         arguments = _native.WhatIfArguments()
         changes = _waits.what_if_changes(arguments, speedups, tiles, balance)

@@ -4,8 +4,10 @@ import math
 import operator
 import re
 from collections.abc import Iterable, Mapping
+from decimal import Decimal
+from fractions import Fraction
 
-from . import _columns
+from . import _columns, _native
 
 
 def _attributes(result, report, names):
@@ -211,20 +213,44 @@ _FACTOR_TEXT = re.compile(r"[0-9]+(\.[0-9]+)?")
 _UINT32_MAX = 2**32 - 1
 
 
+def _decimal_text(fraction):
+    """Returns a fraction whose decimal ends as that decimal, as the command line writes it."""
+    text = format(Decimal(fraction.numerator) / Decimal(fraction.denominator), "f")
+    return text.rstrip("0").rstrip(".") if "." in text else text
+
+
+_FACTOR_LEAST = Fraction(*_native.factor_minimum)
+_FACTOR_MOST = Fraction(*_native.factor_maximum)
+_FACTOR_RANGE = (
+    f"from {_decimal_text(_FACTOR_LEAST)} to {_decimal_text(_FACTOR_MOST)} with at most "
+    f"{_native.factor_decimals} decimals"
+)
+
+
 def _factor(keyword, name, value):
-    """Returns `value` as a speed factor above 0; raises naming the keyword and the entry."""
-    if isinstance(value, str):
-        number = float(value) if _FACTOR_TEXT.fullmatch(value) else math.nan
-    elif isinstance(value, (int, float)) and not isinstance(value, bool):
-        number = float(value)
-    else:
+    """Returns `value` as an exact speed factor, a Fraction, as the command line reads it.
+
+    A float stands for its shortest decimal text (repr), so 1.2 is 6/5 as
+    "1.2" is on the command line; raises naming the keyword and the entry.
+    """
+    if isinstance(value, bool) or not isinstance(value, (str, int, float)):
         raise TypeError(f"{keyword}: the factor of {name!r}: expected a number, found {value!r}")
-    if not (math.isfinite(number) and number > 0):
+    if isinstance(value, str):
+        factor = Fraction(value) if _FACTOR_TEXT.fullmatch(value) else None
+    elif isinstance(value, float):
+        factor = Fraction(repr(value)) if math.isfinite(value) else None
+    else:
+        factor = Fraction(value)
+    if (
+        factor is None
+        or not _FACTOR_LEAST <= factor <= _FACTOR_MOST
+        or 10**_native.factor_decimals % factor.denominator != 0
+    ):
         raise ValueError(
-            f"{keyword}: the factor of {name!r}: expected a number above 0 such as 2 or 1.5, "
+            f"{keyword}: the factor of {name!r}: expected a number {_FACTOR_RANGE}, "
             f"found {value!r}"
         )
-    return number
+    return factor
 
 
 def _entries(keyword, form, value):
@@ -250,8 +276,8 @@ def _entries(keyword, form, value):
                 name, equals, factor = entry.rpartition("=")
                 if not equals or not name:
                     raise ValueError(
-                        f"{keyword}: expected {form}=F with a factor F above 0 such as 2 or "
-                        f'1.5, found "{entry}"'
+                        f"{keyword}: expected {form}=F such as {form}=2 or {form}=1.5, "
+                        f'found "{entry}"'
                     )
                 pairs.append((name, factor))
             elif isinstance(entry, tuple) and len(entry) == 2:
@@ -289,13 +315,19 @@ def what_if_changes(native_arguments, speedups, tiles, balance):
              for name, factor, label in _entries("tiles", "TILE", tiles)]
     if not isinstance(balance, bool):
         raise TypeError(f"balance: expected True or False, found {balance!r}")
-    native_arguments.kernels = [(name, factor) for name, factor, _ in kernels]
+    native_arguments.kernels = [(name, _terms(factor)) for name, factor, _ in kernels]
     native_arguments.kernel_labels = [label for _, _, label in kernels]
-    native_arguments.tiles = [(number, factor) for number, factor, _ in tiles]
+    native_arguments.tiles = [(number, _terms(factor)) for number, factor, _ in tiles]
     native_arguments.tile_labels = [label for _, _, label in tiles]
     native_arguments.balance = balance
     return {
-        "speedups": [{"kernel": name, "factor": factor} for name, factor, _ in kernels],
-        "tiles": [{"physical_tile": number, "factor": factor} for number, factor, _ in tiles],
+        "speedups": [{"kernel": name, "factor": float(factor)} for name, factor, _ in kernels],
+        "tiles": [{"physical_tile": number, "factor": float(factor)}
+                  for number, factor, _ in tiles],
         "balance": balance,
     }
+
+
+def _terms(factor):
+    """Returns a factor as the native part takes it: (numerator, denominator)."""
+    return (factor.numerator, factor.denominator)
