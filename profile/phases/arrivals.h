@@ -2,19 +2,24 @@
 // and what-if analyses, the comparison of runs, the report and the trace all
 // read it.
 //
-// A tile takes part in a barrier (epoch, phase) when it has barrier samples
-// of it (see is_exchange_boundary); all of them make one participation. Its
-// arrival is the earliest start of those samples and its exit their latest
-// end, on the query engine's axis (time_axis(profile, shared_clock),
-// place()). The barrier's last arrival is the largest arrival, and its last
-// tile the first tile in profile order that arrived then.
+// A tile takes part in a barrier (epoch, phase) when it has kept barrier
+// samples of it (see is_exchange_boundary); all of them make one
+// participation. A sample is kept when its length on the query engine's axis
+// (time_axis(profile, shared_clock), place()) is not 0: samples of zero length
+// and those wholly inside the crop are dropped, as in every analysis, and a
+// barrier whose samples were all dropped has no record. A tile's arrival is
+// the earliest start of its kept samples of the barrier and its exit their
+// latest end, on that axis. The barrier's last arrival is the largest
+// arrival, and its last tile the first tile in profile order that arrived
+// then.
 //
-// This differs from exchange_boundaries, which takes the latest start of any
-// barrier sample as the last entry, only when a tile reaches a barrier
-// through a marked synchronization step and then runs the exchange step of
-// the same (epoch, phase): the tile arrived when its first sample started.
-// The first arrival and the last exit are the exchanges' first entry and last
-// exit moved onto the axis.
+// exchange_boundaries, which takes the latest start of any barrier sample as
+// the last entry and counts every sample, differs in two ways: a tile that
+// reaches a barrier through a marked synchronization step and then runs the
+// exchange step of the same (epoch, phase) arrived when its first sample
+// started, and dropped samples take no part here. Without dropped barrier
+// samples, the first arrival and the last exit are the exchanges' first entry
+// and last exit moved onto the axis.
 //
 // Tiles are the profile's tile entries, reported by physical number. Results
 // are the same with any number of threads.

@@ -99,10 +99,11 @@ TEST(BarrierArrivals, ComeInEpochAndPhaseOrderAndMarkOnlyTheirOwnBarrier) {
 }
 
 // The definition read plainly: per barrier, each tile entry's earliest start
-// of its barrier samples on the axis, the largest of them and the first tile
-// in profile order with it.
+// of its kept barrier samples on the axis (those of non-zero length there),
+// the largest of them and the first tile in profile order with it. Counts in
+// `cropped` the barrier samples it leaves out that only the crop made empty.
 std::map<std::pair<std::uint32_t, std::uint32_t>, BarrierArrival> plain_arrivals(
-    const ProfileReport& report, bool shared_clock) {
+    const ProfileReport& report, bool shared_clock, std::size_t& cropped) {
   const TimeAxis axis = time_axis(report, shared_clock);
   std::map<std::pair<std::uint32_t, std::uint32_t>, BarrierArrival> barriers;
   for (const TileProfile& tile : report.tiles) {
@@ -113,6 +114,10 @@ std::map<std::pair<std::uint32_t, std::uint32_t>, BarrierArrival> plain_arrivals
         continue;
       }
       const Interval placed = place(axis, s.start_cycle, s.end_cycle);
+      if (placed.end <= placed.start) {
+        cropped += s.start_cycle != s.end_cycle ? 1U : 0U;
+        continue;
+      }
       const auto key = std::pair(s.step.epoch, s.step.phase);
       const auto [found, fresh] = own.try_emplace(key, placed.start, placed.end);
       if (!fresh) {
@@ -145,16 +150,14 @@ std::map<std::pair<std::uint32_t, std::uint32_t>, BarrierArrival> plain_arrivals
 
 TEST(BarrierArrivals, AgreeWithAPlainReadingOnRandomProfiles) {
   std::size_t marked = 0;
+  std::size_t cropped = 0;
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     const ProfileReport report = zerin_reference::random_profile(seed);
     const CompactProfile profile = compact_profile(report);
     for (const bool shared_clock : {true, false}) {
-      const TimeAxis axis = time_axis(profile, shared_clock);
-      if (crop_effect(profile, axis).dropped_samples != 0) {
-        continue;  // samples the crop dropped are another question
-      }
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", shared clock " << shared_clock);
-      const auto expected = plain_arrivals(report, shared_clock);
+      const TimeAxis axis = time_axis(profile, shared_clock);
+      const auto expected = plain_arrivals(report, shared_clock, cropped);
       const std::vector<BarrierArrival> arrivals =
           barrier_arrivals(profile, shared_clock, Threads{3});
       ASSERT_EQ(arrivals.size(), expected.size());
@@ -163,16 +166,19 @@ TEST(BarrierArrivals, AgreeWithAPlainReadingOnRandomProfiles) {
       }
       for (const ExchangeBoundary& measured : exchange_boundaries(profile)) {
         const ExchangeBoundary barrier = crop_boundary(measured, axis.crop);
-        const BarrierArrival& plain = expected.at({barrier.epoch, barrier.phase});
+        const auto plain = expected.find({barrier.epoch, barrier.phase});
         const std::optional<std::uint32_t> other = other_last_tile(barrier, arrivals);
-        EXPECT_EQ(other, plain.last_arriving_tile != barrier.last_arriving_tile
-                             ? std::optional(plain.last_arriving_tile)
+        // A barrier whose samples were all dropped has no arrival to differ.
+        EXPECT_EQ(other, plain != expected.end() &&
+                                 plain->second.last_arriving_tile != barrier.last_arriving_tile
+                             ? std::optional(plain->second.last_arriving_tile)
                              : std::nullopt);
         marked += other ? 1U : 0U;
       }
     }
   }
   EXPECT_GT(marked, 0U) << "the random profiles must hold barriers the two readings disagree on";
+  EXPECT_GT(cropped, 0U) << "the random profiles must hold barrier samples the crop drops";
 }
 
 }  // namespace
