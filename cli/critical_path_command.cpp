@@ -74,10 +74,11 @@ int run_critical_path(const CriticalPathOptions& options) {
   Document document;
   document.input = {{options.file}, results.axis};
   document.lead = {
-      fmt::format("path span {} cycles ({} ms): from {}, its first tile's first sample, to {}, "
-                  "the final barrier's last exit; through {} barriers in {} segments",
-                  cycles_text(span), ms(span), cycles_text(path.start), cycles_text(path.end),
-                  cycles_text(path.barriers), cycles_text(path.segments.size())),
+      fmt::format(
+          "path span {} cycles ({} ms): from {}, its first tile's first kept sample, to {}, "
+          "the final barrier's last exit; through {} barriers in {} segments",
+          cycles_text(span), ms(span), cycles_text(path.start), cycles_text(path.end),
+          cycles_text(path.barriers), cycles_text(path.segments.size())),
       fmt::format("after the path, {} cycles ({} ms) run on to the last sample's end at {}: "
                   "compute after the final barrier is not on the path",
                   cycles_text(path.after_path_cycles), ms(path.after_path_cycles),

@@ -220,9 +220,10 @@ std::vector<std::string> last_tile_note(std::size_t marked, std::size_t all) {
   }
   return {fmt::format("{} of {} barriers are marked in \"last by arrival\": the tile whose sample "
                       "started last had arrived earlier, through a marked synchronization step "
-                      "before its exchange step.",
+                      "before its exchange step, or samples of the barrier were dropped (of zero "
+                      "length on the axis).",
                       marked, all),
-          "A tile arrives when its first sample of a barrier starts; waits, critical-path, "
+          "A tile arrives when its first kept sample of a barrier starts; waits, critical-path, "
           "what-if, diff, the report and the trace name the last tile by arrival."};
 }
 

@@ -219,7 +219,7 @@ BARRIERS = (
     Column(
         "last_tile_by_arrival",
         "nint",
-        "the last tile by arrival (a tile arrives at its first sample of the barrier, as "
+        "the last tile by arrival (a tile arrives at its first kept sample of the barrier, as "
         "waits() reads it) where it differs from last_arriving_tile; <NA> where they agree",
     ),
     Column("arrival_spread_cycles", "int", "last_entry - first_entry"),
@@ -557,7 +557,7 @@ DIFF_BARRIERS = (
     Column(
         "base_spread_cycles",
         "nint",
-        "last arrival - first arrival (a tile arrives at its first sample of the barrier)",
+        "last arrival - first arrival (a tile arrives at its first kept sample of the barrier)",
     ),
     Column("new_spread_cycles", "nint", "the same in the new runs"),
     Column("spread_change_cycles", "int", "new - base spread"),

@@ -471,8 +471,9 @@ class Profile:
 
         The same report as `zerin-profile waits FILE`, every row of it (the
         command's --limit cuts the lists; head() does here). A tile arrives at
-        a barrier when its first sample of the barrier starts; each tile waits
-        from its arrival to the last arrival. The wait is blamed on the kernels
+        a barrier when its first kept sample of the barrier starts (samples of
+        zero length on the axis are dropped); each tile waits from its arrival
+        to the last arrival. The wait is blamed on the kernels
         whose compute before the barrier ran longer on the last tile than on a
         typical one; "(other)" is the wait that no kernel's excess explains.
 

@@ -90,7 +90,7 @@ class CriticalPathResult:
       segments       DataFrame, every segment of the path in time order (the command lists
                      the longest few; sort by length_cycles for those)
       clock_hz       the tiles' clock, Hz
-      start                start of the first segment: its first tile's first sample
+      start                start of the first segment: its first tile's first kept sample
       end                  last exit of the final barrier
       path_span_cycles     end - start: the path's length
       path_span_ms         the same in milliseconds
