@@ -198,7 +198,7 @@ TEST_F(Cli, ExchangesListsBarriersAndTheSummary) {
   const Outcome table = run({"exchanges", kExample.string()});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_THAT(table.out, HasSubstr(std::to_string(barriers.size()) + " exchange barriers"));
-  EXPECT_THAT(table.out, HasSubstr("arrival wait"));
+  EXPECT_THAT(table.out, HasSubstr("arrival spread, summed"));
 
   const Outcome result = run({"exchanges", kExample.string(), "--format", "json"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -209,7 +209,10 @@ TEST_F(Cli, ExchangesListsBarriersAndTheSummary) {
   EXPECT_EQ(parsed["barriers"][0]["last_arriving_tile"], first.last_arriving_tile);
   EXPECT_EQ(parsed["barriers"][0]["first_entry"], first.first_entry);
   EXPECT_EQ(parsed["barriers"][0]["arrival_spread_cycles"], first.arrival_spread_cycles);
-  EXPECT_EQ(parsed["summary"]["arrival_wait_cycles"], summary.arrival_wait_cycles);
+  EXPECT_EQ(parsed["summary"]["arrival_spread_cycles"], summary.arrival_wait_cycles);
+  EXPECT_EQ(parsed["summary"]["after_last_arrival_cycles"], summary.measured_phase_cycles);
+  EXPECT_EQ(parsed["summary"]["overrun_cycles"], summary.phase_boundary_cycles);
+  EXPECT_EQ(parsed["summary"]["scheduled_barriers"], summary.scheduled_barriers);
   EXPECT_EQ(parsed["summary"]["estimated_send_work_cycles"], summary.estimated_send_work_cycles);
   EXPECT_EQ(parsed["summary"]["described_samples"], summary.described_samples);
 
@@ -993,11 +996,12 @@ TEST_F(Cli, EveryJsonOutputIsAnObjectInOneEnvelope) {
        {"format_version", "clock_hz", "tile_count", "empty_tile_count", "sample_count",
         "distinct_steps", "span_cycles", "span_ms", "first_sample_spread_cycles"}},
       {{"waits", example},
-       {"clock_hz", "participations", "total_wait_cycles", "total_wait_ms", "barriers", "tiles",
-        "kernels"}},
+       {"clock_hz", "participations", "participating_tiles", "wait_tile_cycles", "wait_tile_ms",
+        "mean_wait_cycles", "barriers", "tiles", "kernels"}},
       {{"critical-path", example},
-       {"clock_hz", "start", "end", "span_cycles", "span_ms", "barriers", "segment_count",
-        "kernels", "kinds", "segments"}},
+       {"clock_hz", "start", "end", "path_span_cycles", "path_span_ms", "after_path_cycles",
+        "after_path_ms", "profile_span_cycles", "barriers", "segment_count", "kernels", "kinds",
+        "segments"}},
       {{"what-if", example}, {"clock_hz", "changes", "summary", "barriers"}},
       {{"check", example}, {"errors", "warnings", "notes", "findings"}},
   };
@@ -1013,7 +1017,7 @@ TEST_F(Cli, EveryJsonOutputIsAnObjectInOneEnvelope) {
     expected.insert(expected.end(), c.results.begin(), c.results.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(members, expected) << c.arguments[0];  // nlohmann::json sorts its keys
-    EXPECT_EQ(parsed["schema_version"], 1) << c.arguments[0];
+    EXPECT_EQ(parsed["schema_version"], 2) << c.arguments[0];
     EXPECT_EQ(parsed["tool"], (json{{"name", "zerin-profile"}, {"version", ZERIN_PROJECT_VERSION}}))
         << c.arguments[0];
     EXPECT_EQ(parsed["input"]["files"], json::array({example})) << c.arguments[0];
@@ -1054,10 +1058,11 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
        zerin_profile::exchange_boundaries(profile).size()},
       {{"waits", example, "--section", "tiles", "--limit", "3"}, "physical_tile,barriers,", 3},
       {{"waits", example, "--section", "kernels"},
-       "operation,kernel,blamed_wait_cycles,blamed_wait_ms,share_of_wait,barriers_blamed\n",
+       "operation,kernel,blamed_wait_tile_cycles,blamed_wait_tile_ms,share_of_wait,"
+       "barriers_blamed\n",
        zerin_profile::phases::waits(profile, false).kernels.size()},
       {{"critical-path", example},
-       "operation,kernel,on_path_cycles,on_path_ms,share_of_span,imbalance_cycles\n",
+       "operation,kernel,on_path_cycles,on_path_ms,share_of_path,imbalance_cycles\n",
        zerin_profile::phases::critical_path(profile, false).value().kernels.size()},
       {{"critical-path", example, "--section", "kinds"}, "kind,on_path_cycles,", 3},
       {{"critical-path", example, "--section", "segments", "--segments", "4"},
@@ -1065,7 +1070,7 @@ TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
        4},
       {{"what-if", example, "--balance"}, "measured_span_cycles,measured_span_ms,", 1},
       {{"what-if", example, "--section", "barriers"},
-       "epoch,phase,last_entry,predicted_last_entry,moved_cycles,gain_cycles\n",
+       "epoch,phase,last_arrival,predicted_last_arrival,moved_cycles,gain_cycles\n",
        10},
       {{"check", example}, "severity,code,count,places,explanation\n", 1},
       {{"diff", example, example}, "operation,kernel,change,significant,", 9},
@@ -1243,8 +1248,12 @@ TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
       arguments.emplace_back("--shared-clock");
     }
     const json parsed = run_json(arguments);
-    EXPECT_EQ(parsed["total_wait_cycles"], report.total_wait_cycles);
+    EXPECT_EQ(parsed["wait_tile_cycles"], report.total_wait_cycles);
     EXPECT_EQ(parsed["participations"], report.participations);
+    EXPECT_EQ(parsed["participating_tiles"], report.tiles.size());
+    EXPECT_DOUBLE_EQ(
+        parsed["mean_wait_cycles"].get<double>(),
+        static_cast<double>(report.total_wait_cycles) / static_cast<double>(report.tiles.size()));
     ASSERT_EQ(parsed["barriers"].size(), report.barriers.size());
     for (std::size_t i = 0; i < report.barriers.size(); ++i) {
       const auto& barrier = report.barriers[i];
@@ -1254,24 +1263,30 @@ TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
       EXPECT_EQ(row["last_arriving_tile"], barrier.last_arriving_tile);
       EXPECT_EQ(row["slack_cycles"], barrier.slack_cycles);
       EXPECT_EQ(row["lateness_cycles"], barrier.lateness_cycles);
-      EXPECT_EQ(row["total_wait_cycles"], barrier.total_wait_cycles);
+      EXPECT_EQ(row["last_arrival"], barrier.last_entry);
+      EXPECT_EQ(row["wait_tile_cycles"], barrier.total_wait_cycles);
+      EXPECT_DOUBLE_EQ(row["mean_wait_cycles"].get<double>(),
+                       static_cast<double>(barrier.total_wait_cycles) /
+                           static_cast<double>(barrier.participants));
       ASSERT_EQ(row["blame"].size(), barrier.blame.size());
       for (std::size_t b = 0; b < barrier.blame.size(); ++b) {
         EXPECT_EQ(row["blame"][b]["kernel"], blamed_kernel(barrier.blame[b].kernel));
         EXPECT_EQ(row["blame"][b]["operation"].is_null(), !barrier.blame[b].operation);
-        EXPECT_EQ(row["blame"][b]["blamed_wait_cycles"], barrier.blame[b].blamed_wait_cycles);
+        EXPECT_EQ(row["blame"][b]["blamed_wait_tile_cycles"], barrier.blame[b].blamed_wait_cycles);
       }
     }
     ASSERT_EQ(parsed["tiles"].size(), report.tiles.size());
     for (std::size_t i = 0; i < report.tiles.size(); ++i) {
       EXPECT_EQ(parsed["tiles"][i]["physical_tile"], report.tiles[i].physical_tile);
-      EXPECT_EQ(parsed["tiles"][i]["wait_imposed_cycles"], report.tiles[i].wait_imposed_cycles);
+      EXPECT_EQ(parsed["tiles"][i]["wait_imposed_tile_cycles"],
+                report.tiles[i].wait_imposed_cycles);
       EXPECT_EQ(parsed["tiles"][i]["wait_endured_cycles"], report.tiles[i].wait_endured_cycles);
     }
     ASSERT_EQ(parsed["kernels"].size(), report.kernels.size());
     for (std::size_t i = 0; i < report.kernels.size(); ++i) {
       EXPECT_EQ(parsed["kernels"][i]["kernel"], blamed_kernel(report.kernels[i].kernel));
-      EXPECT_EQ(parsed["kernels"][i]["blamed_wait_cycles"], report.kernels[i].blamed_wait_cycles);
+      EXPECT_EQ(parsed["kernels"][i]["blamed_wait_tile_cycles"],
+                report.kernels[i].blamed_wait_cycles);
     }
   }
 
@@ -1281,15 +1296,140 @@ TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
   EXPECT_EQ(limited["barriers"].size(), 2U);
   EXPECT_EQ(limited["tiles"].size(), 2U);
   EXPECT_EQ(limited["kernels"].size(), 2U);
-  EXPECT_EQ(limited["barriers"][1]["total_wait_cycles"], report.barriers[1].total_wait_cycles);
+  EXPECT_EQ(limited["barriers"][1]["wait_tile_cycles"], report.barriers[1].total_wait_cycles);
   const Outcome table = run({"waits", kExample.string(), "--limit", "2"});
   ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr(std::to_string(report.barriers.size()) + " barriers, " +
+                                   std::to_string(report.participations) + " participations of " +
+                                   std::to_string(report.tiles.size()) + " tiles; wait "));
+  EXPECT_THAT(table.out, HasSubstr(" tile-cycles ("));
   EXPECT_THAT(table.out,
-              HasSubstr(std::to_string(report.barriers.size()) + " barriers, " +
-                        std::to_string(report.participations) + " participations; total wait "));
-  EXPECT_THAT(table.out, HasSubstr("2 of " + std::to_string(report.barriers.size()) +
-                                   " barriers by total wait"));
+              HasSubstr("2 of " + std::to_string(report.barriers.size()) + " barriers by wait"));
+  EXPECT_THAT(table.out, HasSubstr("wait (tile-cycles)"));
   EXPECT_THAT(table.out, HasSubstr("most blamed"));
+}
+
+// Two tiles over barriers 0/1 and 0/2. Tile 0 reaches 0/1 through a marked
+// synchronization step at 10 and starts its exchange step at 50; tile 1
+// arrives at 30. The exchanges' last tile of 0/1 is tile 0 (the latest start
+// of any sample), its last tile by arrival tile 1. At 0/2 tile 1 is last
+// either way (75 against 70).
+constexpr const char* kLateBySyncStep =
+    R"({"format": "zerin-profile", "version": "1.0", "clock_hz": 1000, "steps": [
+    {"phase": 1, "epoch": 0, "kind": "compute", "kernel": "k"},
+    {"phase": 1, "epoch": 0, "kind": "synchronization", "metadata": [["reason", "ExchangeBarrier"]]},
+    {"phase": 1, "epoch": 0, "kind": "exchange"},
+    {"phase": 2, "epoch": 0, "kind": "exchange"}], "tiles": [
+    {"physical_tile": 0, "samples": [[0, 0, 10], [1, 10, 50], [2, 50, 60], [0, 60, 70], [3, 70, 80]]},
+    {"physical_tile": 1, "samples": [[0, 0, 30], [2, 30, 60], [0, 60, 75], [3, 75, 80]]}]})";
+
+// Returns the element of `list` whose `epoch` and `phase` members (or those
+// of its `args`) are 0 and `phase`.
+json barrier_of(const json& list, std::uint32_t phase) {
+  for (const json& item : list) {
+    const json& keys = item.contains("args") ? item["args"] : item;
+    if (keys.value("epoch", 99U) == 0U && keys.value("phase", 99U) == phase) {
+      return item;
+    }
+  }
+  ADD_FAILURE() << "no barrier 0/" << phase << " in " << list.dump();
+  return json::object();
+}
+
+TEST_F(Cli, EveryOutputNamesOneLastTileAndTheExchangeTablesMarkWhereTheirsDiffers) {
+  const fs::path profile = path("late.json");
+  std::ofstream(profile, std::ios::binary | std::ios::trunc) << kLateBySyncStep;
+  const std::string file = profile.string();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;  // JSON to standard output, or to `written`
+    std::string written;                 // the file the command writes; empty: standard output
+    // Returns the last tile the output names for barrier 0/1.
+    std::function<json(const json&)> last_tile;
+  };
+  const std::vector<Case> cases = {
+      {"waits",
+       {"waits", file, "--format", "json"},
+       "",
+       [](const json& out) { return barrier_of(out["barriers"], 1)["last_arriving_tile"]; }},
+      {"the critical path's late tile",
+       {"critical-path", file, "--format", "json"},
+       "",
+       [](const json& out) {
+         for (const json& segment : out["segments"]) {
+           if (segment["kind"] == "tile" && segment["phase"] == 1) {
+             return segment["tile"];
+           }
+         }
+         return json();
+       }},
+      {"diff",
+       {"diff", file, file, "--format", "json"},
+       "",
+       [](const json& out) { return barrier_of(out["barriers"], 1)["base_last_arriving_tile"]; }},
+      {"the trace's barrier slice",
+       {"trace", file, "--format", "json", "-o", path("trace.json").string()},
+       path("trace.json").string(),
+       [](const json& out) {
+         json slices = json::array();
+         for (const json& event : out["traceEvents"]) {
+           if (event.value("cat", "") == "barrier") {
+             slices.push_back(event);
+           }
+         }
+         return barrier_of(slices, 1)["args"]["last_arriving_tile"];
+       }},
+      {"the report's barriers",
+       {"report", file, "-o", path("report.html").string()},
+       path("report.html").string(),
+       [](const json& out) {
+         return barrier_of(out["barriers"]["list"], 1)["last_arriving_tile"];
+       }},
+      {"the exchanges' mark",
+       {"exchanges", file, "--format", "json"},
+       "",
+       [](const json& out) { return barrier_of(out["barriers"], 1)["last_tile_by_arrival"]; }},
+      {"the phases' mark",
+       {"phases", file, "--format", "json"},
+       "",
+       [](const json& out) {
+         for (const json& phase : out["phases"]) {
+           if (phase["next_exchange_phase"] == 1) {
+             return phase["exchange"]["last_tile_by_arrival"];
+           }
+         }
+         return json();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run(c.arguments);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::string text = c.written.empty() ? outcome.out : read_file(c.written);
+    if (c.arguments[0] == "report") {
+      // The page's figures are the JSON inside its data element.
+      const std::string open = R"(id="report-data">)";
+      const std::size_t begin = text.find(open) + open.size();
+      text = text.substr(begin, text.find("</script>", begin) - begin);
+    }
+    EXPECT_EQ(c.last_tile(json::parse(text)), 1);
+  }
+
+  // The exchanges keep their own last tile and mark only the barrier where
+  // the two differ; the table says why above it.
+  const json exchanges = run_json({"exchanges", file, "--format", "json"});
+  EXPECT_EQ(barrier_of(exchanges["barriers"], 1)["last_arriving_tile"], 0);
+  EXPECT_EQ(barrier_of(exchanges["barriers"], 1)["last_entry"], 50);
+  EXPECT_TRUE(barrier_of(exchanges["barriers"], 2)["last_tile_by_arrival"].is_null());
+  for (const char* command : {"exchanges", "phases"}) {
+    const Outcome table = run({command, file});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_THAT(table.out, HasSubstr("1 of 2 barriers are marked in \"last by arrival\""))
+        << command;
+    const Outcome csv = run({command, file, "--format", "csv"});
+    EXPECT_THAT(csv.out, HasSubstr("last_arriving_tile,last_tile_by_arrival,")) << command;
+  }
 }
 
 TEST_F(Cli, LongListsSayHowManyRowsTheyLeaveOut) {
@@ -1319,15 +1459,15 @@ TEST_F(Cli, LongListsSayHowManyRowsTheyLeaveOut) {
       {"query --limit 2", {"query", example, "--limit", "2"}, {"\n2 of 6 groups\n", more(4)}, {}},
       {"waits --limit 0, which said there were no barriers",
        {"waits", example, "--limit", "0"},
-       {"\n0 of 15 barriers by total wait\n15 left out by --limit\n",
+       {"\n0 of 15 barriers by wait\n15 left out by --limit\n",
         "\n0 of 8 tiles by wait imposed\n8 left out by --limit\n"},
        {"no barriers"}},
       {"waits shows 20 rows of a list in a table",
        {"waits", big},
-       {"\n20 of " + std::to_string(barriers) + " barriers by total wait\n", more(barriers - 20),
+       {"\n20 of " + std::to_string(barriers) + " barriers by wait\n", more(barriers - 20),
         "\n20 of 24 tiles by wait imposed\n", more(4)},
        {}},
-      {"a short list is whole", {"waits", example}, {"\n15 barriers by total wait\n"}, {"more,"}},
+      {"a short list is whole", {"waits", example}, {"\n15 barriers by wait\n"}, {"more,"}},
       {"diff shows 20 rows of a list in a table",
        {"diff", big, big},
        {"\n20 of " + std::to_string(diff_barriers) +
@@ -1363,7 +1503,9 @@ TEST_F(Cli, CriticalPathReportsTheSpanAndTheLongestSegments) {
   const json parsed = run_json({"critical-path", kExample.string(), "--format", "json"});
   EXPECT_EQ(parsed["start"], path.start);
   EXPECT_EQ(parsed["end"], path.end);
-  EXPECT_EQ(parsed["span_cycles"], path.span_cycles);
+  EXPECT_EQ(parsed["path_span_cycles"], path.span_cycles);
+  EXPECT_EQ(parsed["after_path_cycles"], path.after_path_cycles);
+  EXPECT_EQ(parsed["profile_span_cycles"], path.profile_span_cycles);
   EXPECT_EQ(parsed["barriers"], path.barriers);
   EXPECT_EQ(parsed["segment_count"], path.segments.size());
   ASSERT_EQ(parsed["kernels"].size(), path.kernels.size());
@@ -1432,7 +1574,7 @@ TEST_F(Cli, WhatIfPredictsTheSpanOfTheChanges) {
     EXPECT_EQ(parsed["changes"]["speedups"].size(), c.changes.kernels.size());
     ASSERT_EQ(parsed["barriers"].size(), std::min<std::size_t>(10, answer.barriers.size()));
     EXPECT_EQ(parsed["barriers"][0]["gain_cycles"], answer.barriers[0].gain_cycles);
-    EXPECT_EQ(parsed["barriers"][0]["predicted_last_entry"],
+    EXPECT_EQ(parsed["barriers"][0]["predicted_last_arrival"],
               answer.barriers[0].predicted_last_entry);
 
     std::vector<std::string> table_arguments{"what-if", kExample.string()};
@@ -1576,7 +1718,7 @@ TEST_F(Cli, WaitsCriticalPathAndWhatIfAnswerOnlyWhatTheProfileSays) {
       {"the dropped sample of 0/5 makes no barrier; tile 0 arrives at 0/2 at 130, tile 1 at 120",
        {"waits", dropped, "--format", "csv"},
        0,
-       "0,2,2,120,130,150,0,10,10,10,10,10,,(other),10",
+       "0,2,2,120,130,150,0,10,10,10,10,10,5,,(other),10",
        "\n0,5,",
        ""},
       {"the path starts where tile 0's first kept sample does",
@@ -1621,7 +1763,7 @@ TEST_F(Cli, WaitsCriticalPathAndWhatIfAnswerOnlyWhatTheProfileSays) {
       {"waits need no order",
        {"waits", crossed, "--format", "csv"},
        0,
-       "0,1,2,0,10,20,1,10,10,10,10,10,,(other),10",
+       "0,1,2,0,10,20,1,10,10,10,10,10,5,,(other),10",
        "",
        ""},
   };

@@ -342,9 +342,9 @@ void add_waits_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<WaitsOptions>();
   CLI::App* command = app.add_subcommand(
       "waits",
-      "How long the tiles waited at each barrier: per barrier (spread, slack, total wait, last "
-      "tile, most-blamed kernel), per tile (times last, wait endured and imposed) and per "
-      "kernel (wait blamed on it).");
+      "How long the tiles waited at each barrier: per barrier (spread, slack, wait summed over "
+      "its tiles and per tile, last tile, most-blamed kernel), per tile (times last, wait "
+      "endured and imposed) and per kernel (wait blamed on it).");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
   add_number_option(*command, "--limit", options->limit,
@@ -359,8 +359,9 @@ void add_critical_path_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<CriticalPathOptions>();
   CLI::App* command = app.add_subcommand(
       "critical-path",
-      "The chain of late tiles and barriers that sets the run's length: its span, the time on "
-      "it per kernel and per kind with their imbalance, and its longest segments.");
+      "The chain of late tiles and barriers that sets the run's length: its span up to the "
+      "final barrier's last exit, the time on it per kernel and per kind with their imbalance, "
+      "and its longest segments.");
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
   add_number_option(*command, "--segments", options->segments,
@@ -528,8 +529,9 @@ void add_diff_command(CLI::App& app, Action& action) {
       "diff",
       "Compare runs: per kernel (or kind, or phase) the change of the per-invocation durations, "
       "significant only when a Mann-Whitney U test says so and the median moved beyond the "
-      "threshold; per barrier and per tile the change of time; the whole run's span, wait and "
-      "exchange share. Rows come largest impact on the span first. Exit status 3 with "
+      "threshold; per barrier and per tile the change of time; the whole run's span, summed "
+      "arrival spreads and exchange share. Rows come largest impact on the span first. Exit status "
+      "3 with "
       "--fail-on-regression when a significant slowdown exceeds it.");
   command->add_option("files", options->files, "BASE NEW, or the base runs when --vs follows")
       ->required()

@@ -68,13 +68,21 @@ int run_critical_path(const CriticalPathOptions& options) {
   const std::vector<PathSegment> segments = longest(path.segments, options.segments);
   const std::uint64_t clock_hz = profile->clock_hz();
   const std::uint64_t span = path.span_cycles;
+  const auto ms = [clock_hz](std::uint64_t cycles) {
+    return ms_text(zerin_profile::cycles_to_ms(cycles, clock_hz));
+  };
   Document document;
   document.input = {{options.file}, results.axis};
   document.lead = {
-      fmt::format("span {} cycles ({} ms), from {} to {}, through {} barriers in {} segments",
-                  cycles_text(span), ms_text(zerin_profile::cycles_to_ms(span, clock_hz)),
-                  cycles_text(path.start), cycles_text(path.end), cycles_text(path.barriers),
-                  cycles_text(path.segments.size()))};
+      fmt::format(
+          "path span {} cycles ({} ms): from {}, its first tile's first kept sample, to {}, "
+          "the final barrier's last exit; through {} barriers in {} segments",
+          cycles_text(span), ms(span), cycles_text(path.start), cycles_text(path.end),
+          cycles_text(path.barriers), cycles_text(path.segments.size())),
+      fmt::format("after the path, {} cycles ({} ms) run on to the last sample's end at {}: "
+                  "compute after the final barrier is not on the path",
+                  cycles_text(path.after_path_cycles), ms(path.after_path_cycles),
+                  cycles_text(path.profile_span_cycles))};
   document.sections = {
       rows_section("kernels", "kernels on the path", path_kernel_fields(clock_hz, span),
                    path.kernels, "no counted compute on the path"),
@@ -90,8 +98,11 @@ int run_critical_path(const CriticalPathOptions& options) {
         {"clock_hz", clock_hz},
         {"start", path.start},
         {"end", path.end},
-        {"span_cycles", span},
-        {"span_ms", zerin_profile::cycles_to_ms(span, clock_hz)},
+        {"path_span_cycles", span},
+        {"path_span_ms", zerin_profile::cycles_to_ms(span, clock_hz)},
+        {"after_path_cycles", path.after_path_cycles},
+        {"after_path_ms", zerin_profile::cycles_to_ms(path.after_path_cycles, clock_hz)},
+        {"profile_span_cycles", path.profile_span_cycles},
         {"barriers", path.barriers},
         {"segment_count", path.segments.size()},
         {"kernels",

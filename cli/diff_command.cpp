@@ -76,7 +76,8 @@ Table run_table(const zerin_profile::RunDiff& run) {
   table.rows.push_back({"samples", whole(run.base.samples), whole(run.next.samples),
                         signed_cycles(static_cast<std::int64_t>(run.next.samples) -
                                       static_cast<std::int64_t>(run.base.samples))});
-  table.rows.push_back({"span cycles", whole(run.base.span_cycles), whole(run.next.span_cycles),
+  table.rows.push_back({"span cycles, to the last sample's end", whole(run.base.span_cycles),
+                        whole(run.next.span_cycles),
                         fmt::format("{} ({})", signed_cycles(run.span_change_cycles),
                                     table_cell(Kind::Change, value_of(run.span_change)))});
   if (run.base.runs > 1 || run.next.runs > 1) {
@@ -84,9 +85,9 @@ Table run_table(const zerin_profile::RunDiff& run) {
         {"span range", fmt::format("{}-{}", whole(run.base.span_low), whole(run.base.span_high)),
          fmt::format("{}-{}", whole(run.next.span_low), whole(run.next.span_high)), ""});
   }
-  table.rows.push_back({"total wait cycles", whole(run.base.total_wait_cycles),
-                        whole(run.next.total_wait_cycles),
-                        signed_cycles(run.total_wait_change_cycles)});
+  table.rows.push_back({"arrival spreads summed, cycles", whole(run.base.total_spread_cycles),
+                        whole(run.next.total_spread_cycles),
+                        signed_cycles(run.total_spread_change_cycles)});
   table.rows.push_back({"exchange share", percent_text(run.base.exchange_share),
                         percent_text(run.next.exchange_share),
                         fmt::format("{:+.1f} points", run.exchange_share_change * 100.0)});

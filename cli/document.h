@@ -9,7 +9,7 @@
 //          the one --section names) with its title;
 //   csv    the one section --section names (the first by default);
 //   json   one object: the envelope, then the results —
-//            {"schema_version": 1, "tool": {"name", "version"},
+//            {"schema_version": 2, "tool": {"name", "version"},
 //             "input": {"files", "axis", "origin", "crop_cycles",
 //                       "dropped_samples", "cut_samples"}, ...results}
 //          (the axis members only for subcommands that place samples).
@@ -30,7 +30,7 @@ namespace zerin_cli {
 
 // The version of JSON outputs' layout; raised when a member changes meaning
 // or goes away (new members do not raise it).
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Returns the tool's version, the project's version from the build.
 std::string tool_version();

@@ -9,6 +9,7 @@
 #include "cli/progress.h"
 #include "cli/records.h"
 #include "profile/exchange.h"
+#include "profile/phases/arrivals.h"
 
 namespace zerin_cli {
 namespace {
@@ -20,13 +21,16 @@ struct ExchangesResults {
   // without the crop, so they are moved onto the cropped axis here.
   std::vector<zerin_profile::ExchangeBoundary> barriers;
   zerin_profile::ExchangeActivitySummary summary;
+  // What marks the barriers whose last tile by arrival differs.
+  std::vector<zerin_profile::phases::BarrierArrival> arrivals;
 };
 
 ExchangesResults exchanges_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
                                    zerin_profile::Threads threads) {
   ExchangesResults results{axis_facts(profile, shared_clock),
                            zerin_profile::exchange_boundaries(profile, threads),
-                           zerin_profile::exchange_activity_summary(profile, threads)};
+                           zerin_profile::exchange_activity_summary(profile, threads),
+                           zerin_profile::phases::barrier_arrivals(profile, shared_clock, threads)};
   for (zerin_profile::ExchangeBoundary& barrier : results.barriers) {
     barrier = zerin_profile::crop_boundary(barrier, results.axis.axis.crop);
   }
@@ -51,19 +55,25 @@ int run_exchanges(const ExchangesOptions& options) {
   progress.clear();
 
   const std::uint64_t clock_hz = profile->clock_hz();
+  const std::span<const zerin_profile::phases::BarrierArrival> arrivals(results.arrivals);
+  std::size_t marked = 0;
+  for (const zerin_profile::ExchangeBoundary& barrier : results.barriers) {
+    marked += zerin_profile::phases::other_last_tile(barrier, arrivals) ? 1U : 0U;
+  }
   Document document;
   document.input = {{options.file}, results.axis};
+  document.lead = last_tile_note(marked, results.barriers.size());
   document.sections = {
       rows_section(
           "barriers",
           fmt::format("{} exchange barriers, in order of completion", results.barriers.size()),
-          barrier_fields(clock_hz), results.barriers, "no exchange barriers"),
+          barrier_fields(clock_hz, arrivals), results.barriers, "no exchange barriers"),
       record_section("summary", "summary", summary_fields(), results.summary, clock_hz),
   };
-  document.results = [&results, clock_hz] {
+  document.results = [&results, clock_hz, arrivals] {
     return Json{
         {"clock_hz", clock_hz},
-        {"barriers", list_json(barrier_fields(clock_hz),
+        {"barriers", list_json(barrier_fields(clock_hz, arrivals),
                                std::span<const zerin_profile::ExchangeBoundary>(results.barriers))},
         {"summary", record_json(summary_fields(), results.summary)},
     };

@@ -57,9 +57,10 @@ std::string table_cell(Kind kind, const Value& value) {
 std::string figure_cell(Kind kind, const Value& value, std::optional<std::uint64_t> clock_hz) {
   std::string cell = table_cell(kind, value);
   const auto* cycles = std::get_if<std::uint64_t>(&value);
-  if (kind == Kind::Cycles && cycles != nullptr && clock_hz) {
-    return fmt::format("{} cycles ({} ms)", cell,
-                       ms_text(zerin_profile::cycles_to_ms(*cycles, *clock_hz)));
+  if ((kind == Kind::Cycles || kind == Kind::TileCycles) && cycles != nullptr && clock_hz) {
+    const std::string ms = ms_text(zerin_profile::cycles_to_ms(*cycles, *clock_hz));
+    return kind == Kind::Cycles ? fmt::format("{} cycles ({} ms)", cell, ms)
+                                : fmt::format("{} tile-cycles ({} tile-ms)", cell, ms);
   }
   const auto* change = std::get_if<std::int64_t>(&value);
   if (kind == Kind::Cycles && change != nullptr && clock_hz) {

@@ -37,8 +37,11 @@ using Json = nlohmann::ordered_json;
 
 // How a table shows a field's value.
 enum class Kind : std::uint8_t {
-  Count,    // a number of things: 1,234
-  Cycles,   // clock cycles: 1,234
+  Count,   // a number of things: 1,234
+  Cycles,  // clock cycles: 1,234
+  // Clock cycles summed over tiles (tile-cycles): 1,234. Never a stretch of
+  // time, so a record table shows it in tile-ms, not ms.
+  TileCycles,
   Id,       // a tile, epoch or phase number, or a raw counter value: 1234
   Ms,       // milliseconds: 0.012
   Percent,  // a ratio: 46.7%
@@ -106,7 +109,8 @@ std::vector<Field<Outer>> lifted(const std::vector<Field<Inner>>& fields, Projec
 std::string table_cell(Kind kind, const Value& value);
 
 // Returns the text of the value in a record table: cycles as "1,234 cycles
-// (0.001 ms)" at the clock, when there is one; otherwise as table_cell.
+// (0.001 ms)" and tile-cycles as "1,234 tile-cycles (0.001 tile-ms)" at the
+// clock, when there is one; otherwise as table_cell.
 std::string figure_cell(Kind kind, const Value& value, std::optional<std::uint64_t> clock_hz);
 
 // Returns the CSV cell of the value: every digit of a number, texts exact,

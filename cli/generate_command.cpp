@@ -36,9 +36,9 @@ zerin_profile::Result<Scaling> parse_scaling(std::string_view option, const std:
         fmt::format("{}: expected {}=F, found \"{}\"", option, form, terminal_text(text))};
   }
   const auto factor =
-      parse_decimal(text.substr(equals + 1), {zerin_profile::Fraction{1, zerin_synthetic::kScaleRange},
-                                              zerin_profile::Fraction{zerin_synthetic::kScaleRange, 1},
-                                              kFactorDecimals});
+      parse_decimal(text.substr(equals + 1),
+                    {zerin_profile::Fraction{1, zerin_synthetic::kScaleRange},
+                     zerin_profile::Fraction{zerin_synthetic::kScaleRange, 1}, kFactorDecimals});
   if (!factor) {
     return zerin_profile::Error{
         fmt::format("{} {}: {}", option, terminal_text(text), factor.error().message)};

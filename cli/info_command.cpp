@@ -41,7 +41,7 @@ std::vector<Field<ProfileInfo>> info_fields() {
       member("empty_tile_count", "tiles without samples", Kind::Count, &R::empty_tile_count),
       member("sample_count", "samples", Kind::Count, &R::sample_count),
       member("distinct_steps", "distinct steps", Kind::Count, &R::distinct_steps),
-      member("span_cycles", "span", Kind::Cycles, &R::span_cycles),
+      member("span_cycles", "span, to last sample end", Kind::Cycles, &R::span_cycles),
       member("span_ms", "", Kind::Ms, &R::span_ms),  // the span row shows it
       axis_field("axis", "", Kind::Text,
                  [](const AxisFacts& axis) {

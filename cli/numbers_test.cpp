@@ -19,8 +19,8 @@ TEST(ParseDecimal, ReadsTheTextAsAnExactFraction) {
   const std::vector<Case> cases = {
       {"2", zerin_profile::Fraction{2, 1}},
       {"1.5", zerin_profile::Fraction{3, 2}},
-      {"0.01", zerin_profile::Fraction{1, 100}},        // the least
-      {"100", zerin_profile::Fraction{100, 1}},   // the greatest
+      {"0.01", zerin_profile::Fraction{1, 100}},     // the least
+      {"100", zerin_profile::Fraction{100, 1}},      // the greatest
       {"007.2500", zerin_profile::Fraction{29, 4}},  // leading zeros, and zeros after the decimals
       {"1.00000000000000000000", zerin_profile::Fraction{1, 1}},
       {"0.0099", std::nullopt},

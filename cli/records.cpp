@@ -185,7 +185,8 @@ std::vector<Field<SampleRecord>> sample_fields(std::uint64_t clock_hz) {
   };
 }
 
-std::vector<Field<ExchangeBoundary>> barrier_fields(std::uint64_t clock_hz) {
+std::vector<Field<ExchangeBoundary>> barrier_fields(
+    std::uint64_t clock_hz, std::span<const zerin_profile::phases::BarrierArrival> arrivals) {
   using R = ExchangeBoundary;
   return {
       member("epoch", "", Kind::Id, &R::epoch),
@@ -197,6 +198,10 @@ std::vector<Field<ExchangeBoundary>> barrier_fields(std::uint64_t clock_hz) {
       member("last_entry", "last entry", Kind::Cycles, &R::last_entry),
       member("last_exit", "last exit", Kind::Cycles, &R::last_exit),
       member("last_arriving_tile", "last tile", Kind::Id, &R::last_arriving_tile),
+      field<R>("last_tile_by_arrival", "last by arrival", Kind::Id,
+               [arrivals](const R& barrier) {
+                 return value_of(zerin_profile::phases::other_last_tile(barrier, arrivals));
+               }),
       member("arrival_spread_cycles", "arrival spread", Kind::Cycles, &R::arrival_spread_cycles),
       field<R>("arrival_spread_ms", "spread ms", Kind::Ms,
                [clock_hz](const R& barrier) {
@@ -209,6 +214,19 @@ std::vector<Field<ExchangeBoundary>> barrier_fields(std::uint64_t clock_hz) {
   };
 }
 
+std::vector<std::string> last_tile_note(std::size_t marked, std::size_t all) {
+  if (marked == 0) {
+    return {};
+  }
+  return {fmt::format("{} of {} barriers are marked in \"last by arrival\": the tile whose sample "
+                      "started last had arrived earlier, through a marked synchronization step "
+                      "before its exchange step, or samples of the barrier were dropped (of zero "
+                      "length on the axis).",
+                      marked, all),
+          "A tile arrives when its first kept sample of a barrier starts; waits, critical-path, "
+          "what-if, diff, the report and the trace name the last tile by arrival."};
+}
+
 std::vector<Field<ExchangeActivitySummary>> summary_fields() {
   using R = ExchangeActivitySummary;
   return {
@@ -218,21 +236,24 @@ std::vector<Field<ExchangeActivitySummary>> summary_fields() {
       member("receive_intervals", "receive intervals", Kind::Count, &R::receive_intervals),
       member("partner_busy_intervals", "partner-busy intervals", Kind::Count,
              &R::partner_busy_intervals),
-      member("estimated_send_work_cycles", "estimated send", Kind::Cycles,
+      member("estimated_send_work_cycles", "estimated send work", Kind::TileCycles,
              &R::estimated_send_work_cycles),
-      member("estimated_receive_work_cycles", "estimated receive", Kind::Cycles,
+      member("estimated_receive_work_cycles", "estimated receive work", Kind::TileCycles,
              &R::estimated_receive_work_cycles),
-      member("estimated_simultaneous_work_cycles", "estimated simultaneous", Kind::Cycles,
+      member("estimated_simultaneous_work_cycles", "estimated simultaneous work", Kind::TileCycles,
              &R::estimated_simultaneous_work_cycles),
-      member("estimated_partner_busy_work_cycles", "estimated partner busy", Kind::Cycles,
+      member("estimated_partner_busy_work_cycles", "estimated partner-busy work", Kind::TileCycles,
              &R::estimated_partner_busy_work_cycles),
-      member("estimated_idle_work_cycles", "estimated idle", Kind::Cycles,
+      member("estimated_idle_work_cycles", "estimated idle work", Kind::TileCycles,
              &R::estimated_idle_work_cycles),
-      member("measured_phase_cycles", "measured after last arrival", Kind::Cycles,
+      member("scheduled_barriers", "barriers with a schedule", Kind::Count, &R::scheduled_barriers),
+      member("after_last_arrival_cycles", "after last arrival, summed", Kind::Cycles,
              &R::measured_phase_cycles),
-      member("scheduled_event_cycles", "scheduled", Kind::Cycles, &R::scheduled_event_cycles),
-      member("arrival_wait_cycles", "arrival wait", Kind::Cycles, &R::arrival_wait_cycles),
-      member("phase_boundary_cycles", "overrun past schedule", Kind::Cycles,
+      member("scheduled_event_cycles", "scheduled, summed", Kind::Cycles,
+             &R::scheduled_event_cycles),
+      member("arrival_spread_cycles", "arrival spread, summed", Kind::Cycles,
+             &R::arrival_wait_cycles),
+      member("overrun_cycles", "overrun past schedule, summed", Kind::Cycles,
              &R::phase_boundary_cycles),
   };
 }
@@ -258,7 +279,8 @@ Json kernels_json(const std::vector<KernelWork>& kernels) {
 
 }  // namespace
 
-std::vector<Field<PhaseWork>> phase_fields(std::uint64_t clock_hz) {
+std::vector<Field<PhaseWork>> phase_fields(
+    std::uint64_t clock_hz, std::span<const zerin_profile::phases::BarrierArrival> arrivals) {
   using R = PhaseWork;
   std::vector<Field<R>> fields = phase_key_fields();
   const auto from_barrier = [](auto read) {
@@ -281,6 +303,14 @@ std::vector<Field<PhaseWork>> phase_fields(std::uint64_t clock_hz) {
           "last_arriving_tile", "last tile", Kind::Id,
           from_barrier([](const ExchangeBoundary& barrier) { return barrier.last_arriving_tile; }),
           false),
+      field<R>(
+          "last_tile_by_arrival", "last by arrival", Kind::Id,
+          [arrivals](const R& phase) {
+            return phase.exchange
+                       ? value_of(zerin_profile::phases::other_last_tile(*phase.exchange, arrivals))
+                       : Value();
+          },
+          false),
       field<R>("exchange_last_entry", "", Kind::Cycles,
                from_barrier([](const ExchangeBoundary& barrier) { return barrier.last_entry; }),
                false),
@@ -298,10 +328,10 @@ std::vector<Field<PhaseWork>> phase_fields(std::uint64_t clock_hz) {
       field<R>("late_tile_kernels", "", Kind::Nested,
                [](const R& phase) { return value_of(kernels_json(phase.late_tile_kernels)); }),
       field<R>("exchange", "", Kind::Nested,
-               [clock_hz](const R& phase) {
-                 return phase.exchange
-                            ? value_of(record_json(barrier_fields(clock_hz), *phase.exchange))
-                            : Value();
+               [clock_hz, arrivals](const R& phase) {
+                 return phase.exchange ? value_of(record_json(barrier_fields(clock_hz, arrivals),
+                                                              *phase.exchange))
+                                       : Value();
                }),
   };
   fields.insert(fields.end(), rest.begin(), rest.end());
@@ -418,12 +448,18 @@ std::vector<Field<WaitBlame>> blame_fields() {
       member("operation", "operation", Kind::Text, &R::operation),
       field<R>("kernel", "kernel", Kind::Text,
                [](const R& share) { return blamed_kernel(share.kernel); }),
-      member("blamed_wait_cycles", "blamed wait", Kind::Decimal, &R::blamed_wait_cycles),
+      member("blamed_wait_tile_cycles", "blamed wait (tile-cycles)", Kind::Decimal,
+             &R::blamed_wait_cycles),
   };
 }
 
 std::optional<double> share_of(double part, std::uint64_t whole) {
   return whole == 0 ? std::nullopt : std::optional(part / static_cast<double>(whole));
+}
+
+// Cycles summed over `count` tiles, per tile; 0 without tiles.
+double mean_of(std::uint64_t cycles, std::size_t count) {
+  return count == 0 ? 0.0 : static_cast<double>(cycles) / static_cast<double>(count);
 }
 
 }  // namespace
@@ -443,16 +479,24 @@ std::vector<Field<BarrierWait>> barrier_wait_fields(std::uint64_t clock_hz) {
           [](const R& barrier) { return value_of(barrier_text(barrier.epoch, barrier.phase)); }),
       member("participants", "tiles", Kind::Count, &R::participants),
       member("first_arrival", "first arrival", Kind::Cycles, &R::first_arrival),
-      member("last_entry", "last arrival", Kind::Cycles, &R::last_entry),
+      member("last_arrival", "last arrival", Kind::Cycles, &R::last_entry),
       member("last_exit", "", Kind::Cycles, &R::last_exit),
       member("last_arriving_tile", "last tile", Kind::Id, &R::last_arriving_tile),
       member("spread_cycles", "spread", Kind::Cycles, &R::spread_cycles),
       member("slack_cycles", "slack", Kind::Cycles, &R::slack_cycles),
       member("lateness_cycles", "lateness", Kind::Cycles, &R::lateness_cycles),
-      member("total_wait_cycles", "total wait", Kind::Cycles, &R::total_wait_cycles),
-      field<R>("total_wait_ms", "wait ms", Kind::Ms,
+      member("wait_tile_cycles", "wait (tile-cycles)", Kind::TileCycles, &R::total_wait_cycles),
+      field<R>("wait_tile_ms", "wait (tile-ms)", Kind::Ms,
                [clock_hz](const R& barrier) {
                  return value_of(zerin_profile::cycles_to_ms(barrier.total_wait_cycles, clock_hz));
+               }),
+      field<R>("mean_wait_cycles", "", Kind::Decimal,
+               [](const R& barrier) {
+                 return value_of(mean_of(barrier.total_wait_cycles, barrier.participants));
+               }),
+      field<R>("", "mean wait", Kind::Cycles,
+               [](const R& barrier) {
+                 return rounded_cycles(mean_of(barrier.total_wait_cycles, barrier.participants));
                }),
       field<R>("most_blamed_operation", "", Kind::Text,
                most_blamed([](const WaitBlame& share) { return value_of(share.operation); }),
@@ -460,11 +504,12 @@ std::vector<Field<BarrierWait>> barrier_wait_fields(std::uint64_t clock_hz) {
       field<R>("most_blamed_kernel", "most blamed", Kind::Text,
                most_blamed([](const WaitBlame& share) { return blamed_kernel(share.kernel); }),
                false),
-      field<R>("most_blamed_cycles", "", Kind::Decimal, most_blamed([](const WaitBlame& share) {
-                 return value_of(share.blamed_wait_cycles);
-               }),
-               false),
-      field<R>("", "blamed", Kind::Cycles, most_blamed([](const WaitBlame& share) {
+      field<R>(
+          "most_blamed_tile_cycles", "", Kind::Decimal,
+          most_blamed([](const WaitBlame& share) { return value_of(share.blamed_wait_cycles); }),
+          false),
+      field<R>("", "blamed (tile-cycles)", Kind::TileCycles,
+               most_blamed([](const WaitBlame& share) {
                  return rounded_cycles(share.blamed_wait_cycles);
                })),
       field<R>("blame", "", Kind::Nested,
@@ -483,8 +528,9 @@ std::vector<Field<TileWait>> tile_wait_fields(std::uint64_t clock_hz) {
       member("times_last", "times last", Kind::Count, &R::times_last),
       member("last_share", "last", Kind::Percent, &R::last_share),
       member("wait_endured_cycles", "wait endured", Kind::Cycles, &R::wait_endured_cycles),
-      member("wait_imposed_cycles", "wait imposed", Kind::Cycles, &R::wait_imposed_cycles),
-      field<R>("wait_imposed_ms", "imposed ms", Kind::Ms,
+      member("wait_imposed_tile_cycles", "wait imposed (tile-cycles)", Kind::TileCycles,
+             &R::wait_imposed_cycles),
+      field<R>("wait_imposed_tile_ms", "imposed (tile-ms)", Kind::Ms,
                [clock_hz](const R& tile) {
                  return value_of(zerin_profile::cycles_to_ms(tile.wait_imposed_cycles, clock_hz));
                }),
@@ -497,10 +543,10 @@ std::vector<Field<KernelWait>> kernel_wait_fields(std::uint64_t clock_hz) {
       member("operation", "operation", Kind::Text, &R::operation),
       field<R>("kernel", "kernel", Kind::Text,
                [](const R& kernel) { return blamed_kernel(kernel.kernel); }),
-      member("blamed_wait_cycles", "", Kind::Decimal, &R::blamed_wait_cycles),
-      field<R>("", "blamed wait", Kind::Cycles,
+      member("blamed_wait_tile_cycles", "", Kind::Decimal, &R::blamed_wait_cycles),
+      field<R>("", "blamed wait (tile-cycles)", Kind::TileCycles,
                [](const R& kernel) { return rounded_cycles(kernel.blamed_wait_cycles); }),
-      field<R>("blamed_wait_ms", "blamed ms", Kind::Ms,
+      field<R>("blamed_wait_tile_ms", "blamed (tile-ms)", Kind::Ms,
                [clock_hz](const R& kernel) {
                  return value_of(real_ms(kernel.blamed_wait_cycles, clock_hz));
                }),
@@ -513,16 +559,16 @@ namespace {
 
 // The figures a pair and a kind on the critical path share.
 template <typename R>
-std::vector<Field<R>> on_path_fields(std::uint64_t clock_hz, std::uint64_t span_cycles) {
+std::vector<Field<R>> on_path_fields(std::uint64_t clock_hz, std::uint64_t path_cycles) {
   return {
       member("on_path_cycles", "on path", Kind::Cycles, &R::on_path_cycles),
       field<R>("on_path_ms", "on path ms", Kind::Ms,
                [clock_hz](const R& row) {
                  return value_of(zerin_profile::cycles_to_ms(row.on_path_cycles, clock_hz));
                }),
-      field<R>("share_of_span", "of span", Kind::Percent,
-               [span_cycles](const R& row) {
-                 return value_of(share_of(static_cast<double>(row.on_path_cycles), span_cycles));
+      field<R>("share_of_path", "of path", Kind::Percent,
+               [path_cycles](const R& row) {
+                 return value_of(share_of(static_cast<double>(row.on_path_cycles), path_cycles));
                }),
       member("imbalance_cycles", "", Kind::Decimal, &R::imbalance_cycles),
       field<R>("", "imbalance", Kind::Cycles,
@@ -533,21 +579,21 @@ std::vector<Field<R>> on_path_fields(std::uint64_t clock_hz, std::uint64_t span_
 }  // namespace
 
 std::vector<Field<PathKernel>> path_kernel_fields(std::uint64_t clock_hz,
-                                                  std::uint64_t span_cycles) {
+                                                  std::uint64_t path_cycles) {
   using R = PathKernel;
   std::vector<Field<R>> fields{
       member("operation", "operation", Kind::Text, &R::operation),
       member("kernel", "kernel", Kind::Text, &R::kernel),
   };
-  const std::vector<Field<R>> rest = on_path_fields<R>(clock_hz, span_cycles);
+  const std::vector<Field<R>> rest = on_path_fields<R>(clock_hz, path_cycles);
   fields.insert(fields.end(), rest.begin(), rest.end());
   return fields;
 }
 
-std::vector<Field<PathKind>> path_kind_fields(std::uint64_t clock_hz, std::uint64_t span_cycles) {
+std::vector<Field<PathKind>> path_kind_fields(std::uint64_t clock_hz, std::uint64_t path_cycles) {
   using R = PathKind;
   std::vector<Field<R>> fields{member("kind", "kind", Kind::Text, &R::kind)};
-  const std::vector<Field<R>> rest = on_path_fields<R>(clock_hz, span_cycles);
+  const std::vector<Field<R>> rest = on_path_fields<R>(clock_hz, path_cycles);
   fields.insert(fields.end(), rest.begin(), rest.end());
   return fields;
 }
@@ -623,9 +669,9 @@ std::vector<Field<BarrierGain>> barrier_gain_fields() {
       field<R>(
           "", "epoch/phase", Kind::Text,
           [](const R& barrier) { return value_of(barrier_text(barrier.epoch, barrier.phase)); }),
-      member("last_entry", "last arrival", Kind::Cycles, &R::last_entry),
+      member("last_arrival", "last arrival", Kind::Cycles, &R::last_entry),
   };
-  for (auto more : {signed_field("predicted_last_entry", "predicted", &R::predicted_last_entry),
+  for (auto more : {signed_field("predicted_last_arrival", "predicted", &R::predicted_last_entry),
                     signed_field("moved_cycles", "moved", &R::moved_cycles),
                     signed_field("gain_cycles", "own gain", &R::gain_cycles)}) {
     fields.insert(fields.end(), more.begin(), more.end());
@@ -873,10 +919,10 @@ std::vector<Field<zerin_profile::BarrierDiff>> barrier_diff_fields() {
                [](const R& barrier) {
                  return value_of(sides_text(barrier.base.has_value(), barrier.next.has_value()));
                }),
-      side_field("base_arrival_spread_cycles", "base spread", Kind::Cycles, base,
-                 [](const S& side) { return side.arrival_spread_cycles; }),
-      side_field("new_arrival_spread_cycles", "new spread", Kind::Cycles, next,
-                 [](const S& side) { return side.arrival_spread_cycles; }),
+      side_field("base_spread_cycles", "base spread", Kind::Cycles, base,
+                 [](const S& side) { return side.spread_cycles; }),
+      side_field("new_spread_cycles", "new spread", Kind::Cycles, next,
+                 [](const S& side) { return side.spread_cycles; }),
       member("spread_change_cycles", "spread change", Kind::Cycles, &R::spread_change_cycles),
       side_field("base_after_last_arrival_cycles", "base after last arrival", Kind::Cycles, base,
                  [](const S& side) { return side.after_last_arrival_cycles; }),
@@ -946,10 +992,10 @@ std::vector<Field<zerin_profile::RunDiff>> run_diff_fields() {
   append(both("span_high_cycles", Kind::Cycles, [](const S& side) { return side.span_high; }));
   fields.push_back(member("span_change_cycles", "", Kind::Cycles, &R::span_change_cycles));
   fields.push_back(member("span_change", "", Kind::Change, &R::span_change));
-  append(both("total_wait_cycles", Kind::Cycles,
-              [](const S& side) { return side.total_wait_cycles; }));
+  append(both("total_spread_cycles", Kind::Cycles,
+              [](const S& side) { return side.total_spread_cycles; }));
   fields.push_back(
-      member("total_wait_change_cycles", "", Kind::Cycles, &R::total_wait_change_cycles));
+      member("total_spread_change_cycles", "", Kind::Cycles, &R::total_spread_change_cycles));
   append(both("exchange_share", Kind::Percent, [](const S& side) { return side.exchange_share; }));
   fields.push_back(member("exchange_share_change", "", Kind::Change, &R::exchange_share_change));
   return fields;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cli/fields.h"
@@ -12,6 +13,7 @@
 #include "profile/check.h"
 #include "profile/diff.h"
 #include "profile/exchange.h"
+#include "profile/phases/arrivals.h"
 #include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
 #include "profile/phases/waits.h"
@@ -33,14 +35,22 @@ std::vector<Field<zerin_profile::GroupSummary>> group_fields(zerin_profile::Grou
 // One listed sample; `clock_hz` gives its duration in milliseconds.
 std::vector<Field<zerin_profile::SampleRecord>> sample_fields(std::uint64_t clock_hz);
 
-// One barrier; `clock_hz` gives its arrival spread in milliseconds.
-std::vector<Field<zerin_profile::ExchangeBoundary>> barrier_fields(std::uint64_t clock_hz);
+// One barrier; `clock_hz` gives its arrival spread in milliseconds, and
+// `arrivals` (barrier_arrivals) its last tile by arrival where that differs.
+std::vector<Field<zerin_profile::ExchangeBoundary>> barrier_fields(
+    std::uint64_t clock_hz, std::span<const zerin_profile::phases::BarrierArrival> arrivals);
+
+// Returns the table lines that explain the "last by arrival" column when
+// `marked` of the `all` barriers shown have one; none when no barrier has.
+std::vector<std::string> last_tile_note(std::size_t marked, std::size_t all);
 
 // The profile-wide exchange summary.
 std::vector<Field<zerin_profile::ExchangeActivitySummary>> summary_fields();
 
 // One phase record; its kernels, barrier and late-tile kernels are nested.
-std::vector<Field<zerin_profile::phases::PhaseWork>> phase_fields(std::uint64_t clock_hz);
+// `arrivals` as for barrier_fields.
+std::vector<Field<zerin_profile::phases::PhaseWork>> phase_fields(
+    std::uint64_t clock_hz, std::span<const zerin_profile::phases::BarrierArrival> arrivals);
 
 // One kernel of a phase.
 std::vector<Field<zerin_profile::phases::KernelWork>> kernel_fields();
@@ -69,7 +79,8 @@ Value signed_value(std::int64_t value);
 // "-1,234".
 std::string signed_cycles_text(std::int64_t cycles);
 
-// One barrier of the wait analysis; its blame shares are nested.
+// One barrier of the wait analysis; its blame shares are nested. Waits summed
+// over tiles are in tile-cycles, with the mean per tile beside them.
 std::vector<Field<zerin_profile::phases::BarrierWait>> barrier_wait_fields(std::uint64_t clock_hz);
 
 // One tile of the wait analysis.
@@ -78,11 +89,11 @@ std::vector<Field<zerin_profile::phases::TileWait>> tile_wait_fields(std::uint64
 // One kernel (or "(other)") of the wait analysis.
 std::vector<Field<zerin_profile::phases::KernelWait>> kernel_wait_fields(std::uint64_t clock_hz);
 
-// A pair or kind on the critical path; `span_cycles` gives its share.
+// A pair or kind on the critical path; `path_cycles` gives its share.
 std::vector<Field<zerin_profile::phases::PathKernel>> path_kernel_fields(std::uint64_t clock_hz,
-                                                                         std::uint64_t span_cycles);
+                                                                         std::uint64_t path_cycles);
 std::vector<Field<zerin_profile::phases::PathKind>> path_kind_fields(std::uint64_t clock_hz,
-                                                                     std::uint64_t span_cycles);
+                                                                     std::uint64_t path_cycles);
 
 // One segment of the critical path.
 std::vector<Field<zerin_profile::phases::PathSegment>> path_segment_fields(std::uint64_t clock_hz);

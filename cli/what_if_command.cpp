@@ -193,7 +193,8 @@ int run_what_if(const WhatIfOptions& options) {
         cycles_text(answer.model_violations)));
   }
   document.sections = {
-      record_section("summary", "spans", what_if_fields(clock_hz), answer, clock_hz),
+      record_section("summary", "spans, to the last sample's end", what_if_fields(clock_hz), answer,
+                     clock_hz),
       rows_section("barriers",
                    fmt::format("the {} of {} barriers that gain most", barriers.size(),
                                answer.barriers.size()),

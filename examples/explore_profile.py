@@ -69,9 +69,14 @@ print(
 
 # %% Who the tiles waited for, and what a faster kernel would gain
 waits = profile.waits()
-print(f"\ntotal wait {waits.total_wait_cycles} cycles at {len(waits.barriers)} barriers, blamed on")
+# Summed over the tiles the wait is in tile-cycles, no stretch of time; the
+# mean per tile is.
 print(
-    waits.kernels.head(3)[["operation", "kernel", "blamed_wait_cycles", "share_of_wait"]]
+    f"\nwait {waits.wait_tile_cycles} tile-cycles at {len(waits.barriers)} barriers "
+    f"({waits.mean_wait_cycles:.0f} cycles per tile), blamed on"
+)
+print(
+    waits.kernels.head(3)[["operation", "kernel", "blamed_wait_tile_cycles", "share_of_wait"]]
     .to_string(index=False)
 )
 blamed = waits.kernels.dropna(subset=["operation"])  # leave "(other)" out

@@ -111,14 +111,16 @@ void put_track_names(std::string& out, const TraceContent& content, const TraceO
   }
 }
 
-std::string barrier_members(const ExchangeBoundary& barrier) {
+std::string barrier_members(const BarrierSlice& slice) {
+  const BarrierArrival& barrier = slice.barrier;
   Json args{{"epoch", barrier.epoch},
             {"phase", barrier.phase},
+            {"participants", barrier.participants},
             {"last_arriving_tile", barrier.last_arriving_tile},
-            {"arrival_spread_cycles", barrier.arrival_spread_cycles},
+            {"spread_cycles", barrier.spread_cycles},
             {"after_last_arrival_cycles", barrier.after_last_arrival_cycles}};
-  if (barrier.scheduled_event_cycles) {
-    args["scheduled_event_cycles"] = *barrier.scheduled_event_cycles;
+  if (slice.scheduled_event_cycles) {
+    args["scheduled_event_cycles"] = *slice.scheduled_event_cycles;
   }
   return fmt::format("\"name\":\"barrier {}/{}\",\"cat\":\"barrier\",\"args\":{}}},\n",
                      barrier.epoch, barrier.phase, json_text(args));
@@ -157,8 +159,8 @@ Result<TraceSummary> write_chrome_trace(std::ostream& out, const CompactProfile&
   std::string head = "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n";
   put_track_names(head, content, options);
   for (const BarrierSlice& slice : content.barriers) {
-    put_complete(head, kTitlePid, slice.lane + 1, ns(slice.barrier.first_entry),
-                 ns(slice.barrier.last_exit), barrier_members(slice.barrier));
+    put_complete(head, kTitlePid, slice.lane + 1, ns(slice.barrier.first_arrival),
+                 ns(slice.barrier.last_exit), barrier_members(slice));
   }
   for (const CounterPoint& point : counter_points(content.counter)) {
     head.append(R"({"ph":"C","pid":1,"name":"compute-active tiles","ts":)");

@@ -436,10 +436,10 @@ constexpr const char* kScript = R"HTML(</script>
   const barrierCount = data.barriers.count;
   document.getElementById("barrier-note").textContent = barrierCount === 0
     ? "The profile has no exchange barrier."
-    : `${num(barrierCount)} barrier occurrences, placed at the time they released their tiles (last exit). The arrival spread is how long the first tile waited for the last; the time after the last arrival is the exchange's own time once everyone had arrived.`;
+    : `${num(barrierCount)} barrier occurrences, placed at the time they released their tiles (last exit). A tile arrives when its first kept sample of the barrier starts, as in the waits and the critical path. The arrival spread is how long the first tile waited for the last; the time after the last arrival is the exchange's own time once everyone had arrived.`;
   const label = (b) => `barrier ${b.epoch}/${b.phase}, last tile ${b.last_arriving_tile}`;
   scatter(document.getElementById("barrier-spread"),
-    Bs.map((b) => [timeOf(b.last_exit), b.arrival_spread_cycles, `${label(b)}: spread ${num(b.arrival_spread_cycles)} cycles`]),
+    Bs.map((b) => [timeOf(b.last_exit), b.spread_cycles, `${label(b)}: spread ${num(b.spread_cycles)} cycles`]),
     { color: C.vermillion, xlabel: `release time (${timeUnit})`, ylabel: "arrival spread (cycles)", empty: "No barriers." });
   scatter(document.getElementById("barrier-after"),
     Bs.map((b) => [timeOf(b.last_exit), b.after_last_arrival_cycles, `${label(b)}: ${num(b.after_last_arrival_cycles)} cycles after the last arrival`]),

@@ -5,10 +5,12 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/kinds.h"
 #include "profile/exchange.h"
+#include "profile/phases/arrivals.h"
 #include "profile/phases/phase_work.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
@@ -121,7 +123,7 @@ Json profile_facts(const CompactProfile& profile, const ReportOptions& options,
 // lowest code on a tie); and the bins in which some barrier released.
 Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis, std::uint64_t span,
              std::size_t bins, std::size_t max_rows,
-             const std::vector<zerin_profile::ExchangeBoundary>& barriers, Threads threads) {
+             const std::vector<zerin_profile::phases::BarrierArrival>& barriers, Threads threads) {
   const std::span<const TileColumns> tiles = profile.tiles();
   bins = std::max<std::size_t>(1, std::min<std::uint64_t>(bins, std::max<std::uint64_t>(span, 1)));
   const std::uint64_t width = std::max<std::uint64_t>(1, (span + bins - 1) / bins);
@@ -231,7 +233,7 @@ Json sample_json(const zerin_profile::SampleRecord& sample) {
 
 // The barriers for the charts, every k-th in completion order so that at most
 // `points` remain; the last-arriving tiles counted over all of them.
-Json barriers_json(const std::vector<zerin_profile::ExchangeBoundary>& barriers,
+Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& barriers,
                    const zerin_profile::ExchangeActivitySummary& summary, std::size_t top,
                    std::size_t points) {
   Json list = Json::array();
@@ -245,11 +247,12 @@ Json barriers_json(const std::vector<zerin_profile::ExchangeBoundary>& barriers,
     }
     list.push_back(Json{{"epoch", barrier.epoch},
                         {"phase", barrier.phase},
-                        {"first_entry", barrier.first_entry},
-                        {"last_entry", barrier.last_entry},
+                        {"participants", barrier.participants},
+                        {"first_arrival", barrier.first_arrival},
+                        {"last_arrival", barrier.last_arrival},
                         {"last_exit", barrier.last_exit},
                         {"last_arriving_tile", barrier.last_arriving_tile},
-                        {"arrival_spread_cycles", barrier.arrival_spread_cycles},
+                        {"spread_cycles", barrier.spread_cycles},
                         {"after_last_arrival_cycles", barrier.after_last_arrival_cycles}});
   }
   std::vector<std::pair<std::uint32_t, std::size_t>> counts(last_counts.begin(), last_counts.end());
@@ -328,11 +331,13 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
   compute.sample_limit = 0;
   const zerin_profile::QueryReport kernels = zerin_profile::query(profile, compute, threads);
 
-  std::vector<zerin_profile::ExchangeBoundary> barriers =
-      zerin_profile::exchange_boundaries(profile, threads);
-  for (auto& barrier : barriers) {
-    barrier = zerin_profile::crop_boundary(barrier, axis.crop);
-  }
+  std::vector<zerin_profile::phases::BarrierArrival> barriers =
+      zerin_profile::phases::barrier_arrivals(profile, options.shared_clock, threads);
+  // In completion order (of release), as the exchanges list them.
+  std::sort(barriers.begin(), barriers.end(), [](const auto& left, const auto& right) {
+    return std::tie(left.last_exit, left.epoch, left.phase) <
+           std::tie(right.last_exit, right.epoch, right.phase);
+  });
   const auto activity = zerin_profile::exchange_activity_summary(profile, threads);
   const auto phases = zerin_profile::phases::phase_work(profile, options.shared_clock, threads);
 

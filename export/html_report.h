@@ -8,10 +8,11 @@
 // colour-blind readers can tell apart. It works from a file:// URL without
 // network access.
 //
-// Every figure comes from the analyses (query, exchange, phase work) on one
-// time axis; the heatmap is binned to the picture's width: each cell shows the
-// step kind (or the gap) that covers most of the tile's cycles in that bin,
-// one row per tile, with a line where each barrier released its tiles.
+// Every figure comes from the analyses (query, exchange summary, barrier
+// arrivals, phase work) on one time axis; the heatmap is binned to the
+// picture's width: each cell shows the step kind (or the gap) that covers most
+// of the tile's cycles in that bin, one row per tile, with a line where each
+// barrier released its tiles.
 //
 // The page's size is bounded whatever the profile: the heatmap keeps at most
 // heatmap_rows rows (more tiles share a row, in physical order, and a cell

@@ -203,17 +203,19 @@ void put_uint_annotation(std::string& out, std::string_view name, std::uint64_t 
   put_varint_field(out, field::kAnnotationUint, value);
 }
 
-std::string barrier_fields(const ExchangeBoundary& barrier) {
+std::string barrier_fields(const BarrierSlice& slice) {
+  const BarrierArrival& barrier = slice.barrier;
   std::string fields;
   put_bytes_field(fields, field::kEventName,
                   fmt::format("barrier {}/{}", barrier.epoch, barrier.phase));
   put_uint_annotation(fields, "epoch", barrier.epoch);
   put_uint_annotation(fields, "phase", barrier.phase);
+  put_uint_annotation(fields, "participants", barrier.participants);
   put_uint_annotation(fields, "last_arriving_tile", barrier.last_arriving_tile);
-  put_uint_annotation(fields, "arrival_spread_cycles", barrier.arrival_spread_cycles);
+  put_uint_annotation(fields, "spread_cycles", barrier.spread_cycles);
   put_uint_annotation(fields, "after_last_arrival_cycles", barrier.after_last_arrival_cycles);
-  if (barrier.scheduled_event_cycles) {
-    put_uint_annotation(fields, "scheduled_event_cycles", *barrier.scheduled_event_cycles);
+  if (slice.scheduled_event_cycles) {
+    put_uint_annotation(fields, "scheduled_event_cycles", *slice.scheduled_event_cycles);
   }
   return fields;
 }
@@ -301,7 +303,7 @@ std::optional<std::uint64_t> next_event(const CompactProfile& profile, const Tra
       }
       stream.sample = stream.items[stream.position++];
       stream.end_ns = ns(content.barriers[stream.sample].barrier.last_exit);
-      return ns(content.barriers[stream.sample].barrier.first_entry);
+      return ns(content.barriers[stream.sample].barrier.first_arrival);
     case StreamKind::Tile:
       break;
   }
@@ -406,7 +408,7 @@ Result<TraceSummary> write_perfetto_trace(std::ostream& out, const CompactProfil
           put_event(buffer, delta, kSliceEnd, track, "", 0);
         } else {
           put_event(buffer, delta, kSliceBegin, track,
-                    barrier_fields(content.barriers[stream.sample].barrier), 0);
+                    barrier_fields(content.barriers[stream.sample]), 0);
         }
         break;
       }

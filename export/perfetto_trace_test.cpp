@@ -302,7 +302,7 @@ TEST(PerfettoTrace, BarriersSpanFirstEntryToLastExitAndNameTheLastTile) {
               ElementsAre(Step{kSliceBegin, 100, "barrier 0/1"}, Step{kSliceEnd, 140, ""},
                           Step{kSliceBegin, 240, "barrier 1/2"}, Step{kSliceEnd, 280, ""}));
   EXPECT_EQ(barriers[0].annotations.at("last_arriving_tile"), "3");
-  EXPECT_EQ(barriers[0].annotations.at("arrival_spread_cycles"), "10");
+  EXPECT_EQ(barriers[0].annotations.at("spread_cycles"), "10");
   EXPECT_EQ(barriers[2].annotations.at("last_arriving_tile"), "7");
 }
 

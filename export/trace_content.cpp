@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <queue>
 #include <utility>
@@ -316,27 +317,40 @@ Result<TraceContent> trace_content(const CompactProfile& profile, const TraceOpt
     last_end = std::max(last_end, survey.last_end);
   }
 
-  for (const ExchangeBoundary& measured : zerin_profile::exchange_boundaries(profile, threads)) {
-    const ExchangeBoundary barrier = zerin_profile::crop_boundary(measured, content.axis.crop);
+  // Only the schedule comes from the exchanges' barriers: every time of a
+  // slice is the arrivals'.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> schedules;
+  for (const zerin_profile::ExchangeBoundary& exchange :
+       zerin_profile::exchange_boundaries(profile, threads)) {
+    if (exchange.scheduled_event_cycles) {
+      schedules.emplace(std::pair(exchange.epoch, exchange.phase),
+                        *exchange.scheduled_event_cycles);
+    }
+  }
+  for (const BarrierArrival& barrier :
+       zerin_profile::phases::barrier_arrivals(profile, options.shared_clock, threads)) {
     const bool in_epoch = !options.epoch || barrier.epoch == *options.epoch;
     const bool in_window =
-        (barrier.last_exit > content.from || barrier.first_entry >= content.from) &&
-        (!content.to || barrier.first_entry < *content.to);
+        (barrier.last_exit > content.from || barrier.first_arrival >= content.from) &&
+        (!content.to || barrier.first_arrival < *content.to);
     if (in_epoch && in_window) {
-      content.barriers.push_back({barrier, 0});
+      const auto schedule = schedules.find(std::pair(barrier.epoch, barrier.phase));
+      content.barriers.push_back(
+          {barrier, schedule == schedules.end() ? std::nullopt : std::optional(schedule->second),
+           0});
     }
   }
   std::sort(content.barriers.begin(), content.barriers.end(),
             [](const BarrierSlice& a, const BarrierSlice& b) {
-              return std::tie(a.barrier.first_entry, a.barrier.last_exit, a.barrier.epoch,
-                              a.barrier.phase) < std::tie(b.barrier.first_entry,
+              return std::tie(a.barrier.first_arrival, a.barrier.last_exit, a.barrier.epoch,
+                              a.barrier.phase) < std::tie(b.barrier.first_arrival,
                                                           b.barrier.last_exit, b.barrier.epoch,
                                                           b.barrier.phase);
             });
   std::vector<Interval> spans;
   spans.reserve(content.barriers.size());
   for (const BarrierSlice& slice : content.barriers) {
-    spans.push_back({slice.barrier.first_entry, slice.barrier.last_exit});
+    spans.push_back({slice.barrier.first_arrival, slice.barrier.last_exit});
   }
   const auto lanes = assign_lanes(spans, content.barrier_lanes);
   for (std::size_t b = 0; b < lanes.size(); ++b) {

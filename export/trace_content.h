@@ -7,7 +7,9 @@
 // and epoch are selected, its placed length is not 0 (a sample dropped by the
 // crop, or of zero length, is in no analysis either) and it overlaps the
 // window [from, to); it keeps its whole extent, so a slice may reach past the
-// window's edges. Barriers are selected by epoch and window alike.
+// window's edges. Barriers are selected by epoch and window alike; a barrier
+// is drawn as its tiles arrived at it (phases/arrivals.h), from its first
+// arrival to its last exit.
 //
 // Tracks: one per physical tile, named "tile N" (a physical number that
 // repeats gives "tile N (2)"), ordered by physical number and grouped 64 at a
@@ -32,18 +34,19 @@
 #include "core/parallel.h"
 #include "core/result.h"
 #include "profile/exchange.h"
+#include "profile/phases/arrivals.h"
 #include "profile/time_base.h"
 
 namespace zerin_export {
 
 using zerin_profile::CompactProfile;
 using zerin_profile::Error;
-using zerin_profile::ExchangeBoundary;
 using zerin_profile::Interval;
 using zerin_profile::Result;
 using zerin_profile::Threads;
 using zerin_profile::TileColumns;
 using zerin_profile::TimeAxis;
+using zerin_profile::phases::BarrierArrival;
 
 // What to put in a trace.
 struct TraceOptions {
@@ -92,9 +95,11 @@ struct TileLanes {
   std::vector<std::size_t> order;   // the samples by start, to write them in
 };
 
-// A barrier occurrence on the cropped axis and the lane it is drawn on.
+// A barrier occurrence on the axis and the lane it is drawn on.
 struct BarrierSlice {
-  ExchangeBoundary barrier;
+  BarrierArrival barrier;
+  // The exchange's length as scheduled (ExchangeBoundary); absent when unknown.
+  std::optional<std::uint64_t> scheduled_event_cycles;
   std::uint32_t lane = 0;
 };
 
@@ -121,7 +126,7 @@ struct TraceContent {
   // By tile index: the lanes of a tile whose samples overlap; empty for the
   // others, whose samples are all on lane 0 in profile order.
   std::vector<TileLanes> lanes;
-  std::vector<BarrierSlice> barriers;  // by first entry
+  std::vector<BarrierSlice> barriers;  // by first arrival
   std::uint32_t barrier_lanes = 0;
   CounterBins counter;
   std::size_t slices = 0;  // samples in the trace

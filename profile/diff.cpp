@@ -17,7 +17,7 @@
 #include <iterator>
 #include <utility>
 
-#include "profile/exchange.h"
+#include "profile/phases/arrivals.h"
 #include "profile/scratch_pool.h"
 #include "profile/time_base.h"
 
@@ -528,14 +528,14 @@ std::optional<BarrierSide> barrier_side(std::span<const RunSummary> runs, std::u
       side.last_arriving_tile = barrier->last_arriving_tile;
     }
     ++count;
-    spread += barrier->arrival_spread_cycles;
+    spread += barrier->spread_cycles;
     after += barrier->after_last_arrival_cycles;
     duration += barrier->duration_cycles;
   }
   if (count == 0) {
     return std::nullopt;
   }
-  side.arrival_spread_cycles = mean(spread, count);
+  side.spread_cycles = mean(spread, count);
   side.after_last_arrival_cycles = mean(after, count);
   side.duration_cycles = mean(duration, count);
   return side;
@@ -567,14 +567,14 @@ RunSide run_side(std::span<const RunSummary> runs) {
   side.clock_hz = runs.front().totals.clock_hz;
   std::uint64_t samples = 0;
   std::uint64_t span = 0;
-  std::uint64_t wait = 0;
+  std::uint64_t spread = 0;
   std::uint64_t work = 0;
   std::uint64_t exchange = 0;
   side.span_low = runs.front().totals.span_cycles;
   for (const RunSummary& run : runs) {
     samples += run.totals.samples;
     span += run.totals.span_cycles;
-    wait += run.totals.total_wait_cycles;
+    spread += run.totals.total_spread_cycles;
     work += run.totals.work_cycles;
     exchange += run.totals.exchange_work_cycles;
     side.span_low = std::min(side.span_low, run.totals.span_cycles);
@@ -582,7 +582,7 @@ RunSide run_side(std::span<const RunSummary> runs) {
   }
   side.samples = mean(samples, side.runs);
   side.span_cycles = mean(span, side.runs);
-  side.total_wait_cycles = mean(wait, side.runs);
+  side.total_spread_cycles = mean(spread, side.runs);
   side.exchange_share = work == 0 ? 0.0 : static_cast<double>(exchange) / static_cast<double>(work);
   return side;
 }
@@ -662,17 +662,14 @@ RunSummary summarize_run(const CompactProfile& profile, DiffGrouping grouping, b
     run.groups[i] = finish_group(plan, reached[i], parts[reached[i]], slot_parts);
   });
 
-  for (const ExchangeBoundary& measured : exchange_boundaries(profile, threads)) {
-    const ExchangeBoundary barrier = crop_boundary(measured, axis.crop);
-    run.barriers.push_back({barrier.epoch, barrier.phase, barrier.arrival_spread_cycles,
+  // Already in ascending (epoch, phase).
+  for (const phases::BarrierArrival& barrier :
+       phases::barrier_arrivals(profile, shared_clock, threads)) {
+    run.barriers.push_back({barrier.epoch, barrier.phase, barrier.spread_cycles,
                             barrier.after_last_arrival_cycles,
-                            barrier.last_exit - barrier.first_entry, barrier.last_arriving_tile});
-    run.totals.total_wait_cycles += barrier.arrival_spread_cycles;
+                            barrier.last_exit - barrier.first_arrival, barrier.last_arriving_tile});
+    run.totals.total_spread_cycles += barrier.spread_cycles;
   }
-  std::sort(run.barriers.begin(), run.barriers.end(),
-            [](const BarrierRun& left, const BarrierRun& right) {
-              return std::pair(left.epoch, left.phase) < std::pair(right.epoch, right.phase);
-            });
   return run;
 }
 
@@ -751,8 +748,8 @@ Result<ProfileDiff> diff_runs(std::span<const RunSummary> base, std::span<const 
     diff.run.span_change = static_cast<double>(diff.run.span_change_cycles) /
                            static_cast<double>(diff.run.base.span_cycles);
   }
-  diff.run.total_wait_change_cycles =
-      signed_difference(diff.run.next.total_wait_cycles, diff.run.base.total_wait_cycles);
+  diff.run.total_spread_change_cycles =
+      signed_difference(diff.run.next.total_spread_cycles, diff.run.base.total_spread_cycles);
   diff.run.exchange_share_change = diff.run.next.exchange_share - diff.run.base.exchange_share;
 
   const std::vector<DiffKey> keys =
@@ -783,7 +780,7 @@ Result<ProfileDiff> diff_runs(std::span<const RunSummary> base, std::span<const 
     const BarrierSide& old_side = barrier.base ? *barrier.base : none;
     const BarrierSide& new_side = barrier.next ? *barrier.next : none;
     barrier.spread_change_cycles =
-        signed_difference(new_side.arrival_spread_cycles, old_side.arrival_spread_cycles);
+        signed_difference(new_side.spread_cycles, old_side.spread_cycles);
     barrier.after_last_arrival_change_cycles =
         signed_difference(new_side.after_last_arrival_cycles, old_side.after_last_arrival_cycles);
     barrier.duration_change_cycles =

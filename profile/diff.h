@@ -98,13 +98,14 @@ struct GroupRun {
   bool operator==(const GroupRun&) const = default;
 };
 
-// One barrier of one run, on the run's axis (see crop_boundary).
+// One barrier of one run, as its tiles arrived at it on the run's axis (see
+// phases/arrivals.h).
 struct BarrierRun {
   std::uint32_t epoch = 0;
   std::uint32_t phase = 0;
-  std::uint64_t arrival_spread_cycles = 0;
-  std::uint64_t after_last_arrival_cycles = 0;
-  std::uint64_t duration_cycles = 0;  // last exit - first entry
+  std::uint64_t spread_cycles = 0;              // last arrival - first arrival
+  std::uint64_t after_last_arrival_cycles = 0;  // last exit - last arrival
+  std::uint64_t duration_cycles = 0;            // last exit - first arrival
   std::uint32_t last_arriving_tile = 0;
 
   bool operator==(const BarrierRun&) const = default;
@@ -125,7 +126,7 @@ struct RunTotals {
   std::uint64_t clock_hz = 0;
   std::uint64_t samples = 0;
   std::uint64_t span_cycles = 0;           // latest end of any sample on the axis
-  std::uint64_t total_wait_cycles = 0;     // arrival spreads of all barriers, summed
+  std::uint64_t total_spread_cycles = 0;   // spreads of all barriers, summed
   std::uint64_t work_cycles = 0;           // lengths of all samples on the axis, summed
   std::uint64_t exchange_work_cycles = 0;  // ... of the exchange samples
 
@@ -208,7 +209,7 @@ struct GroupDiff {
 // A barrier on one side: means over the side's runs that have it, rounded;
 // the last tile of the first of those runs.
 struct BarrierSide {
-  std::uint64_t arrival_spread_cycles = 0;
+  std::uint64_t spread_cycles = 0;
   std::uint64_t after_last_arrival_cycles = 0;
   std::uint64_t duration_cycles = 0;
   std::uint32_t last_arriving_tile = 0;
@@ -255,7 +256,7 @@ struct RunSide {
   std::uint64_t span_cycles = 0;
   std::uint64_t span_low = 0;   // the shortest span of one run
   std::uint64_t span_high = 0;  // the longest
-  std::uint64_t total_wait_cycles = 0;
+  std::uint64_t total_spread_cycles = 0;
   // Exchange work / all work, both summed over the runs; 0 without work.
   double exchange_share = 0.0;
 
@@ -267,7 +268,7 @@ struct RunDiff {
   RunSide next;
   std::int64_t span_change_cycles = 0;
   std::optional<double> span_change;  // relative to the base span; absent for 0
-  std::int64_t total_wait_change_cycles = 0;
+  std::int64_t total_spread_change_cycles = 0;
   double exchange_share_change = 0.0;  // new - base share
 
   bool operator==(const RunDiff&) const = default;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/compact_profile.h"
-#include "profile/exchange.h"
+#include "profile/phases/waits.h"
 #include "profile/query.h"
 #include "profile/reference/random_profile.h"
 #include "profile/time_base.h"
@@ -479,12 +479,19 @@ TEST(SummarizeRun, AgreesWithTheQueryEngineAndTheBarriers) {
     EXPECT_EQ(summarised, expected);
     EXPECT_EQ(kinds.totals.span_cycles, report.profile_span_cycles);
 
-    std::uint64_t wait = 0;
-    for (const ExchangeBoundary& barrier : exchange_boundaries(profile)) {
-      wait += crop_boundary(barrier, time_axis(profile, false).crop).arrival_spread_cycles;
+    // The barriers are read as the wait analysis reads them: one arrival.
+    std::uint64_t spread = 0;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> last_tiles;
+    for (const phases::BarrierWait& barrier : phases::waits(profile, false).barriers) {
+      spread += barrier.spread_cycles;
+      last_tiles[{barrier.epoch, barrier.phase}] = barrier.last_arriving_tile;
     }
-    EXPECT_EQ(kinds.totals.total_wait_cycles, wait);
-    EXPECT_EQ(kinds.barriers.size(), exchange_boundaries(profile).size());
+    EXPECT_EQ(kinds.totals.total_spread_cycles, spread);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> summarised_last;
+    for (const BarrierRun& barrier : kinds.barriers) {
+      summarised_last[{barrier.epoch, barrier.phase}] = barrier.last_arriving_tile;
+    }
+    EXPECT_EQ(summarised_last, last_tiles);
   }
 }
 

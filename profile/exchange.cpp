@@ -330,6 +330,7 @@ ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile,
       continue;
     }
     const std::uint64_t scheduled = *barrier->scheduled_event_cycles;
+    ++summary.scheduled_barriers;
     summary.measured_phase_cycles += barrier->after_last_arrival_cycles;
     summary.scheduled_event_cycles += scheduled;
     summary.arrival_wait_cycles += barrier->arrival_spread_cycles;

@@ -114,7 +114,8 @@ struct ExchangeActivitySummary {
   std::uint64_t estimated_simultaneous_work_cycles = 0;
   std::uint64_t estimated_partner_busy_work_cycles = 0;
   std::uint64_t estimated_idle_work_cycles = 0;
-  // Over the barriers that have scheduled event cycles only.
+  // Over the barriers that have scheduled event cycles only, summed.
+  std::size_t scheduled_barriers = 0;        // how many they are
   std::uint64_t measured_phase_cycles = 0;   // after-last-arrival cycles
   std::uint64_t scheduled_event_cycles = 0;  // scheduled event cycles
   std::uint64_t arrival_wait_cycles = 0;     // arrival spreads

@@ -138,6 +138,7 @@ TEST(CompactExchange, StepsNoSampleUsesAddNothing) {
   expected.estimated_receive_work_cycles = uses * 6;
   expected.estimated_simultaneous_work_cycles = uses * 2;
   expected.estimated_idle_work_cycles = uses * 11;
+  expected.scheduled_barriers = 1;
   expected.measured_phase_cycles = 10;  // last entry 8, last exit 18
   expected.scheduled_event_cycles = 20;
   expected.arrival_wait_cycles = 8;

@@ -310,6 +310,7 @@ TEST(ExchangeActivitySummary, SumsBarriersWithAScheduleOnly) {
   const ExchangeActivitySummary summary = exchange_activity_summary(report);
   EXPECT_EQ(summary.exchange_samples, 5U);
   EXPECT_EQ(summary.described_samples, 0U);
+  EXPECT_EQ(summary.scheduled_barriers, 2U);
   EXPECT_EQ(summary.measured_phase_cycles, 80U);
   EXPECT_EQ(summary.scheduled_event_cycles, 60U);
   EXPECT_EQ(summary.arrival_wait_cycles, 15U);

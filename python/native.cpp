@@ -51,6 +51,7 @@
 #include "profile/check.h"
 #include "profile/diff.h"
 #include "profile/exchange.h"
+#include "profile/phases/arrivals.h"
 #include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
 #include "profile/phases/waits.h"
@@ -67,6 +68,7 @@ using zerin_profile::CalibrationDatabase;
 using zerin_profile::CompactProfile;
 using zerin_profile::Threads;
 using zerin_profile::TileColumns;
+using zerin_profile::phases::BarrierArrival;
 using zerin_profile::phases::BarrierGain;
 using zerin_profile::phases::BarrierWait;
 using zerin_profile::phases::CriticalPath;
@@ -545,7 +547,7 @@ py::dict run_query(const LoadedProfile& loaded, const QueryArguments& arguments,
 // ---- exchanges ----
 
 py::dict barrier_columns(const std::vector<zerin_profile::ExchangeBoundary>& barriers,
-                         std::uint64_t clock_hz) {
+                         std::span<const BarrierArrival> arrivals, std::uint64_t clock_hz) {
   using R = zerin_profile::ExchangeBoundary;
   Columns columns;
   columns.integers("epoch", barriers, [](const R& barrier) { return barrier.epoch; });
@@ -555,6 +557,9 @@ py::dict barrier_columns(const std::vector<zerin_profile::ExchangeBoundary>& bar
   columns.integers("last_exit", barriers, [](const R& barrier) { return barrier.last_exit; });
   columns.integers("last_arriving_tile", barriers,
                    [](const R& barrier) { return barrier.last_arriving_tile; });
+  columns.objects("last_tile_by_arrival", barriers, [arrivals](const R& barrier) {
+    return optional_whole(zerin_profile::phases::other_last_tile(barrier, arrivals));
+  });
   columns.integers("arrival_spread_cycles", barriers,
                    [](const R& barrier) { return barrier.arrival_spread_cycles; });
   columns.reals("arrival_spread_ms", barriers, [clock_hz](const R& barrier) {
@@ -569,6 +574,7 @@ py::dict barrier_columns(const std::vector<zerin_profile::ExchangeBoundary>& bar
 
 py::dict exchanges(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
   std::vector<zerin_profile::ExchangeBoundary> barriers;
+  std::vector<BarrierArrival> arrivals;
   {
     const py::gil_scoped_release unlocked;
     const std::uint64_t crop = zerin_profile::time_axis(loaded.profile, shared_clock).crop;
@@ -576,8 +582,10 @@ py::dict exchanges(const LoadedProfile& loaded, bool shared_clock, std::size_t t
     for (zerin_profile::ExchangeBoundary& barrier : barriers) {
       barrier = zerin_profile::crop_boundary(barrier, crop);
     }
+    arrivals =
+        zerin_profile::phases::barrier_arrivals(loaded.profile, shared_clock, Threads{threads});
   }
-  return barrier_columns(barriers, loaded.profile.clock_hz());
+  return barrier_columns(barriers, arrivals, loaded.profile.clock_hz());
 }
 
 py::dict exchange_summary(const LoadedProfile& loaded, std::size_t threads) {
@@ -597,10 +605,11 @@ py::dict exchange_summary(const LoadedProfile& loaded, std::size_t threads) {
   result["estimated_simultaneous_work_cycles"] = whole(summary.estimated_simultaneous_work_cycles);
   result["estimated_partner_busy_work_cycles"] = whole(summary.estimated_partner_busy_work_cycles);
   result["estimated_idle_work_cycles"] = whole(summary.estimated_idle_work_cycles);
-  result["measured_phase_cycles"] = whole(summary.measured_phase_cycles);
+  result["scheduled_barriers"] = whole(summary.scheduled_barriers);
+  result["after_last_arrival_cycles"] = whole(summary.measured_phase_cycles);
   result["scheduled_event_cycles"] = whole(summary.scheduled_event_cycles);
-  result["arrival_wait_cycles"] = whole(summary.arrival_wait_cycles);
-  result["phase_boundary_cycles"] = whole(summary.phase_boundary_cycles);
+  result["arrival_spread_cycles"] = whole(summary.arrival_wait_cycles);
+  result["overrun_cycles"] = whole(summary.phase_boundary_cycles);
   return result;
 }
 
@@ -639,7 +648,8 @@ py::dict kernel_row_columns(const std::vector<PhaseWork>& phases,
   return columns.take();
 }
 
-py::dict phase_columns(const std::vector<PhaseWork>& phases, std::uint64_t clock_hz) {
+py::dict phase_columns(const std::vector<PhaseWork>& phases,
+                       std::span<const BarrierArrival> arrivals, std::uint64_t clock_hz) {
   using R = PhaseWork;
   using zerin_profile::ExchangeBoundary;
   // A column of the closing barrier's field; None for an open phase.
@@ -663,6 +673,11 @@ py::dict phase_columns(const std::vector<PhaseWork>& phases, std::uint64_t clock
   columns.reals("occupancy", phases, [](const R& phase) { return std::optional(phase.occupancy); });
   columns.objects("last_arriving_tile", phases,
                   barrier([](const ExchangeBoundary& b) { return b.last_arriving_tile; }));
+  columns.objects("last_tile_by_arrival", phases, [arrivals](const R& phase) {
+    return phase.exchange
+               ? optional_whole(zerin_profile::phases::other_last_tile(*phase.exchange, arrivals))
+               : py::object(py::none());
+  });
   columns.objects("exchange_last_entry", phases,
                   barrier([](const ExchangeBoundary& b) { return b.last_entry; }));
   columns.reals("exchange_occupancy", phases,
@@ -693,12 +708,15 @@ py::dict phase_columns(const std::vector<PhaseWork>& phases, std::uint64_t clock
 
 py::dict phases(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
   std::vector<PhaseWork> work;
+  std::vector<BarrierArrival> arrivals;
   {
     const py::gil_scoped_release unlocked;
     work = zerin_profile::phases::phase_work(loaded.profile, shared_clock, Threads{threads});
+    arrivals =
+        zerin_profile::phases::barrier_arrivals(loaded.profile, shared_clock, Threads{threads});
   }
   py::dict result;
-  result["phases"] = phase_columns(work, loaded.profile.clock_hz());
+  result["phases"] = phase_columns(work, arrivals, loaded.profile.clock_hz());
   result["kernels"] = kernel_row_columns(work, &PhaseWork::kernels);
   result["late_tile_kernels"] = kernel_row_columns(work, &PhaseWork::late_tile_kernels);
   return result;
@@ -710,6 +728,12 @@ py::dict phases(const LoadedProfile& loaded, bool shared_clock, std::size_t thre
 // command line gives them: 0 with a clock of 0.
 double real_ms(double cycles, std::uint64_t clock_hz) {
   return clock_hz == 0 ? 0.0 : cycles * 1000.0 / static_cast<double>(clock_hz);
+}
+
+// Cycles summed over `count` tiles, per tile, as the command line gives
+// them: 0 without tiles.
+double mean_of(std::uint64_t cycles, std::size_t count) {
+  return count == 0 ? 0.0 : static_cast<double>(cycles) / static_cast<double>(count);
 }
 
 py::object optional_text(const std::optional<std::string>& value) {
@@ -735,7 +759,7 @@ py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uin
   columns.integers("participants", barriers, [](const R& barrier) { return barrier.participants; });
   columns.integers("first_arrival", barriers,
                    [](const R& barrier) { return barrier.first_arrival; });
-  columns.integers("last_entry", barriers, [](const R& barrier) { return barrier.last_entry; });
+  columns.integers("last_arrival", barriers, [](const R& barrier) { return barrier.last_entry; });
   columns.integers("last_exit", barriers, [](const R& barrier) { return barrier.last_exit; });
   columns.integers("last_arriving_tile", barriers,
                    [](const R& barrier) { return barrier.last_arriving_tile; });
@@ -744,17 +768,20 @@ py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uin
   columns.integers("slack_cycles", barriers, [](const R& barrier) { return barrier.slack_cycles; });
   columns.integers("lateness_cycles", barriers,
                    [](const R& barrier) { return barrier.lateness_cycles; });
-  columns.integers("total_wait_cycles", barriers,
+  columns.integers("wait_tile_cycles", barriers,
                    [](const R& barrier) { return barrier.total_wait_cycles; });
-  columns.reals("total_wait_ms", barriers, [clock_hz](const R& barrier) {
+  columns.reals("wait_tile_ms", barriers, [clock_hz](const R& barrier) {
     return std::optional(zerin_profile::cycles_to_ms(barrier.total_wait_cycles, clock_hz));
+  });
+  columns.reals("mean_wait_cycles", barriers, [](const R& barrier) {
+    return std::optional(mean_of(barrier.total_wait_cycles, barrier.participants));
   });
   columns.objects("most_blamed_operation", barriers, most_blamed([](const WaitBlame& share) {
                     return optional_text(share.operation);
                   }));
   columns.objects("most_blamed_kernel", barriers,
                   most_blamed([](const WaitBlame& share) { return blamed_kernel(share.kernel); }));
-  columns.reals("most_blamed_cycles", barriers, [](const R& barrier) {
+  columns.reals("most_blamed_tile_cycles", barriers, [](const R& barrier) {
     return barrier.blame.empty() ? std::nullopt
                                  : std::optional(barrier.blame.front().blamed_wait_cycles);
   });
@@ -781,7 +808,7 @@ py::dict blame_columns(const std::vector<BarrierWait>& barriers) {
                   [](const BlameRow& row) { return optional_text(row.share->operation); });
   columns.objects("kernel", rows,
                   [](const BlameRow& row) { return blamed_kernel(row.share->kernel); });
-  columns.reals("blamed_wait_cycles", rows,
+  columns.reals("blamed_wait_tile_cycles", rows,
                 [](const BlameRow& row) { return std::optional(row.share->blamed_wait_cycles); });
   return columns.take();
 }
@@ -795,9 +822,9 @@ py::dict tile_wait_columns(const std::vector<TileWait>& tiles, std::uint64_t clo
   columns.reals("last_share", tiles, [](const R& tile) { return std::optional(tile.last_share); });
   columns.integers("wait_endured_cycles", tiles,
                    [](const R& tile) { return tile.wait_endured_cycles; });
-  columns.integers("wait_imposed_cycles", tiles,
+  columns.integers("wait_imposed_tile_cycles", tiles,
                    [](const R& tile) { return tile.wait_imposed_cycles; });
-  columns.reals("wait_imposed_ms", tiles, [clock_hz](const R& tile) {
+  columns.reals("wait_imposed_tile_ms", tiles, [clock_hz](const R& tile) {
     return std::optional(zerin_profile::cycles_to_ms(tile.wait_imposed_cycles, clock_hz));
   });
   return columns.take();
@@ -809,9 +836,9 @@ py::dict kernel_wait_columns(const std::vector<KernelWait>& kernels, std::uint64
   columns.objects("operation", kernels,
                   [](const R& kernel) { return optional_text(kernel.operation); });
   columns.objects("kernel", kernels, [](const R& kernel) { return blamed_kernel(kernel.kernel); });
-  columns.reals("blamed_wait_cycles", kernels,
+  columns.reals("blamed_wait_tile_cycles", kernels,
                 [](const R& kernel) { return std::optional(kernel.blamed_wait_cycles); });
-  columns.reals("blamed_wait_ms", kernels, [clock_hz](const R& kernel) {
+  columns.reals("blamed_wait_tile_ms", kernels, [clock_hz](const R& kernel) {
     return std::optional(real_ms(kernel.blamed_wait_cycles, clock_hz));
   });
   columns.reals("share_of_wait", kernels, [](const R& kernel) { return kernel.share_of_wait; });
@@ -830,8 +857,10 @@ py::dict waits(const LoadedProfile& loaded, bool shared_clock, std::size_t threa
   py::dict result;
   result["clock_hz"] = py::int_(clock_hz);
   result["participations"] = whole(report.participations);
-  result["total_wait_cycles"] = whole(report.total_wait_cycles);
-  result["total_wait_ms"] = zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz);
+  result["participating_tiles"] = whole(report.tiles.size());
+  result["wait_tile_cycles"] = whole(report.total_wait_cycles);
+  result["wait_tile_ms"] = zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz);
+  result["mean_wait_cycles"] = mean_of(report.total_wait_cycles, report.tiles.size());
   result["barriers"] = barrier_wait_columns(report.barriers, clock_hz);
   result["blame"] = blame_columns(report.barriers);
   result["tiles"] = tile_wait_columns(report.tiles, clock_hz);
@@ -847,13 +876,13 @@ std::optional<double> share_of(double part, std::uint64_t total) {
 // The figures a pair and a kind on the critical path share.
 template <typename R>
 void on_path_columns(Columns& columns, const std::vector<R>& rows, std::uint64_t clock_hz,
-                     std::uint64_t span_cycles) {
+                     std::uint64_t path_cycles) {
   columns.integers("on_path_cycles", rows, [](const R& row) { return row.on_path_cycles; });
   columns.reals("on_path_ms", rows, [clock_hz](const R& row) {
     return std::optional(zerin_profile::cycles_to_ms(row.on_path_cycles, clock_hz));
   });
-  columns.reals("share_of_span", rows, [span_cycles](const R& row) {
-    return share_of(static_cast<double>(row.on_path_cycles), span_cycles);
+  columns.reals("share_of_path", rows, [path_cycles](const R& row) {
+    return share_of(static_cast<double>(row.on_path_cycles), path_cycles);
   });
   columns.reals("imbalance_cycles", rows,
                 [](const R& row) { return std::optional(row.imbalance_cycles); });
@@ -905,8 +934,11 @@ py::dict critical_path(const LoadedProfile& loaded, bool shared_clock, std::size
   result["clock_hz"] = py::int_(clock_hz);
   result["start"] = whole(path.start);
   result["end"] = whole(path.end);
-  result["span_cycles"] = whole(span);
-  result["span_ms"] = zerin_profile::cycles_to_ms(span, clock_hz);
+  result["path_span_cycles"] = whole(span);
+  result["path_span_ms"] = zerin_profile::cycles_to_ms(span, clock_hz);
+  result["after_path_cycles"] = whole(path.after_path_cycles);
+  result["after_path_ms"] = zerin_profile::cycles_to_ms(path.after_path_cycles, clock_hz);
+  result["profile_span_cycles"] = whole(path.profile_span_cycles);
   result["barriers"] = whole(path.barriers);
   result["segment_count"] = whole(path.segments.size());
   result["kernels"] = kernels.take();
@@ -981,9 +1013,9 @@ py::dict what_if(const LoadedProfile& loaded, const WhatIfArguments& arguments,
   Columns barriers;
   barriers.integers("epoch", result.barriers, [](const B& barrier) { return barrier.epoch; });
   barriers.integers("phase", result.barriers, [](const B& barrier) { return barrier.phase; });
-  barriers.integers("last_entry", result.barriers,
+  barriers.integers("last_arrival", result.barriers,
                     [](const B& barrier) { return barrier.last_entry; });
-  barriers.integers("predicted_last_entry", result.barriers,
+  barriers.integers("predicted_last_arrival", result.barriers,
                     [](const B& barrier) { return barrier.predicted_last_entry; });
   barriers.integers("moved_cycles", result.barriers,
                     [](const B& barrier) { return barrier.moved_cycles; });

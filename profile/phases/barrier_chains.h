@@ -45,6 +45,7 @@
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "profile/barrier_order.h"
+#include "profile/phases/arrivals.h"
 #include "profile/phases/step_facts.h"
 #include "profile/time_base.h"
 
@@ -139,6 +140,10 @@ struct Chains {
 
 // Returns the tiles' chains and the barriers' facts; the work stays empty.
 Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads);
+
+// Returns the arrival record of a present barrier (see arrivals.h): the one
+// place that turns the chains' facts into it.
+BarrierArrival arrival_of(const CompactProfile& profile, const Chains& chains, std::size_t barrier);
 
 // Returns the order of the barriers that the chains follow (see
 // barrier_order.h), from each chain's steps from one participation to the

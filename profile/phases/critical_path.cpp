@@ -77,6 +77,10 @@ Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_cl
                                         "the critical path needs one order")};
   }
   CriticalPath path;
+  for (const detail::ChainTile& tile : chains.tiles) {
+    path.profile_span_cycles = std::max(path.profile_span_cycles, tile.end);
+  }
+  path.after_path_cycles = path.profile_span_cycles;
   const std::optional<std::size_t> final = final_barrier(chains);
   if (!final) {
     return path;
@@ -91,6 +95,7 @@ Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_cl
   path.start = walked.start;
   path.end = chains.barriers[*final].last_exit;
   path.span_cycles = floored_difference(path.end, path.start);
+  path.after_path_cycles = floored_difference(path.profile_span_cycles, path.end);
   path.barriers = walked.late.size();
 
   // Segments in time order, and what lies on them.

@@ -131,16 +131,16 @@ WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threa
     if (!barrier.present) {
       continue;
     }
+    const BarrierArrival arrival = detail::arrival_of(profile, chains, id);
     BarrierWait& record = report.barriers.emplace_back();
-    record.epoch = chains.tables.barriers.keys[id].epoch;
-    record.phase = chains.tables.barriers.keys[id].phase;
-    record.participants = barrier.participants;
-    record.first_arrival = barrier.first_arrival;
-    record.last_entry = barrier.last_entry;
-    record.last_exit = barrier.last_exit;
-    record.last_arriving_tile =
-        profile.tiles()[chains.participations[barrier.late].tile].physical_tile;
-    record.spread_cycles = barrier.last_entry - barrier.first_arrival;
+    record.epoch = arrival.epoch;
+    record.phase = arrival.phase;
+    record.participants = arrival.participants;
+    record.first_arrival = arrival.first_arrival;
+    record.last_entry = arrival.last_arrival;
+    record.last_exit = arrival.last_exit;
+    record.last_arriving_tile = arrival.last_arriving_tile;
+    record.spread_cycles = arrival.spread_cycles;
     record.slack_cycles = barrier.last_entry - barrier.second_arrival;
     record.lateness_cycles = barrier.last_entry - barrier.median_arrival;
     record.total_wait_cycles = barrier.total_wait;

@@ -70,7 +70,7 @@ struct BarrierWait {
   std::uint64_t spread_cycles = 0;       // last_entry - first_arrival
   std::uint64_t slack_cycles = 0;
   std::uint64_t lateness_cycles = 0;
-  std::uint64_t total_wait_cycles = 0;
+  std::uint64_t total_wait_cycles = 0;  // summed over the tiles: tile-cycles
   // Every non-zero share, largest first (equal shares by (operation, kernel),
   // "(other)" last); empty when nobody waited.
   std::vector<WaitBlame> blame;
@@ -85,7 +85,8 @@ struct TileWait {
   std::size_t times_last = 0;             // ... and arrived last at
   double last_share = 0.0;                // times_last / barriers
   std::uint64_t wait_endured_cycles = 0;  // sum of its waits
-  std::uint64_t wait_imposed_cycles = 0;  // total wait of the barriers it arrived last at
+  // Total wait of the barriers it arrived last at: tile-cycles of the others.
+  std::uint64_t wait_imposed_cycles = 0;
 
   bool operator==(const TileWait&) const = default;
 };
@@ -105,7 +106,7 @@ struct KernelWait {
 
 struct WaitReport {
   std::size_t participations = 0;       // (tile, barrier) pairs
-  std::uint64_t total_wait_cycles = 0;  // over every barrier
+  std::uint64_t total_wait_cycles = 0;  // over every barrier: tile-cycles
   // By total wait, largest first, then by (epoch, phase).
   std::vector<BarrierWait> barriers;
   // Tiles that take part in a barrier: by wait imposed, then wait endured,

@@ -269,7 +269,12 @@ TEST(Waits, DroppedBarrierSamplesTakePartInNothing) {
 TEST(Waits, NoBarriersGiveAnEmptyReport) {
   for (const ProfileReport& report : {ProfileReport{}, tiles({{compute(0, 10)}, {}})}) {
     EXPECT_EQ(waits(report, true), WaitReport{});
-    EXPECT_EQ(critical_path(report, true).value(), CriticalPath{});
+    // No path: the whole run is after it.
+    const std::uint64_t end = report.tiles.empty() ? 0 : 10;
+    CriticalPath none;
+    none.profile_span_cycles = end;
+    none.after_path_cycles = end;
+    EXPECT_EQ(critical_path(report, true).value(), none);
   }
 }
 
@@ -342,6 +347,18 @@ ProfileReport one_late_kernel() {
       {compute(0, 24), exchange(1, 24, 40), compute(40, 50)},
       {compute(0, 30, "slow"), exchange(1, 30, 40), compute(40, 50)},
   });
+}
+
+TEST(CriticalPath, SaysWhatRunsAfterTheFinalBarrier) {
+  // The tails (k 40-50 on every tile) are off the path, which ends at the
+  // barrier's last exit; the run ends at the last sample's end.
+  const CriticalPath tails = critical_path(one_late_kernel(), true).value();
+  EXPECT_EQ(tails.end, 40U);
+  EXPECT_EQ(tails.profile_span_cycles, 50U);
+  EXPECT_EQ(tails.after_path_cycles, 10U);
+  const CriticalPath none = critical_path(straggler(), true).value();
+  EXPECT_EQ(none.profile_span_cycles, 80U);
+  EXPECT_EQ(none.after_path_cycles, 0U);
 }
 
 TEST(WhatIf, AnswersWorkedOutOnPaper) {

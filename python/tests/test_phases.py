@@ -9,6 +9,7 @@ from conftest import cli_json, rows
 # The closing barrier's fields as the frame's columns: column -> barrier field.
 BARRIER_COLUMNS = {
     "last_arriving_tile": "last_arriving_tile",
+    "last_tile_by_arrival": "last_tile_by_arrival",
     "exchange_last_entry": "last_entry",
     "exchange_first_entry": "first_entry",
     "exchange_last_exit": "last_exit",
@@ -53,7 +54,8 @@ def test_the_column_order_follows_the_command_lines_csv(example):
     phases = zp.load(example).phases()
     csv_header = [
         "epoch", "next_exchange_phase", "start", "end", "span_cycles", "span_ms", "work_cycles",
-        "active_tiles", "occupancy", "last_arriving_tile", "exchange_last_entry",
+        "active_tiles", "occupancy", "last_arriving_tile", "last_tile_by_arrival",
+        "exchange_last_entry",
         "exchange_occupancy", "unattributed_before_barrier_cycles", "exposed_preparation_cycles",
     ]
     assert list(phases.columns[: len(csv_header)]) == csv_header

@@ -40,7 +40,7 @@ def most_blamed(barrier):
     largest = barrier["blame"][0] if barrier["blame"] else {}
     row["most_blamed_operation"] = largest.get("operation")
     row["most_blamed_kernel"] = largest.get("kernel")
-    row["most_blamed_cycles"] = largest.get("blamed_wait_cycles")
+    row["most_blamed_tile_cycles"] = largest.get("blamed_wait_tile_cycles")
     return row
 
 
@@ -48,7 +48,8 @@ def most_blamed(barrier):
 def test_waits_are_the_command_lines(example, shared_clock):
     expected = cli_json("waits", example, *options_of(shared_clock))
     report = zp.load(example).waits(shared_clock=shared_clock)
-    for name in ("clock_hz", "participations", "total_wait_cycles", "total_wait_ms"):
+    for name in ("clock_hz", "participations", "participating_tiles", "wait_tile_cycles",
+                 "wait_tile_ms", "mean_wait_cycles"):
         assert getattr(report, name) == expected[name], name
     # The JSON nests each barrier's blame; the frame has the CSV's columns of
     # the largest share instead, and the shares in .blame.
@@ -72,7 +73,9 @@ def test_waits_are_the_command_lines(example, shared_clock):
 def test_the_critical_path_is_the_command_lines(example, shared_clock):
     expected = cli_json("critical-path", example, "--segments", "100000", *options_of(shared_clock))
     path = zp.load(example).critical_path(shared_clock=shared_clock)
-    for name in ("clock_hz", "start", "end", "span_cycles", "span_ms", "barriers", "segment_count"):
+    for name in ("clock_hz", "start", "end", "path_span_cycles", "path_span_ms",
+                 "after_path_cycles", "after_path_ms", "profile_span_cycles", "barriers",
+                 "segment_count"):
         assert getattr(path, name) == expected[name], name
     assert rows(path.kernels) == expected["kernels"]
     assert rows(path.kinds) == expected["kinds"]
@@ -201,12 +204,14 @@ def test_barriers_met_in_contradicting_orders_have_no_answer():
 def test_a_profile_without_barriers_gives_empty_frames_of_the_documented_columns():
     profile = zp.load(NO_BARRIERS)
     waits, path, answer = profile.waits(), profile.critical_path(), profile.what_if()
-    assert (waits.participations, waits.total_wait_cycles) == (0, 0)
-    assert (path.span_cycles, path.segment_count, answer.gain_share) == (0, 0, 0.0)
+    assert (waits.participations, waits.wait_tile_cycles, waits.mean_wait_cycles) == (0, 0, 0.0)
+    assert (path.path_span_cycles, path.segment_count, answer.gain_share) == (0, 0, 0.0)
+    # No path: all of the run is after it.
+    assert path.after_path_cycles == path.profile_span_cycles == answer.measured_span_cycles == 5
     frames = {
-        "waits.barriers": (waits.barriers, "most_blamed_cycles", "float64"),
-        "waits.blame": (waits.blame, "blamed_wait_cycles", "float64"),
-        "waits.tiles": (waits.tiles, "wait_imposed_cycles", "int64"),
+        "waits.barriers": (waits.barriers, "most_blamed_tile_cycles", "float64"),
+        "waits.blame": (waits.blame, "blamed_wait_tile_cycles", "float64"),
+        "waits.tiles": (waits.tiles, "wait_imposed_tile_cycles", "int64"),
         "path.segments": (path.segments, "tile", "Int64"),
         "answer.barriers": (answer.barriers, "gain_cycles", "int64"),
     }
@@ -246,9 +251,9 @@ def test_a_barrier_nobody_waited_at_blames_nothing():
         b'{"physical_tile": 1, "samples": [[0, 0, 5], [1, 5, 8]]}]}'
     )
     waits = profile.waits()
-    assert rows(waits.barriers[["total_wait_cycles", "most_blamed_operation", "most_blamed_kernel",
-                                "most_blamed_cycles"]]) == [
-        {"total_wait_cycles": 0, "most_blamed_operation": None, "most_blamed_kernel": None,
-         "most_blamed_cycles": None}
+    assert rows(waits.barriers[["wait_tile_cycles", "most_blamed_operation", "most_blamed_kernel",
+                                "most_blamed_tile_cycles"]]) == [
+        {"wait_tile_cycles": 0, "most_blamed_operation": None, "most_blamed_kernel": None,
+         "most_blamed_tile_cycles": None}
     ]
     assert waits.blame.empty and waits.kernels.empty

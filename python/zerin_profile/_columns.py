@@ -209,12 +209,18 @@ BARRIERS = (
     Column("epoch", "int", "the barrier's epoch"),
     Column("phase", "int", "the barrier's phase"),
     Column("first_entry", "int", "earliest start of its samples: the first arrival"),
-    Column("last_entry", "int", "latest start: the last arrival"),
+    Column("last_entry", "int", "latest start of any of its samples"),
     Column("last_exit", "int", "latest end"),
     Column(
         "last_arriving_tile",
         "int",
-        "the tile that arrived last (the first in profile order on a tie)",
+        "the tile whose sample started at last_entry (the first in profile order on a tie)",
+    ),
+    Column(
+        "last_tile_by_arrival",
+        "nint",
+        "the last tile by arrival (a tile arrives at its first kept sample of the barrier, as "
+        "waits() reads it) where it differs from last_arriving_tile; <NA> where they agree",
     ),
     Column("arrival_spread_cycles", "int", "last_entry - first_entry"),
     Column("arrival_spread_ms", "float", "arrival_spread_cycles in milliseconds"),
@@ -241,6 +247,12 @@ PHASES = (
         "work_cycles / (span_cycles * tiles in the profile); 0 if either is 0",
     ),
     Column("last_arriving_tile", "nint", "the closing barrier's last-arriving tile"),
+    Column(
+        "last_tile_by_arrival",
+        "nint",
+        "the closing barrier's last tile by arrival where it differs from last_arriving_tile; "
+        "<NA> where they agree or for an open phase",
+    ),
     Column("exchange_last_entry", "nint", "the closing barrier's last entry"),
     Column(
         "exchange_occupancy",
@@ -304,23 +316,28 @@ WAIT_BARRIERS = (
     Column("phase", "int", "the barrier's phase"),
     Column("participants", "int", "tiles with samples of the barrier"),
     Column("first_arrival", "int", "the earliest arrival: a tile's first start at the barrier"),
-    Column("last_entry", "int", "the latest arrival"),
+    Column("last_arrival", "int", "the latest arrival"),
     Column("last_exit", "int", "the latest end of the barrier's samples"),
     Column(
         "last_arriving_tile",
         "int",
         "the tile that arrived last (the first in profile order on a tie)",
     ),
-    Column("spread_cycles", "int", "last_entry - first_arrival"),
+    Column("spread_cycles", "int", "last_arrival - first_arrival"),
     Column(
         "slack_cycles",
         "int",
-        "last_entry - the second-latest arrival: how much faster the last tile can get "
+        "last_arrival - the second-latest arrival: how much faster the last tile can get "
         "before another one is last",
     ),
-    Column("lateness_cycles", "int", "last_entry - the lower median arrival"),
-    Column("total_wait_cycles", "int", "sum over the participants of last_entry - their arrival"),
-    Column("total_wait_ms", "float", "total_wait_cycles in milliseconds"),
+    Column("lateness_cycles", "int", "last_arrival - the lower median arrival"),
+    Column(
+        "wait_tile_cycles",
+        "int",
+        "tile-cycles: sum over the participants of last_arrival - their arrival",
+    ),
+    Column("wait_tile_ms", "float", "wait_tile_cycles in tile-milliseconds"),
+    Column("mean_wait_cycles", "float", "wait_tile_cycles / participants: a tile's mean wait"),
     Column(
         "most_blamed_operation",
         "text",
@@ -332,7 +349,11 @@ WAIT_BARRIERS = (
         'kernel of the largest blame share, "(other)" for the wait no kernel explains; '
         "None when nobody waited",
     ),
-    Column("most_blamed_cycles", "float", "the largest blame share; NaN when nobody waited"),
+    Column(
+        "most_blamed_tile_cycles",
+        "float",
+        "the largest blame share, in tile-cycles; NaN when nobody waited",
+    ),
 )
 
 WAIT_BLAME = (
@@ -340,7 +361,11 @@ WAIT_BLAME = (
     Column("phase", "int", "the barrier's phase"),
     Column("operation", "text", 'the blamed operation; None for "(other)"'),
     Column("kernel", "text", 'the blamed kernel; "(other)" for the wait no kernel explains'),
-    Column("blamed_wait_cycles", "float", "the share of the barrier's total wait blamed on it"),
+    Column(
+        "blamed_wait_tile_cycles",
+        "float",
+        "the share of the barrier's wait_tile_cycles blamed on it",
+    ),
 )
 
 WAIT_TILES = (
@@ -350,26 +375,34 @@ WAIT_TILES = (
     Column("last_share", "float", "times_last / barriers"),
     Column("wait_endured_cycles", "int", "sum of its waits for the last tile"),
     Column(
-        "wait_imposed_cycles",
+        "wait_imposed_tile_cycles",
         "int",
-        "sum of the total wait of the barriers it arrived last at",
+        "tile-cycles: sum of the wait_tile_cycles of the barriers it arrived last at",
     ),
-    Column("wait_imposed_ms", "float", "wait_imposed_cycles in milliseconds"),
+    Column("wait_imposed_tile_ms", "float", "wait_imposed_tile_cycles in tile-milliseconds"),
 )
 
 WAIT_KERNELS = (
     Column("operation", "text", 'the operation; None for "(other)"'),
     Column("kernel", "text", 'the kernel; "(other)" for the wait no kernel explains'),
-    Column("blamed_wait_cycles", "float", "wait blamed on it over every barrier"),
-    Column("blamed_wait_ms", "float", "blamed_wait_cycles in milliseconds"),
-    Column("share_of_wait", "float", "blamed_wait_cycles / total wait; NaN without wait"),
+    Column("blamed_wait_tile_cycles", "float", "tile-cycles of wait blamed on it over every barrier"),
+    Column("blamed_wait_tile_ms", "float", "blamed_wait_tile_cycles in tile-milliseconds"),
+    Column(
+        "share_of_wait",
+        "float",
+        "blamed_wait_tile_cycles / the wait of every barrier; NaN without wait",
+    ),
     Column("barriers_blamed", "int", "barriers where its share is not 0"),
 )
 
 _ON_PATH = (
     Column("on_path_cycles", "int", "its time on the critical path"),
     Column("on_path_ms", "float", "on_path_cycles in milliseconds"),
-    Column("share_of_span", "float", "on_path_cycles / the path's span; NaN for a span of 0"),
+    Column(
+        "share_of_path",
+        "float",
+        "on_path_cycles / path_span_cycles; NaN for a path span of 0",
+    ),
     Column(
         "imbalance_cycles",
         "float",
@@ -411,9 +444,9 @@ PATH_SEGMENTS = (
 GAINS = (
     Column("epoch", "int", "the barrier's epoch"),
     Column("phase", "int", "the barrier's phase"),
-    Column("last_entry", "int", "its measured last arrival"),
-    Column("predicted_last_entry", "int", "its last arrival under the changes"),
-    Column("moved_cycles", "int", "last_entry - predicted_last_entry: earlier by this much"),
+    Column("last_arrival", "int", "its measured last arrival"),
+    Column("predicted_last_arrival", "int", "its last arrival under the changes"),
+    Column("moved_cycles", "int", "last_arrival - predicted_last_arrival: earlier by this much"),
     Column(
         "gain_cycles",
         "int",
@@ -521,13 +554,17 @@ DIFF_BARRIERS = (
     Column("epoch", "int", "the barrier's epoch"),
     Column("phase", "int", "the barrier's phase"),
     Column("sides", "sides", '"both", "base" or "new": the runs that have the barrier'),
-    Column("base_arrival_spread_cycles", "nint", "last arrival - first arrival"),
-    Column("new_arrival_spread_cycles", "nint", "the same in the new runs"),
+    Column(
+        "base_spread_cycles",
+        "nint",
+        "last arrival - first arrival (a tile arrives at its first kept sample of the barrier)",
+    ),
+    Column("new_spread_cycles", "nint", "the same in the new runs"),
     Column("spread_change_cycles", "int", "new - base spread"),
     Column("base_after_last_arrival_cycles", "nint", "last exit - last arrival"),
     Column("new_after_last_arrival_cycles", "nint", "the same in the new runs"),
     Column("after_last_arrival_change_cycles", "int", "new - base"),
-    Column("base_duration_cycles", "nint", "last exit - first entry"),
+    Column("base_duration_cycles", "nint", "last exit - first arrival"),
     Column("new_duration_cycles", "nint", "the same in the new runs"),
     Column(
         "duration_change_cycles",

@@ -24,9 +24,10 @@ class DiffResult:
                     new_clock_hz, base_samples, new_samples, base_span_cycles,
                     new_span_cycles, base_span_low_cycles, new_span_low_cycles,
                     base_span_high_cycles, new_span_high_cycles, span_change_cycles,
-                    span_change (None for a base span of 0), base_total_wait_cycles,
-                    new_total_wait_cycles, total_wait_change_cycles, base_exchange_share,
-                    new_exchange_share, exchange_share_change
+                    span_change (None for a base span of 0), base_total_spread_cycles,
+                    new_total_spread_cycles, total_spread_change_cycles, base_exchange_share,
+                    new_exchange_share, exchange_share_change; a span runs to the last
+                    sample's end, and total spread sums the barriers' arrival spreads
       runs          DataFrame, each compared profile and its time axis, base runs first
       grouping      "operation-kernel", "kernel", "kind" or "phase"
       significance  the p-value below which a change can be significant (0.01)
@@ -145,7 +146,7 @@ def diff(base, new, *, by="operation-kernel", threshold=2, shared_clock=False,
     """Compare runs: per kernel (or kind, or phase) the change of the per-invocation
     durations, significant only when a Mann-Whitney U test says so and the median moved
     beyond the threshold; per barrier and per tile the change of time; the whole run's span,
-    wait and exchange share. Rows come largest impact on the span first.
+    summed arrival spreads and exchange share. Rows come largest impact on the span first.
 
     The same comparison as `zerin-profile diff BASE NEW`, or, with lists,
     `diff B1 B2 ... --vs N1 N2 ...`: with several runs per side the

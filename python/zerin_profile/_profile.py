@@ -414,11 +414,14 @@ class Profile:
         estimated_send_work_cycles, ...     cycles of their scheduled windows with a send
           _receive_, _simultaneous_,        (receive, both, partner-busy, no) activity open
           _partner_busy_, _idle_
-        measured_phase_cycles               over barriers with scheduled cycles: sum of
-                                            their after-last-arrival cycles
+        scheduled_barriers                  barriers with scheduled cycles; over them:
+        after_last_arrival_cycles           the sum of their after-last-arrival cycles
         scheduled_event_cycles              ... of their scheduled cycles
-        arrival_wait_cycles                 ... of their arrival spreads
-        phase_boundary_cycles               ... of their overruns past the schedule
+        arrival_spread_cycles               ... of their arrival spreads
+        overrun_cycles                      ... of their overruns past the schedule
+
+        The estimated cycles add up the windows of many samples (one per tile),
+        so they are tile-cycles, no stretch of time.
         """
         return _native.exchange_summary(self._native, self._threads)
 
@@ -462,14 +465,15 @@ class Profile:
         return CheckResult(_native.check(self._native, _shared_clock(shared_clock), self._threads))
 
     def waits(self, shared_clock=False):
-        """How long the tiles waited at each barrier: per barrier (spread, slack, total wait,
-        last tile, most-blamed kernel), per tile (times last, wait endured and imposed) and per
-        kernel (wait blamed on it).
+        """How long the tiles waited at each barrier: per barrier (spread, slack, wait summed
+        over its tiles and per tile, last tile, most-blamed kernel), per tile (times last, wait
+        endured and imposed) and per kernel (wait blamed on it).
 
         The same report as `zerin-profile waits FILE`, every row of it (the
         command's --limit cuts the lists; head() does here). A tile arrives at
-        a barrier when its first sample of the barrier starts; each tile waits
-        from its arrival to the last arrival. The wait is blamed on the kernels
+        a barrier when its first kept sample of the barrier starts (samples of
+        zero length on the axis are dropped); each tile waits from its arrival
+        to the last arrival. The wait is blamed on the kernels
         whose compute before the barrier ran longer on the last tile than on a
         typical one; "(other)" is the wait that no kernel's excess explains.
 
@@ -484,8 +488,9 @@ class Profile:
         return WaitsResult(report)
 
     def critical_path(self, shared_clock=False):
-        """The chain of late tiles and barriers that sets the run's length: its span, the time
-        on it per kernel and per kind with their imbalance, and its longest segments.
+        """The chain of late tiles and barriers that sets the run's length: its span up to the
+        final barrier's last exit, the time on it per kernel and per kind with their imbalance,
+        and its longest segments.
 
         The same report as `zerin-profile critical-path FILE`, walked back from
         the barrier with the latest last exit: each barrier from its last

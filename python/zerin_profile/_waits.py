@@ -19,7 +19,7 @@ class WaitsResult:
     """The report of Profile.waits(): how long the tiles waited at each barrier, and for whom.
 
     Attributes, as in the command's JSON output:
-      barriers           DataFrame, one row per barrier by total wait, largest first, then
+      barriers           DataFrame, one row per barrier by wait, largest first, then
                          by (epoch, phase) (columns below)
       blame              DataFrame, every blame share of every barrier, keyed by the barrier
                          (epoch, phase): the JSON `blame` list of each barrier, in order
@@ -27,10 +27,17 @@ class WaitsResult:
                          imposed, then wait endured, largest first, then in profile order
       kernels            DataFrame, the wait blamed on each (operation, kernel) pair over all
                          barriers, largest first, "(other)" last
-      clock_hz           the tiles' clock, Hz
-      participations     (tile, barrier) pairs
-      total_wait_cycles  the wait over every barrier
-      total_wait_ms      the same in milliseconds
+      clock_hz             the tiles' clock, Hz
+      participations       (tile, barrier) pairs
+      participating_tiles  tiles that take part in a barrier
+      wait_tile_cycles     the wait over every barrier, summed over its tiles: tile-cycles,
+                           no stretch of time
+      wait_tile_ms         the same in tile-milliseconds
+      mean_wait_cycles     wait_tile_cycles / participating_tiles: a tile's mean wait
+                           over the run (0.0 without tiles)
+
+    A wait summed over tiles is in tile-cycles: 8 tiles waiting 100 cycles each
+    are 800 tile-cycles, however long the run.
 
     barriers columns:
 {barriers}
@@ -52,8 +59,10 @@ class WaitsResult:
         "kernels",
         "clock_hz",
         "participations",
-        "total_wait_cycles",
-        "total_wait_ms",
+        "participating_tiles",
+        "wait_tile_cycles",
+        "wait_tile_ms",
+        "mean_wait_cycles",
     )
 
     def __init__(self, report):
@@ -66,7 +75,7 @@ class WaitsResult:
     def __repr__(self):
         return (
             f"<WaitsResult: {len(self.barriers)} barriers, {self.participations} "
-            f"participations, total wait {self.total_wait_cycles} cycles>"
+            f"participations, wait {self.wait_tile_cycles} tile-cycles>"
         )
 
 
@@ -81,11 +90,15 @@ class CriticalPathResult:
       segments       DataFrame, every segment of the path in time order (the command lists
                      the longest few; sort by length_cycles for those)
       clock_hz       the tiles' clock, Hz
-      start          start of the first segment
-      end            last exit of the final barrier
-      span_cycles    end - start
-      span_ms        the same in milliseconds
-      barriers       barriers on the path
+      start                start of the first segment: its first tile's first kept sample
+      end                  last exit of the final barrier
+      path_span_cycles     end - start: the path's length
+      path_span_ms         the same in milliseconds
+      after_path_cycles    profile_span_cycles - end: what runs after the final barrier,
+                           which is not on the path
+      after_path_ms        the same in milliseconds
+      profile_span_cycles  the latest end of any sample, where the run ends
+      barriers             barriers on the path
       segment_count  segments on the path
 
     kernels columns:
@@ -105,8 +118,11 @@ class CriticalPathResult:
         "clock_hz",
         "start",
         "end",
-        "span_cycles",
-        "span_ms",
+        "path_span_cycles",
+        "path_span_ms",
+        "after_path_cycles",
+        "after_path_ms",
+        "profile_span_cycles",
         "barriers",
         "segment_count",
     )
@@ -119,8 +135,8 @@ class CriticalPathResult:
 
     def __repr__(self):
         return (
-            f"<CriticalPathResult: span {self.span_cycles} cycles through {self.barriers} "
-            f"barriers in {self.segment_count} segments>"
+            f"<CriticalPathResult: path span {self.path_span_cycles} cycles through "
+            f"{self.barriers} barriers in {self.segment_count} segments>"
         )
 
 
@@ -134,7 +150,8 @@ class WhatIfResult:
       changes                dict of the changes: speedups (list of {{kernel, factor}}), tiles
                              (list of {{physical_tile, factor}}) and balance
       clock_hz               the tiles' clock, Hz
-      measured_span_cycles   the latest end of any sample
+      measured_span_cycles   the latest end of any sample: the run from 0 to its last
+                             sample's end (the critical path stops at the final barrier)
       measured_span_ms       the same in milliseconds
       predicted_span_cycles  the latest predicted end of any tile, floored at 0
       predicted_span_ms      the same in milliseconds
