@@ -26,7 +26,12 @@ HALF = 1 << 31
 LIMIT = (1 << 63) - 1
 
 EXCHANGE, COMPUTE, SYNCHRONIZATION, IDLE = 0, 1, 2, 3
-KIND_NUMBERS = {"exchange": EXCHANGE, "compute": COMPUTE, "synchronization": SYNCHRONIZATION, "idle": IDLE}
+KIND_NUMBERS = {
+    "exchange": EXCHANGE,
+    "compute": COMPUTE,
+    "synchronization": SYNCHRONIZATION,
+    "idle": IDLE,
+}
 TALLY_KINDS = ["compute", "synchronization", "idle", "unknown"]
 PATH_KINDS = TALLY_KINDS + ["unaccounted", "barrier"]
 REMAINDER = "repeat-remainder"
@@ -120,7 +125,14 @@ def place(profile, shared_clock):
             if raw_offset < crop < raw_end:
                 cut += 1
             samples.append(
-                Sample(steps[step], max(0, raw_offset - crop), max(0, raw_end - crop), raw_offset, raw_end, duration)
+                Sample(
+                    steps[step],
+                    max(0, raw_offset - crop),
+                    max(0, raw_end - crop),
+                    raw_offset,
+                    raw_end,
+                    duration,
+                )
             )
         placed.append(samples)
     axis = {
@@ -163,7 +175,9 @@ class Tile:
         for index, sample in enumerate(samples):
             if sample.kept and sample.step.is_barrier:
                 part = self.parts.setdefault(sample.step.barrier, Participation(index))
-                part.arrival = sample.offset if part.arrival is None else min(part.arrival, sample.offset)
+                part.arrival = (
+                    sample.offset if part.arrival is None else min(part.arrival, sample.offset)
+                )
                 part.exit = sample.end if part.exit is None else max(part.exit, sample.end)
         self.chain = sorted(self.parts, key=lambda barrier: self.parts[barrier].first_index)
         # Compute goes to the participation of the barrier sample that ends its
@@ -211,7 +225,9 @@ class Model:
         self.clock_hz = profile["clock_hz"]
         self.axis, placed = place(profile, shared_clock)
         self.steps = [Step(record) for record in profile["steps"]]
-        self.tiles = [Tile(tile["physical_tile"], samples) for tile, samples in zip(profile["tiles"], placed)]
+        self.tiles = [
+            Tile(tile["physical_tile"], samples) for tile, samples in zip(profile["tiles"], placed)
+        ]
         self.samples_end = max((s.end for samples in placed for s in samples), default=0)
         self.barriers = sorted({barrier for tile in self.tiles for barrier in tile.parts})
         self.participants = {b: [t for t in self.tiles if b in t.parts] for b in self.barriers}
@@ -325,7 +341,11 @@ def waits(model, limit=None):
                 "total_wait": wait,
                 "total_wait_ms": ms(wait, clock),
                 "blame": [
-                    {"operation": None if key == OTHER else key[0], "kernel": OTHER if key == OTHER else key[1], "share": s}
+                    {
+                        "operation": None if key == OTHER else key[0],
+                        "kernel": OTHER if key == OTHER else key[1],
+                        "share": s,
+                    }
                     for key, s in shares
                 ],
             }
@@ -366,7 +386,9 @@ def waits(model, limit=None):
             blamed[key] = blamed.get(key, 0.0) + s
             counts[key] = counts.get(key, 0) + 1
     kernels = []
-    for key in sorted(blamed, key=lambda k: (-blamed[k], k == OTHER, k if k != OTHER else ("", ""))):
+    for key in sorted(
+        blamed, key=lambda k: (-blamed[k], k == OTHER, k if k != OTHER else ("", ""))
+    ):
         kernels.append(
             {
                 "operation": None if key == OTHER else key[0],
@@ -414,7 +436,10 @@ def blame(model, b, last_tile, wait, lateness):
         shares.append((OTHER, float(wait) * float(lateness - total_excess) / float(lateness)))
     shares = [(key, s) for key, s in shares if s != 0]
     # Largest first; equal shares by (operation, kernel), (other) after them.
-    return sorted(shares, key=lambda item: (-item[1], item[0] == OTHER, item[0] if item[0] != OTHER else ("", "")))
+    return sorted(
+        shares,
+        key=lambda item: (-item[1], item[0] == OTHER, item[0] if item[0] != OTHER else ("", "")),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -462,7 +487,10 @@ def critical_path(model, segments=10):
     for b, last_tile, leaves in walked:
         part = last_tile.parts[b]
         last = model.last_arrival(b)
-        for kind, tile, s, e in (("tile", last_tile.number, part.segment_start, last), ("barrier", None, last, leaves)):
+        for kind, tile, s, e in (
+            ("tile", last_tile.number, part.segment_start, last),
+            ("barrier", None, last, leaves),
+        ):
             length = max(0, e - s)
             path_segments.append(
                 {
@@ -488,7 +516,11 @@ def critical_path(model, segments=10):
     for key, cycles in on_path.items():
         if cycles <= 0:
             continue
-        means = sum(sum(t.parts[b].work.get(key, 0) for t in model.participants[b]) / len(model.participants[b]) for b, _, _ in walked)
+        means = sum(
+            sum(t.parts[b].work.get(key, 0) for t in model.participants[b])
+            / len(model.participants[b])
+            for b, _, _ in walked
+        )
         imbalance[key] = max(0.0, cycles - means)
         kernels.append(
             {
@@ -518,7 +550,10 @@ def critical_path(model, segments=10):
             cycles = sum(kind_time(last_tile, b, kind) for b, last_tile, _ in walked)
         if cycles <= 0:
             continue
-        means = sum(sum(kind_time(t, b, kind) for t in model.participants[b]) / len(model.participants[b]) for b, _, _ in walked)
+        means = sum(
+            sum(kind_time(t, b, kind) for t in model.participants[b]) / len(model.participants[b])
+            for b, _, _ in walked
+        )
         kinds.append(
             {
                 "kind": kind,
@@ -582,7 +617,10 @@ def round_half_up(value):
 
 def within(value):
     if abs(value) > LIMIT:
-        raise NoAnswer(1, f"the changes predict a time beyond {LIMIT} cycles, more than the prediction can hold")
+        raise NoAnswer(
+            1,
+            f"the changes predict a time beyond {LIMIT} cycles, more than the prediction can hold",
+        )
     return value
 
 
@@ -639,7 +677,9 @@ def what_if(model, speedups=(), tiles=(), balance=False, limit=10, counted_by_st
     order, _ = model.order()
 
     def new_compute(tile, work):
-        return within(sum(round_half_up(Fraction(c) / factor(tile, key)) for key, c in work.items()))
+        return within(
+            sum(round_half_up(Fraction(c) / factor(tile, key)) for key, c in work.items())
+        )
 
     kept_tiles = [tile for tile in model.tiles if tile.start is not None]
     compute = {}  # (tile id, barrier or "tail") -> C'
@@ -651,14 +691,18 @@ def what_if(model, speedups=(), tiles=(), balance=False, limit=10, counted_by_st
         balanced = {}
         for b in model.barriers:
             group = model.participants[b]
-            mean = within(round_half_up(Fraction(sum(compute[id(t), b] for t in group), len(group))))
+            mean = within(
+                round_half_up(Fraction(sum(compute[id(t), b] for t in group), len(group)))
+            )
             for t in group:
                 balanced[id(t), b] = mean
         groups = {}
         for tile in kept_tiles:
             groups.setdefault(tile.chain[-1] if tile.chain else None, []).append(tile)
         for group in groups.values():
-            mean = within(round_half_up(Fraction(sum(compute[id(t), "tail"] for t in group), len(group))))
+            mean = within(
+                round_half_up(Fraction(sum(compute[id(t), "tail"] for t in group), len(group)))
+            )
             for t in group:
                 balanced[id(t), "tail"] = mean
         compute = balanced
@@ -708,7 +752,10 @@ def what_if(model, speedups=(), tiles=(), balance=False, limit=10, counted_by_st
         )
     rows.sort(key=lambda row: (-row["own_gain"], -row["moved"], row["epoch"], row["phase"]))
     violations = sum(
-        1 for b in model.barriers for t in model.participants[b] if t.parts[b].exit < model.last_arrival(b)
+        1
+        for b in model.barriers
+        for t in model.participants[b]
+        if t.parts[b].exit < model.last_arrival(b)
     )
     return {
         "input": input_of(model),

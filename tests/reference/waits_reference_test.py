@@ -29,7 +29,14 @@ import waits_reference as ref  # noqa: E402
 # A list's records are found under "<record>.<list>". A figure renamed in the
 # output is renamed here and nowhere else.
 FIELDS = {
-    "input": {"files": "files", "axis": "axis", "origin": "origin", "crop": "crop_cycles", "dropped": "dropped_samples", "cut": "cut_samples"},
+    "input": {
+        "files": "files",
+        "axis": "axis",
+        "origin": "origin",
+        "crop": "crop_cycles",
+        "dropped": "dropped_samples",
+        "cut": "cut_samples",
+    },
     "waits": {
         "input": "input",
         "clock_hz": "clock_hz",
@@ -55,7 +62,11 @@ FIELDS = {
         "total_wait_ms": "total_wait_ms",
         "blame": "blame",
     },
-    "waits.barriers.blame": {"operation": "operation", "kernel": "kernel", "share": "blamed_wait_cycles"},
+    "waits.barriers.blame": {
+        "operation": "operation",
+        "kernel": "kernel",
+        "share": "blamed_wait_cycles",
+    },
     "waits.tiles": {
         "tile": "physical_tile",
         "barriers": "barriers",
@@ -111,7 +122,13 @@ FIELDS = {
         "length": "length_cycles",
         "length_ms": "length_ms",
     },
-    "what-if": {"input": "input", "clock_hz": "clock_hz", "changes": "changes", "summary": "summary", "barriers": "barriers"},
+    "what-if": {
+        "input": "input",
+        "clock_hz": "clock_hz",
+        "changes": "changes",
+        "summary": "summary",
+        "barriers": "barriers",
+    },
     "what-if.changes": {"speedups": "speedups", "tiles": "tiles", "balance": "balance"},
     "what-if.changes.speedups": {"kernel": "kernel", "factor": "factor"},
     "what-if.changes.tiles": {"tile": "physical_tile", "factor": "factor"},
@@ -170,12 +187,18 @@ def compare(record, expected, got, where, found):
         elif isinstance(value, list) and all(isinstance(row, dict) for row in value):
             rows = got[theirs]
             if not isinstance(rows, list) or len(rows) != len(value):
-                found.append((f"{place} (rows)", len(value), len(rows) if isinstance(rows, list) else rows))
+                found.append(
+                    (f"{place} (rows)", len(value), len(rows) if isinstance(rows, list) else rows)
+                )
                 continue
             for index, (mine, theirs_row) in enumerate(zip(value, rows)):
                 compare(f"{record}.{ours}", mine, theirs_row, f"{place}[{index}]", found)
         elif isinstance(value, float):
-            if not (isinstance(got[theirs], (int, float)) and not isinstance(got[theirs], bool) and close(value, got[theirs])):
+            if not (
+                isinstance(got[theirs], (int, float))
+                and not isinstance(got[theirs], bool)
+                and close(value, got[theirs])
+            ):
                 found.append((place, value, got[theirs]))
         elif value != got[theirs] or type(value) is not type(got[theirs]):
             found.append((place, value, got[theirs]))
@@ -193,7 +216,20 @@ KERNELS = [
     ("blk/misc", ""),  # counted compute without a kernel
 ]
 DURATIONS = [0, 1, 2, 5, 5, 10, 10, 20, 40]
-FACTORS = ["2", "1.5", "0.8", "1.2", "0.5", "3", "0.333333333333", "1000000", "0.000001", "7.25", "1.000000000001", "10"]
+FACTORS = [
+    "2",
+    "1.5",
+    "0.8",
+    "1.2",
+    "0.5",
+    "3",
+    "0.333333333333",
+    "1000000",
+    "0.000001",
+    "7.25",
+    "1.000000000001",
+    "10",
+]
 
 
 class Builder:
@@ -224,7 +260,11 @@ class Builder:
 
 def barrier_steps(builder, rng, barrier):
     """Step ids of one arrival at a barrier: an exchange, marked synchronization, or both."""
-    marked = [("reason", "ExchangeBarrier")] if rng.random() < 0.8 else [("x", "1"), ("reason", "ExchangeBarrier")]
+    marked = (
+        [("reason", "ExchangeBarrier")]
+        if rng.random() < 0.8
+        else [("x", "1"), ("reason", "ExchangeBarrier")]
+    )
     style = rng.random()
     exchange = builder.step("exchange", barrier, "blk/exchange")
     sync = builder.step("synchronization", barrier, "blk/sync", metadata=marked)
@@ -246,13 +286,32 @@ def pieces(builder, rng, barriers):
             out.append((builder.step("compute", (0, 0), operation, kernel), duration))
         elif roll < 0.62:
             operation, kernel = rng.choice(KERNELS)
-            out.append((builder.step("compute", (0, 0), operation, kernel, [("active", "false")]), duration))
+            out.append(
+                (
+                    builder.step("compute", (0, 0), operation, kernel, [("active", "false")]),
+                    duration,
+                )
+            )
         elif roll < 0.70:
-            out.append((builder.step(rng.choice(["compute", "idle"]), (0, 0), "blk/repeat", "repeat-remainder"), duration))
+            out.append(
+                (
+                    builder.step(
+                        rng.choice(["compute", "idle"]), (0, 0), "blk/repeat", "repeat-remainder"
+                    ),
+                    duration,
+                )
+            )
         elif roll < 0.76:
             out.append((builder.step("idle", (0, 0), "blk/idle"), duration))
         elif roll < 0.82:
-            out.append((builder.step("synchronization", (0, 0), "blk/sync", metadata=[("reason", "Other")]), duration))
+            out.append(
+                (
+                    builder.step(
+                        "synchronization", (0, 0), "blk/sync", metadata=[("reason", "Other")]
+                    ),
+                    duration,
+                )
+            )
         elif roll < 0.86:
             out.append((builder.step(9, (0, 0), "blk/new"), duration))
         elif roll < 0.90 and barriers:
@@ -293,11 +352,18 @@ def random_profile(rng):
             twin = tiles[-1]
             tiles.append(dict(twin, number=number, plan=list(twin["plan"]), samples=[]))
             continue
-        plan = [(pieces(builder, rng, barriers), b, barrier_steps(builder, rng, b)) for b in sequence]
+        plan = [
+            (pieces(builder, rng, barriers), b, barrier_steps(builder, rng, b)) for b in sequence
+        ]
         prelude = []
         if barriers and rng.random() < 0.2:
             # An early barrier sample, likely inside the crop on an early tile.
-            prelude = [(builder.step("exchange", rng.choice(barriers), "blk/exchange"), rng.choice([1, 2, 5]))]
+            prelude = [
+                (
+                    builder.step("exchange", rng.choice(barriers), "blk/exchange"),
+                    rng.choice([1, 2, 5]),
+                )
+            ]
         tiles.append(
             {
                 "number": number,
@@ -354,12 +420,22 @@ def random_profile(rng):
 
     # Each tile's counter: one base for all (mostly near the wrap), plus a skew.
     roll = rng.random()
-    base = MOD - rng.randint(0, 300) if roll < 0.4 else rng.randrange(MOD) if roll < 0.8 else rng.randint(0, 50)
+    base = (
+        MOD - rng.randint(0, 300)
+        if roll < 0.4
+        else rng.randrange(MOD)
+        if roll < 0.8
+        else rng.randint(0, 50)
+    )
     aligned = rng.random() < 0.3
     out_tiles = []
     for tile in tiles:
         counter = base + (0 if aligned else tile["skew"])
-        samples = [] if tile["empty"] else [[s, (counter + a) % MOD, (counter + b) % MOD] for s, a, b in tile["samples"]]
+        samples = (
+            []
+            if tile["empty"]
+            else [[s, (counter + a) % MOD, (counter + b) % MOD] for s, a, b in tile["samples"]]
+        )
         out_tiles.append({"physical_tile": tile["number"], "samples": samples})
     if rng.random() < 0.03:
         # A sample written with its end before its start: about 2^32 cycles long.
@@ -368,7 +444,13 @@ def random_profile(rng):
             sample = rng.choice(rng.choice(candidates))
             sample[2] = (sample[1] - rng.randint(1, 100)) % MOD
     clock = rng.choice([1330000000, 1330000000, 1000, 0])
-    return {"format": "zerin-profile", "version": "1.0", "clock_hz": clock, "steps": builder.steps, "tiles": out_tiles}
+    return {
+        "format": "zerin-profile",
+        "version": "1.0",
+        "clock_hz": clock,
+        "steps": builder.steps,
+        "tiles": out_tiles,
+    }
 
 
 def random_changes(rng, profile, shared_clock):
@@ -376,9 +458,18 @@ def random_changes(rng, profile, shared_clock):
     model = ref.Model(profile, shared_clock)
     # Mostly kernels that counted compute runs; now and then any kernel of a
     # compute step, which may be refused.
-    kernels = sorted({(s.step.operation, s.step.kernel) for t in model.tiles for s in t.samples if s.step.may_count and s.kept})
+    kernels = sorted(
+        {
+            (s.step.operation, s.step.kernel)
+            for t in model.tiles
+            for s in t.samples
+            if s.step.may_count and s.kept
+        }
+    )
     if not kernels or rng.random() < 0.05:
-        kernels = sorted({(s["operation"], s["kernel"]) for s in profile["steps"] if s["kind"] in ("compute", 1)})
+        kernels = sorted(
+            {(s["operation"], s["kernel"]) for s in profile["steps"] if s["kind"] in ("compute", 1)}
+        )
     numbers = sorted({t["physical_tile"] for t in profile["tiles"]})
     options = []
     for _ in range(rng.choice([0, 1, 1, 2, 3])):
@@ -402,30 +493,45 @@ def random_changes(rng, profile, shared_clock):
 # Small profiles for the sentences that random ones reach too rarely
 
 
-def tiny(*tiles, clock=1000):
-    """A profile of the steps below and tiles given as (physical tile, [(step, start, end)])."""
+def tiny(*tiles, steps=(), clock=1000):
+    """A profile of the steps below (and `steps` from 7 on).
+
+    Tiles are given as (physical tile, [(step, start, end), ...]).
+    """
     steps = [
         {"phase": 0, "epoch": 0, "operation": "op", "kind": "compute", "kernel": "k"},  # 0
         {"phase": 0, "epoch": 0, "operation": "op", "kind": "compute", "kernel": "j"},  # 1
         {"phase": 1, "epoch": 0, "operation": "x", "kind": "exchange"},  # 2: barrier 0/1
         {"phase": 2, "epoch": 0, "operation": "x", "kind": "exchange"},  # 3: barrier 0/2
         {"phase": 3, "epoch": 0, "operation": "x", "kind": "exchange"},  # 4: barrier 0/3
-        {"phase": 0, "epoch": 0, "operation": "op", "kind": "compute", "kernel": "unrun"},  # 5: no sample runs it
+        {
+            "phase": 0,
+            "epoch": 0,
+            "operation": "op",
+            "kind": "compute",
+            "kernel": "unrun",
+        },  # 5: no sample runs it
         {"phase": 0, "epoch": 0, "operation": "op", "kind": "idle"},  # 6
+        *steps,
     ]
     return {
         "format": "zerin-profile",
         "version": "1.0",
         "clock_hz": clock,
         "steps": steps,
-        "tiles": [{"physical_tile": number, "samples": [list(s) for s in samples]} for number, samples in tiles],
+        "tiles": [
+            {"physical_tile": number, "samples": [list(s) for s in samples]}
+            for number, samples in tiles
+        ],
     }
 
 
 # Two tiles, one barrier; tile 0 arrives late with 50 cycles of k.
 FIXED = tiny((0, [(0, 100, 150), (2, 150, 170)]), (1, [(0, 100, 120), (2, 120, 170)]))
 ZERO_K_ON_TILE_2 = tiny(
-    (0, [(0, 100, 150), (2, 150, 170)]), (1, [(0, 100, 120), (2, 120, 170)]), (2, [(0, 100, 100), (2, 100, 170)])
+    (0, [(0, 100, 150), (2, 150, 170)]),
+    (1, [(0, 100, 120), (2, 120, 170)]),
+    (2, [(0, 100, 100), (2, 100, 170)]),
 )
 PROBES = [
     # (why, profile, command, options)
@@ -450,11 +556,23 @@ PROBES = [
             (["--speedup", "other:k=2"], "an operation that does not run the kernel"),
             (["--tile", "7=2"], "a tile number no tile has"),
             (["--tile", "x=2"], "a tile that is no number"),
-            (["--speedup", "k=0.000001"] * 3 + ["--speedup", "k=0.5"], "a product of 2 x 10^18: fits, predicts too much"),
+            (
+                ["--speedup", "k=0.000001"] * 3 + ["--speedup", "k=0.5"],
+                "a product of 2 x 10^18: fits, predicts too much",
+            ),
             (["--speedup", "k=0.000001"] * 4, "a product of 10^24: refused"),
-            (["--speedup", "k=0.000001"] * 3 + ["--tile", "1=0.000001"], "refused for tile 1 alone"),
-            (["--speedup", "k=524288"] * 3 + ["--speedup", "k=64"], "a numerator of 2^63 fits in 64 bits"),
-            (["--speedup", "k=2", "--speedup", "k=0.5", "--tile", "0=1.2", "--tile", "0=1.25"], "factors that cancel"),
+            (
+                ["--speedup", "k=0.000001"] * 3 + ["--tile", "1=0.000001"],
+                "refused for tile 1 alone",
+            ),
+            (
+                ["--speedup", "k=524288"] * 3 + ["--speedup", "k=64"],
+                "a numerator of 2^63 fits in 64 bits",
+            ),
+            (
+                ["--speedup", "k=2", "--speedup", "k=0.5", "--tile", "0=1.2", "--tile", "0=1.25"],
+                "factors that cancel",
+            ),
             (["--speedup", "k=1.2"], "one factor"),
             (["--speedup", "k=1.5", "--speedup", "k=0.8"], "the same factor in two"),
         ]
@@ -462,10 +580,19 @@ PROBES = [
     ("a profile without samples", tiny((0, []), (1, [])), "waits", []),
     ("a profile without samples", tiny((0, []), (1, [])), "critical-path", []),
     ("a profile without samples", tiny((0, []), (1, [])), "what-if", ["--balance"]),
-    ("--tile names an empty tile", tiny((0, [(0, 0, 10), (2, 10, 20)]), (4, [])), "what-if", ["--tile", "4=2"]),
+    (
+        "--tile names an empty tile",
+        tiny((0, [(0, 0, 10), (2, 10, 20)]), (4, [])),
+        "what-if",
+        ["--tile", "4=2"],
+    ),
     (
         "a tile of zero-length samples only ends the run",
-        tiny((0, [(0, 0, 10), (2, 10, 20)]), (1, [(0, 0, 10), (2, 10, 20)]), (2, [(6, 0, 0), (6, 500, 500)])),
+        tiny(
+            (0, [(0, 0, 10), (2, 10, 20)]),
+            (1, [(0, 0, 10), (2, 10, 20)]),
+            (2, [(6, 0, 0), (6, 500, 500)]),
+        ),
         "what-if",
         ["--speedup", "k=2"],
     ),
@@ -482,7 +609,11 @@ PROBES = [
             command,
             options,
         )
-        for command, options in [("waits", []), ("critical-path", []), ("what-if", ["--speedup", "k=2", "--speedup", "j=0.5"])]
+        for command, options in [
+            ("waits", []),
+            ("critical-path", []),
+            ("what-if", ["--speedup", "k=2", "--speedup", "j=0.5"]),
+        ]
     ),
     # A zero-length sample of barrier 0/3, which tile 0 takes no part in, lies
     # between its compute and 0/1: the compute goes nowhere, the idle and
@@ -491,28 +622,125 @@ PROBES = [
         (
             "a barrier sample of a barrier the tile takes no part in",
             tiny(
-                (0, [(6, 0, 5), (0, 5, 40), (4, 40, 40), (1, 40, 50), (2, 50, 60), (0, 60, 70), (3, 70, 80)]),
+                (
+                    0,
+                    [
+                        (6, 0, 5),
+                        (0, 5, 40),
+                        (4, 40, 40),
+                        (1, 40, 50),
+                        (2, 50, 60),
+                        (0, 60, 70),
+                        (3, 70, 80),
+                    ],
+                ),
                 (1, [(0, 0, 10), (2, 10, 60), (3, 60, 80)]),
             ),
             command,
             options,
         )
-        for command, options in [("waits", []), ("critical-path", []), ("what-if", ["--balance"]), ("what-if", ["--speedup", "k=0.5"])]
+        for command, options in [
+            ("waits", []),
+            ("critical-path", []),
+            ("what-if", ["--balance"]),
+            ("what-if", ["--speedup", "k=0.5"]),
+        ]
     ),
     # Tiles 1 and 2 arrive together last: slack 0, the first of them is last.
     (
         "a tie for last",
-        tiny((0, [(0, 0, 10), (2, 10, 40)]), (1, [(0, 0, 30), (2, 30, 40)]), (2, [(1, 0, 30), (2, 30, 40)])),
+        tiny(
+            (0, [(0, 0, 10), (2, 10, 40)]),
+            (1, [(0, 0, 30), (2, 30, 40)]),
+            (2, [(1, 0, 30), (2, 30, 40)]),
+        ),
         "waits",
         [],
     ),
     # Tile 1 is late by more than its excess of k: (other) takes the larger share.
     (
         "(other) is the largest share",
-        tiny((0, [(0, 0, 10), (2, 10, 100)]), (1, [(0, 0, 12), (6, 12, 90), (2, 90, 100)]), (2, [(0, 0, 10), (2, 10, 100)])),
+        tiny(
+            (0, [(0, 0, 10), (2, 10, 100)]),
+            (1, [(0, 0, 12), (6, 12, 90), (2, 90, 100)]),
+            (2, [(0, 0, 10), (2, 10, 100)]),
+        ),
         "waits",
         [],
     ),
+    # Metadata names may repeat: any entry active=false leaves compute
+    # uncounted, any entry reason=ExchangeBarrier marks a barrier.
+    *(
+        (
+            f"repeated metadata names {metadata}",
+            tiny(
+                (0, [(7, 0, 30), (8, 30, 35), (2, 35, 40)]),
+                (1, [(0, 0, 10), (8, 10, 20), (2, 20, 40)]),
+                steps=[
+                    {
+                        "phase": 0,
+                        "epoch": 0,
+                        "operation": "op",
+                        "kind": "compute",
+                        "kernel": "k",
+                        "metadata": metadata,
+                    },
+                    {
+                        "phase": 1,
+                        "epoch": 0,
+                        "operation": "s",
+                        "kind": "synchronization",
+                        "metadata": metadata,
+                    },
+                ],
+            ),
+            command,
+            [],
+        )
+        for metadata in (
+            [["active", "false"], ["reason", "Other"]],
+            [["active", "true"], ["active", "false"]],
+            [["reason", "ExchangeBarrier"], ["reason", "Other"]],
+            [["reason", "Other"], ["reason", "ExchangeBarrier"]],
+        )
+        for command in ("waits", "critical-path")
+    ),
+    # A name that reads both as a kernel and as OPERATION:KERNEL names both
+    # pairs; a barrier step whose kernel is repeat-remainder is a barrier.
+    (
+        "a name with a colon",
+        tiny(
+            (0, [(7, 0, 30), (8, 30, 40), (2, 40, 50)]),
+            (1, [(7, 0, 10), (2, 10, 50)]),
+            steps=[
+                {"phase": 0, "epoch": 0, "operation": "x", "kind": "compute", "kernel": "a:b"},
+                {"phase": 0, "epoch": 0, "operation": "a", "kind": "compute", "kernel": "b"},
+            ],
+        ),
+        "what-if",
+        ["--speedup", "a:b=2"],
+    ),
+    (
+        "an exchange step of kernel repeat-remainder",
+        tiny(
+            (0, [(0, 0, 30), (7, 30, 40), (0, 40, 50), (3, 50, 60)]),
+            (1, [(0, 0, 10), (7, 10, 40), (3, 40, 60)]),
+            steps=[
+                {
+                    "phase": 1,
+                    "epoch": 0,
+                    "operation": "x",
+                    "kind": "exchange",
+                    "kernel": "repeat-remainder",
+                }
+            ],
+        ),
+        "what-if",
+        ["--speedup", "k=2"],
+    ),
+    ("--limit 0", FIXED, "waits", ["--limit", "0"]),
+    ("--limit 0", FIXED, "what-if", ["--limit", "0"]),
+    ("--segments 0", FIXED, "critical-path", ["--segments", "0"]),
     # A kernel that only an unused step names, and one with only a zero-length
     # sample on tile 2: neither is counted compute there.
     ("a kernel no counted compute runs", FIXED, "what-if", ["--speedup", "unrun=2"]),
@@ -529,7 +757,9 @@ PROBES = [
 # A disagreement that the reference with these options resolves is listed
 # under its name and does not fail the test.
 KNOWN = {
-    "the options' checks take counted compute per step, not per sample of non-zero length": {"counted_by_step": True},
+    "the options' checks take counted compute per step, not per sample of non-zero length": {
+        "counted_by_step": True
+    },
 }
 
 
@@ -555,7 +785,9 @@ def reference(profile, path, command, options, variant=None):
             result = ref.critical_path(model, args.segments)
         else:
             limit = 10 if args.limit is None else args.limit
-            result = ref.what_if(model, args.speedup, args.tile, args.balance, limit, **(variant or {}))
+            result = ref.what_if(
+                model, args.speedup, args.tile, args.balance, limit, **(variant or {})
+            )
     except ref.NoAnswer as error:
         return error.status, error.message
     result["input"]["files"] = [path]
@@ -593,7 +825,9 @@ def check(zerin_profile, profile, path, command, options):
     found = disagreements(*reference(profile, path, command, options), *got, command)
     if found and command == "what-if":
         for name, variant in KNOWN.items():
-            if not disagreements(*reference(profile, path, command, options, variant), *got, command):
+            if not disagreements(
+                *reference(profile, path, command, options, variant), *got, command
+            ):
                 return found, name
     return found, None
 
@@ -635,7 +869,11 @@ def coverage(profile, shared_clock):
         for sample in tile.samples:
             step = sample.step
             if step.is_barrier and not sample.kept:
-                seen.add("a dropped barrier sample" if sample.duration else "a zero-length barrier sample")
+                seen.add(
+                    "a dropped barrier sample"
+                    if sample.duration
+                    else "a zero-length barrier sample"
+                )
             if step.is_remainder:
                 seen.add("a repeat remainder")
             if step.kind == ref.COMPUTE and not step.may_count and not step.is_remainder:
@@ -718,7 +956,9 @@ def main():
             continue
         line = f"{label}: zerin-profile {command} {path} {' '.join(options)}"
         if cause:
-            known.setdefault(cause, []).append(f"{line}\n    {found[0][0]}: expected {found[0][1]!r}, got {found[0][2]!r}")
+            known.setdefault(cause, []).append(
+                f"{line}\n    {found[0][0]}: expected {found[0][1]!r}, got {found[0][2]!r}"
+            )
             continue
         failures += 1
         print(line)
@@ -736,7 +976,9 @@ def main():
     missing = FEATURES - seen if args.seed is None else set()
     for feature in sorted(missing):
         print(f"no profile has {feature}: the generator no longer covers it")
-    print(f"{len(jobs)} command lines on {len(seeds)} profiles: {failures} disagree with the reference")
+    print(
+        f"{len(jobs)} command lines on {len(seeds)} profiles: {failures} disagree with the reference"
+    )
     if not args.keep:
         for name in os.listdir(directory):
             os.remove(os.path.join(directory, name))
