@@ -325,15 +325,17 @@ def pieces(builder, rng, barriers):
 
 def random_profile(rng):
     builder = Builder(rng)
-    pairs = [(epoch, phase) for epoch in range(3) for phase in range(4)]
-    barriers = rng.sample(pairs, rng.choice([0, 1, 2, 3, 3, 4, 4, 5]))
+    # One in ten is larger: medians over many tiles, several cycles of links.
+    large = rng.random() < 0.1
+    pairs = [(epoch, phase) for epoch in range(4 if large else 3) for phase in range(4)]
+    barriers = rng.sample(pairs, rng.choice([3, 6, 9, 12] if large else [0, 1, 2, 3, 3, 4, 4, 5]))
     order = sorted(barriers) if rng.random() < 0.5 else barriers
     contradicting = rng.random() < 0.12
     revisits = rng.random() < 0.08
     synchronous = not contradicting and not revisits and rng.random() < 0.6
 
     tiles = []
-    for index in range(rng.randint(1, 6)):
+    for index in range(rng.randint(8, 24) if large else rng.randint(1, 6)):
         roll = rng.random()
         number = index if not tiles or rng.random() > 0.1 else rng.choice(tiles)["number"]
         if roll < 0.07:
@@ -776,6 +778,7 @@ def reference(profile, path, command, options, variant=None):
     parsed.add_argument("--speedup", action="append", default=[])
     parsed.add_argument("--tile", action="append", default=[])
     parsed.add_argument("--balance", action="store_true")
+    parsed.add_argument("--threads")
     args = parsed.parse_args(options)
     model = ref.Model(profile, args.shared_clock)
     try:
@@ -796,7 +799,7 @@ def reference(profile, path, command, options, variant=None):
 
 def run(zerin_profile, path, command, options):
     result = subprocess.run(
-        [zerin_profile, command, path, "--format", "json", "--threads", "1", "--quiet", *options],
+        [zerin_profile, command, path, "--format", "json", "--quiet", *options],
         capture_output=True,
         text=True,
         timeout=60,
@@ -836,14 +839,18 @@ def cases_of(seed):
     """The profile of a seed and the command lines to run on it."""
     rng = random.Random(seed)
     profile = random_profile(rng)
-    axis = ["--shared-clock"] if rng.random() < 0.3 else []
+    # Every result is the same with any number of threads.
+    axis = ["--threads", str(1 + seed % 2)] + (["--shared-clock"] if rng.random() < 0.3 else [])
     limit = ["--limit", str(rng.randint(1, 3))] if rng.random() < 0.15 else []
     segments = rng.choice([["--segments", "1000"]] * 4 + [["--segments", "2"], []])
     lines = [
         ("waits", axis + limit),
         ("critical-path", axis + segments),
         ("what-if", axis + (limit or ["--limit", "1000"])),
-        ("what-if", axis + ["--limit", "1000"] + random_changes(rng, profile, bool(axis))),
+        (
+            "what-if",
+            axis + ["--limit", "1000"] + random_changes(rng, profile, "--shared-clock" in axis),
+        ),
     ]
     return profile, lines
 
