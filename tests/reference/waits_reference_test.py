@@ -157,7 +157,9 @@ ENVELOPE = {"schema_version", "tool"}
 # Real figures (ms, shares, ratios) are compared to a relative 1e-9: the
 # documentation fixes their formulas but not the order of every floating-point
 # operation (a mean taken as a sum then a division, or a product divided
-# later), which moves the last bits. Integers are compared exactly.
+# later), which moves the last bits. Below 1 the bound is 1e-9 absolute: an
+# imbalance that is a difference of two nearly equal sums keeps only that
+# rounding noise. Integers are compared exactly.
 RELATIVE = 1e-9
 
 
@@ -817,8 +819,12 @@ def disagreements(expected_status, expected, got_status, stdout, stderr, command
         return [("message", "a refusal", "(nothing)")]
     if expected_status != 0:
         return []
+    try:
+        got = json.loads(stdout)
+    except json.JSONDecodeError as error:
+        return [("output", "JSON", f"{error}: {stdout[:200]!r}")]
     found = []
-    compare(command, expected, json.loads(stdout), command, found)
+    compare(command, expected, got, command, found)
     return found
 
 
