@@ -1,5 +1,7 @@
 #include "core/compact_profile.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -41,6 +43,22 @@ struct StepHash {
 };
 
 }  // namespace
+
+bool ids_below(std::span<const StepId> ids, std::size_t count) {
+  // Four maxima side by side, so that the loop is not one long chain of
+  // dependent comparisons; the ids are read to the end either way.
+  std::array<StepId, 4> top{};
+  std::size_t i = 0;
+  for (; i + 4 <= ids.size(); i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      top[k] = std::max(top[k], ids[i + k]);
+    }
+  }
+  for (; i < ids.size(); ++i) {
+    top[0] = std::max(top[0], ids[i]);
+  }
+  return ids.empty() || *std::max_element(top.begin(), top.end()) < count;
+}
 
 // Interned steps by value. The keys are copies: the table's vector may move
 // its elements when it grows, so it cannot be pointed into.
@@ -85,19 +103,21 @@ Result<CompactProfile> CompactProfileBuilder::build() && {
   std::size_t samples = 0;
   for (std::size_t t = 0; t < profile_.tiles_.size(); ++t) {
     const TileColumns& tile = profile_.tiles_[t];
-    const std::string place = "tiles[" + std::to_string(t) + "] (physical tile " +
-                              std::to_string(tile.physical_tile) + ")";
+    const auto place = [&] {
+      return "tiles[" + std::to_string(t) + "] (physical tile " +
+             std::to_string(tile.physical_tile) + ")";
+    };
     if (tile.start_cycles.size() != tile.size() || tile.end_cycles.size() != tile.size()) {
-      return Error{place + ": columns of different lengths (" + std::to_string(tile.size()) +
+      return Error{place() + ": columns of different lengths (" + std::to_string(tile.size()) +
                    " step ids, " + std::to_string(tile.start_cycles.size()) + " starts, " +
                    std::to_string(tile.end_cycles.size()) + " ends)"};
     }
-    for (std::size_t s = 0; s < tile.size(); ++s) {
-      if (tile.steps[s] >= steps) {
-        return Error{place + ".samples[" + std::to_string(s) + "]: step id " +
-                     std::to_string(tile.steps[s]) + " is out of range: the profile has " +
-                     std::to_string(steps) + (steps == 1 ? " step" : " steps")};
-      }
+    if (!ids_below(tile.steps, steps)) {
+      const auto outside = std::find_if(tile.steps.begin(), tile.steps.end(),
+                                        [steps](StepId id) { return id >= steps; });
+      return Error{place() + ".samples[" + std::to_string(outside - tile.steps.begin()) +
+                   "]: step id " + std::to_string(*outside) + " is out of range: the profile has " +
+                   std::to_string(steps) + (steps == 1 ? " step" : " steps")};
     }
     samples += tile.size();
   }

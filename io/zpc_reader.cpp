@@ -494,25 +494,30 @@ struct ZpcReader::State {
     return scratch.stored;
   }
 
-  void decode_zstd(std::span<const unsigned char> frame, const Block& block,
-                   const zpc::ColumnsOut& out, ZpcScratch::State& scratch,
-                   const std::string& place) const {
+  [[noreturn]] void fail_block(std::size_t t, std::size_t k, const std::string& problem) const {
+    fail(block_place(t, k) + ": " + problem);
+  }
+
+  void decode_zstd(std::span<const unsigned char> frame, std::size_t t, std::size_t k,
+                   const Block& block, const zpc::ColumnsOut& out,
+                   ZpcScratch::State& scratch) const {
     const std::uint64_t expected = zpc::kSampleBytes * block.sample_count;
     const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (declared == ZSTD_CONTENTSIZE_ERROR) {
-      fail(place + ": it is not a zstd frame");
+      fail_block(t, k, "it is not a zstd frame");
     }
     if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
-      fail(place + ": its zstd frame does not declare its size");
+      fail_block(t, k, "its zstd frame does not declare its size");
     }
     if (declared != expected) {
-      fail(place + ": its zstd frame declares " + std::to_string(declared) + " bytes, but " +
-           std::to_string(block.sample_count) + " samples take " + std::to_string(expected));
+      fail_block(t, k,
+                 "its zstd frame declares " + std::to_string(declared) + " bytes, but " +
+                     std::to_string(block.sample_count) + " samples take " +
+                     std::to_string(expected));
     }
     const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
     if (ZSTD_isError(frame_size) == 0 && frame_size != frame.size()) {
-      fail(place + ": " + std::to_string(frame.size() - frame_size) +
-           " bytes follow its zstd frame");
+      fail_block(t, k, std::to_string(frame.size() - frame_size) + " bytes follow its zstd frame");
     }
     if (!scratch.context) {
       scratch.context.reset(ZSTD_createDCtx());
@@ -525,11 +530,13 @@ struct ZpcReader::State {
         ZSTD_decompressDCtx(scratch.context.get(), scratch.decoded.data(), scratch.decoded.size(),
                             frame.data(), frame.size());
     if (ZSTD_isError(decoded) != 0) {
-      fail(place + ": its zstd frame cannot be decoded: " + ZSTD_getErrorName(decoded));
+      fail_block(t, k,
+                 std::string("its zstd frame cannot be decoded: ") + ZSTD_getErrorName(decoded));
     }
     if (decoded != expected) {
-      fail(place + ": its zstd frame decodes to " + std::to_string(decoded) + " bytes, not the " +
-           std::to_string(expected) + " it declares");
+      fail_block(t, k,
+                 "its zstd frame decodes to " + std::to_string(decoded) + " bytes, not the " +
+                     std::to_string(expected) + " it declares");
     }
     zpc::decode_columns(scratch.decoded, out);
   }
@@ -538,36 +545,38 @@ struct ZpcReader::State {
                   ZpcScratch::State& scratch) const {
     const Tile& tile = index.tiles[t];
     const Block& block = index.blocks[static_cast<std::size_t>(tile.first_block + k)];
-    const std::string place = block_place(t, k);
     if (out.steps.size() != block.sample_count || out.start_cycles.size() != block.sample_count ||
         out.end_cycles.size() != block.sample_count) {
-      fail(place + ": the columns to read it into do not hold its " +
-           std::to_string(block.sample_count) + " samples");
+      fail_block(t, k,
+                 "the columns to read it into do not hold its " +
+                     std::to_string(block.sample_count) + " samples");
     }
     if (index.encoding == Encoding::Raw) {
       read_raw(tile, block, out);
       if (zpc::raw_checksum({out.steps, out.start_cycles, out.end_cycles}) != block.checksum) {
-        fail(place + ": the checksum does not match; the block is damaged");
+        fail_block(t, k, "the checksum does not match; the block is damaged");
       }
     } else {
       const std::span<const unsigned char> frame = stored(block, scratch);
       if (zpc::checksum(frame) != block.checksum) {
-        fail(place + ": the checksum does not match; the block is damaged");
+        fail_block(t, k, "the checksum does not match; the block is damaged");
       }
-      decode_zstd(frame, block, out, scratch, place);
+      decode_zstd(frame, t, k, block, out, scratch);
     }
     if (out.start_cycles[0] != block.first_start) {
-      fail(place + ": its first sample starts at cycle " + std::to_string(out.start_cycles[0]) +
-           ", but the index says " + std::to_string(block.first_start));
+      fail_block(t, k,
+                 "its first sample starts at cycle " + std::to_string(out.start_cycles[0]) +
+                     ", but the index says " + std::to_string(block.first_start));
     }
-    const auto outside = std::find_if(out.steps.begin(), out.steps.end(),
-                                      [&](StepId id) { return id >= steps.size(); });
-    if (outside != out.steps.end()) {
-      fail(place + ": sample " +
-           std::to_string(block.first_sample +
-                          static_cast<std::uint64_t>(outside - out.steps.begin())) +
-           " refers to step " + std::to_string(*outside) + ", but the step table has " +
-           std::to_string(steps.size()) + " steps");
+    if (!zerin_profile::ids_below(out.steps, steps.size())) {
+      const auto outside = std::find_if(out.steps.begin(), out.steps.end(),
+                                        [&](StepId id) { return id >= steps.size(); });
+      fail_block(t, k,
+                 "sample " +
+                     std::to_string(block.first_sample +
+                                    static_cast<std::uint64_t>(outside - out.steps.begin())) +
+                     " refers to step " + std::to_string(*outside) + ", but the step table has " +
+                     std::to_string(steps.size()) + " steps");
     }
   }
 
