@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,38 @@ std::optional<std::uint64_t> raw_tile_size(std::uint64_t count) {
 
 const unsigned char* bytes_of(const std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// Asks the kernel to back the columns, allocated and not yet touched, with
+// huge pages: where a page fault is dear (a virtual machine), filling a large
+// profile's columns then costs a few hundred faults instead of tens of
+// thousands, most of a load's time there. The columns of one load are
+// allocated one after another, so they mostly lie in one range of addresses;
+// advising the whole range is only a hint, which other memory in it takes no
+// harm from.
+void advise_huge_pages(const std::vector<TileColumns>& tiles) {
+#ifdef MADV_HUGEPAGE
+  std::uintptr_t low = std::numeric_limits<std::uintptr_t>::max();
+  std::uintptr_t high = 0;
+  for (const TileColumns& tile : tiles) {
+    for (const std::vector<std::uint32_t>* column :
+         {&tile.steps, &tile.start_cycles, &tile.end_cycles}) {
+      if (column->capacity() != 0) {
+        const auto start = reinterpret_cast<std::uintptr_t>(column->data());
+        low = std::min(low, start);
+        high = std::max(high, start + (column->capacity() * sizeof(std::uint32_t)));
+      }
+    }
+  }
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21U;
+  const std::uintptr_t first = (low / kHugePage + 1) * kHugePage;
+  const std::uintptr_t last = high / kHugePage * kHugePage;
+  if (high != 0 && last > first) {
+    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+  }
+#else
+  static_cast<void>(tiles);
+#endif
 }
 
 // Passes how far a load has come to the caller's progress function, from
@@ -665,6 +698,13 @@ Result<CompactProfile> ZpcReader::load(Threads threads, const Progress& progress
   }
   try {
     std::vector<TileColumns> tiles(index.tiles.size());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      const auto count = static_cast<std::size_t>(index.tiles[t].sample_count);
+      tiles[t].steps.reserve(count);
+      tiles[t].start_cycles.reserve(count);
+      tiles[t].end_cycles.reserve(count);
+    }
+    advise_huge_pages(tiles);
     zerin_profile::parallel_for(threads, tiles.size(), [&](std::size_t t) {
       const auto count = static_cast<std::size_t>(index.tiles[t].sample_count);
       tiles[t].physical_tile = index.tiles[t].physical_tile;
