@@ -30,7 +30,6 @@
 namespace zerin_io {
 namespace {
 
-using testing::HasSubstr;
 using testing::StartsWith;
 using zerin_package::profile::StepKind;
 using zerin_profile::CompactProfileBuilder;
@@ -461,7 +460,7 @@ TEST(ZpcDamage, HostileIndexesAreRefusedBeforeTheyAreBelieved) {
        [](Layout& l) { l.step_count = 3; },
        "step table (byte offset {S}): it holds 2 steps, but the index says 3"},
       {"a step table that is not a zstd frame", ZpcEncoding::Raw,
-       [](Layout& l) { l.steps = "{\"format\": \"zerin-profile\"}"; },
+       [](Layout& l) { l.steps = R"({"format": "zerin-profile"})"; },
        "step table (byte offset {S}): it is not a zstd frame"},
   };
   for (const auto& c : cases) {
@@ -520,7 +519,7 @@ TEST(ZpcDamage, BlocksThatLieAboutTheirContentsAreRefused) {
   } cases[] = {
       {"a step id outside the table", ZpcEncoding::Raw,
        [](Layout& l) {
-         l.data[3 * 4] = 9;  // sample 3's step id
+         l.data[std::size_t{3} * 4] = 9;  // sample 3's step id
          reseal(l, 0, 0);
        },
        "sample 3 refers to step 9, but the step table has 2 steps"},

@@ -39,7 +39,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing::StartsWith;
 using zerin_package::profile::StepKind;
 using zerin_profile::compact_profile;
 using zerin_profile::CompactProfileBuilder;
@@ -113,7 +112,7 @@ CompactProfile block_edges() {
 
 TEST(ZpcRoundTrip, RandomProfilesComeBackEqualAndAsJson) {
   const struct {
-    const char* why;
+    const char* why = nullptr;
     zerin_reference::RandomProfileOptions options;
   } variants[] = {
       {"the differential tests' profiles: wraps, crops, empty and repeated tiles, no tiles", {}},

@@ -106,25 +106,29 @@ const unsigned char* bytes_of(const std::string_view text) {
 // allocated one after another, so they mostly lie in one range of addresses;
 // advising the whole range is only a hint, which other memory in it takes no
 // harm from.
-void advise_huge_pages(const std::vector<TileColumns>& tiles) {
+void advise_huge_pages(std::vector<TileColumns>& tiles) {
 #ifdef MADV_HUGEPAGE
+  char* lowest = nullptr;
   std::uintptr_t low = std::numeric_limits<std::uintptr_t>::max();
   std::uintptr_t high = 0;
-  for (const TileColumns& tile : tiles) {
-    for (const std::vector<std::uint32_t>* column :
-         {&tile.steps, &tile.start_cycles, &tile.end_cycles}) {
+  for (TileColumns& tile : tiles) {
+    for (std::vector<std::uint32_t>* column : {&tile.steps, &tile.start_cycles, &tile.end_cycles}) {
       if (column->capacity() != 0) {
-        const auto start = reinterpret_cast<std::uintptr_t>(column->data());
-        low = std::min(low, start);
-        high = std::max(high, start + (column->capacity() * sizeof(std::uint32_t)));
+        auto* const start = reinterpret_cast<char*>(column->data());
+        const auto at = reinterpret_cast<std::uintptr_t>(start);
+        if (at < low) {
+          low = at;
+          lowest = start;
+        }
+        high = std::max(high, at + (column->capacity() * sizeof(std::uint32_t)));
       }
     }
   }
   constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21U;
   const std::uintptr_t first = (low / kHugePage + 1) * kHugePage;
   const std::uintptr_t last = high / kHugePage * kHugePage;
-  if (high != 0 && last > first) {
-    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+  if (lowest != nullptr && last > first) {
+    static_cast<void>(::madvise(lowest + (first - low), last - first, MADV_HUGEPAGE));
   }
 #else
   static_cast<void>(tiles);
