@@ -1,13 +1,19 @@
 #include "core/compact_profile.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace zerin_profile {
 namespace {
@@ -45,19 +51,29 @@ struct StepHash {
 }  // namespace
 
 bool ids_below(std::span<const StepId> ids, std::size_t count) {
-  // Four maxima side by side, so that the loop is not one long chain of
-  // dependent comparisons; the ids are read to the end either way.
-  std::array<StepId, 4> top{};
+  if (count > std::numeric_limits<StepId>::max()) {
+    return true;
+  }
+  const auto limit = static_cast<StepId>(count);
   std::size_t i = 0;
+  bool below = true;
+#ifdef __SSE2__
+  // Four ids a comparison. SSE2 compares signed numbers: flipping the sign
+  // bit of both sides makes that the unsigned comparison.
+  const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m128i bound = _mm_xor_si128(_mm_set1_epi32(static_cast<std::int32_t>(limit)), flip);
+  __m128i all_below = _mm_set1_epi32(-1);
   for (; i + 4 <= ids.size(); i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      top[k] = std::max(top[k], ids[i + k]);
-    }
+    __m128i four{};
+    std::memcpy(&four, ids.data() + i, sizeof(four));
+    all_below = _mm_and_si128(all_below, _mm_cmpgt_epi32(bound, _mm_xor_si128(four, flip)));
   }
+  below = _mm_movemask_epi8(all_below) == 0xFFFF;
+#endif
   for (; i < ids.size(); ++i) {
-    top[0] = std::max(top[0], ids[i]);
+    below = below && ids[i] < limit;
   }
-  return ids.empty() || *std::max_element(top.begin(), top.end()) < count;
+  return below;
 }
 
 // Interned steps by value. The keys are copies: the table's vector may move

@@ -39,6 +39,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::StartsWith;
 using zerin_package::profile::StepKind;
 using zerin_profile::compact_profile;
 using zerin_profile::CompactProfileBuilder;
@@ -329,6 +330,15 @@ TEST_F(ZpcFiles, LoadedByMagicWhateverTheName) {
       EXPECT_TRUE(read.value() == profile);
     }
   }
+  // Tiles of many blocks, read from a file.
+  const CompactProfile edges = block_edges();
+  for (const ZpcEncoding encoding : kEncodings) {
+    const auto file = path("edges.zpc");
+    ASSERT_TRUE(save_zpc(file, edges, encoding).has_value());
+    const Result<CompactProfile> read = load_profile(file, {}, {.threads = {2}});
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_TRUE(read.value() == edges);
+  }
   // And JSON named .zpc is JSON.
   const auto json = path("json.zpc");
   ASSERT_TRUE(save_profile(json, profile).has_value());
@@ -401,6 +411,27 @@ int open_fifo_writer(const std::filesystem::path& fifo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+TEST_F(ZpcFiles, AFileCutShortAfterOpeningIsAFaultNotACrash) {
+  for (const ZpcEncoding encoding : kEncodings) {
+    const auto file = path("cut.zpc");
+    ASSERT_TRUE(save_zpc(file, block_edges(), encoding).has_value());
+    const std::uint64_t file_size = std::filesystem::file_size(file);
+    const Result<ZpcReader> reader = ZpcReader::open(file);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    std::filesystem::resize_file(file, 100);
+    const Result<CompactProfile> read = reader.value().load();
+    ASSERT_FALSE(read.has_value());
+    // The first tile with samples past byte 100 is named.
+    EXPECT_THAT(read.error().message,
+                StartsWith(file.string() + ": tile 2 (physical 0), block 0 (samples 0 to 65534, "
+                                           "byte offset "));
+    EXPECT_THAT(
+        read.error().message,
+        HasSubstr("): the file ends at byte offset 100 although it was " +
+                  std::to_string(file_size) + " bytes when opened; it changed while being read"));
+  }
 }
 
 TEST_F(ZpcFiles, ReadFromPipesAndFifosWithinTheLimit) {

@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <zstd.h>
@@ -209,8 +210,10 @@ struct ZpcReader::State {
   [[noreturn]] void fail(const std::string& problem) const { throw Fault{name + ": " + problem}; }
 
   // Reads `size` bytes at `offset`, which the caller has checked lie within
-  // the file as it was opened.
-  void read_at(std::uint64_t offset, void* target, std::size_t size) const {
+  // the file as it was opened; a failure is named by place(), the section or
+  // block read.
+  template <typename Place>
+  void read_at(std::uint64_t offset, void* target, std::size_t size, const Place& place) const {
     if (descriptor < 0) {
       std::memcpy(target, memory.data() + offset, size);
       return;
@@ -224,20 +227,27 @@ struct ZpcReader::State {
         continue;
       }
       if (count < 0) {
-        fail("cannot read " + range_text(offset, size) + ": " + system_message(errno));
+        fail(place() + ": cannot read " + range_text(offset, size) + ": " + system_message(errno));
       }
       if (count == 0) {
-        fail("the file ends at byte offset " + std::to_string(offset + done) + " although it was " +
-             std::to_string(index.file_size) + " bytes when opened; it changed while being read");
+        fail(place() + ": the file ends at byte offset " + std::to_string(offset + done) +
+             " although it was " + std::to_string(index.file_size) +
+             " bytes when opened; it changed while being read");
       }
       done += static_cast<std::size_t>(count);
     }
   }
 
-  std::vector<unsigned char> read_bytes(std::uint64_t offset, std::uint64_t size) const {
+  // Reads the section `name` of `size` bytes at `offset`.
+  std::vector<unsigned char> read_section(std::string_view section, std::uint64_t offset,
+                                          std::uint64_t size) const {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    read_at(offset, bytes.data(), bytes.size());
+    read_at(offset, bytes.data(), bytes.size(), [&] { return section_place(section, offset); });
     return bytes;
+  }
+
+  static std::string section_place(std::string_view section, std::uint64_t offset) {
+    return std::string(section) + " (byte offset " + std::to_string(offset) + ")";
   }
 
   void open() {
@@ -255,7 +265,7 @@ struct ZpcReader::State {
 
   void read_header() {
     std::array<unsigned char, zpc::kHeaderSize> header{};
-    read_at(0, header.data(), header.size());
+    read_at(0, header.data(), header.size(), [] { return section_place("header", 0); });
     if (!zpc::has_magic(
             std::string_view(reinterpret_cast<const char*>(header.data()), header.size()))) {
       fail("header (byte offset 0): the file does not begin with the .zpc magic bytes");
@@ -292,7 +302,8 @@ struct ZpcReader::State {
     const std::uint64_t file_size = index.file_size;
     const std::uint64_t trailer_offset = file_size - zpc::kTrailerSize;
     std::array<unsigned char, zpc::kTrailerSize> trailer{};
-    read_at(trailer_offset, trailer.data(), trailer.size());
+    read_at(trailer_offset, trailer.data(), trailer.size(),
+            [&] { return section_place("trailer", trailer_offset); });
     if (!std::equal(zpc::kEndMark.begin(), zpc::kEndMark.end(),
                     trailer.begin() + zpc::kTrailerEndMark)) {
       fail("trailer (byte offset " + std::to_string(trailer_offset + zpc::kTrailerEndMark) +
@@ -308,7 +319,7 @@ struct ZpcReader::State {
            range_text(index_offset, size) + " does not fit between the header and the trailer " +
            "at byte offset " + std::to_string(trailer_offset) + "; the file is damaged");
     }
-    std::vector<unsigned char> bytes = read_bytes(index_offset, size);
+    std::vector<unsigned char> bytes = read_section("index", index_offset, size);
     if (zpc::load<std::uint64_t>(trailer.data() + zpc::kTrailerIndexChecksum) !=
         zpc::checksum(bytes)) {
       fail("index (byte offset " + std::to_string(index_offset) +
@@ -467,8 +478,8 @@ struct ZpcReader::State {
   // through the JSON reader, with its limits and messages.
   void read_steps(const std::vector<unsigned char>& raw) {
     const auto [offset, size] = steps_location;
-    const std::vector<unsigned char> bytes = read_bytes(offset, size);
-    const std::string place = "step table (byte offset " + std::to_string(offset) + ")";
+    const std::vector<unsigned char> bytes = read_section("step table", offset, size);
+    const std::string place = section_place("step table", offset);
     if (zpc::load<std::uint64_t>(raw.data() + zpc::kIndexStepsChecksum) != zpc::checksum(bytes)) {
       fail(place + ": the checksum does not match; the step table is damaged");
     }
@@ -511,23 +522,49 @@ struct ZpcReader::State {
            std::to_string(block.offset) + ")";
   }
 
-  void read_raw(const Tile& tile, const Block& block, const zpc::ColumnsOut& out) const {
+  void read_raw(std::size_t t, std::size_t k, const Tile& tile, const Block& block,
+                const zpc::ColumnsOut& out) const {
     const std::uint64_t column = zpc::aligned(4 * tile.sample_count);
     const std::uint64_t skip = 4 * block.first_sample;
-    read_at(tile.offset + skip, out.steps.data(), out.steps.size_bytes());
-    read_at(tile.offset + column + skip, out.start_cycles.data(), out.start_cycles.size_bytes());
-    read_at(tile.offset + (2 * column) + skip, out.end_cycles.data(), out.end_cycles.size_bytes());
+    if (descriptor >= 0 && block.sample_count == tile.sample_count) {
+      // The block is the whole tile: one read of its three columns, the
+      // padding between them read into a scrap.
+      std::array<unsigned char, zpc::kAlignment> scrap{};
+      const std::size_t gap = static_cast<std::size_t>(column) - out.steps.size_bytes();
+      std::array<::iovec, 5> parts{{{out.steps.data(), out.steps.size_bytes()},
+                                    {scrap.data(), gap},
+                                    {out.start_cycles.data(), out.start_cycles.size_bytes()},
+                                    {scrap.data(), gap},
+                                    {out.end_cycles.data(), out.end_cycles.size_bytes()}}};
+      ::ssize_t count = 0;
+      do {
+        count = ::preadv(descriptor, parts.data(), static_cast<int>(parts.size()),
+                         static_cast<::off_t>(tile.offset));
+      } while (count < 0 && errno == EINTR);
+      if (count >= 0 &&
+          static_cast<std::uint64_t>(count) == tile.size - column + out.steps.size_bytes()) {
+        return;
+      }
+      // A short or failed read: the reads below say why.
+    }
+    const auto place = [&] { return block_place(t, k); };
+    read_at(tile.offset + skip, out.steps.data(), out.steps.size_bytes(), place);
+    read_at(tile.offset + column + skip, out.start_cycles.data(), out.start_cycles.size_bytes(),
+            place);
+    read_at(tile.offset + (2 * column) + skip, out.end_cycles.data(), out.end_cycles.size_bytes(),
+            place);
   }
 
   // Returns the stored bytes of a zstd block: in place for a file in memory,
   // else read into the scratch.
-  std::span<const unsigned char> stored(const Block& block, ZpcScratch::State& scratch) const {
+  std::span<const unsigned char> stored(std::size_t t, std::size_t k, const Block& block,
+                                        ZpcScratch::State& scratch) const {
     const auto size = static_cast<std::size_t>(block.size);
     if (descriptor < 0) {
       return {bytes_of(memory) + block.offset, size};
     }
     scratch.stored.resize(size);
-    read_at(block.offset, scratch.stored.data(), size);
+    read_at(block.offset, scratch.stored.data(), size, [&] { return block_place(t, k); });
     return scratch.stored;
   }
 
@@ -589,12 +626,12 @@ struct ZpcReader::State {
                      std::to_string(block.sample_count) + " samples");
     }
     if (index.encoding == Encoding::Raw) {
-      read_raw(tile, block, out);
+      read_raw(t, k, tile, block, out);
       if (zpc::raw_checksum({out.steps, out.start_cycles, out.end_cycles}) != block.checksum) {
         fail_block(t, k, "the checksum does not match; the block is damaged");
       }
     } else {
-      const std::span<const unsigned char> frame = stored(block, scratch);
+      const std::span<const unsigned char> frame = stored(t, k, block, scratch);
       if (zpc::checksum(frame) != block.checksum) {
         fail_block(t, k, "the checksum does not match; the block is damaged");
       }
@@ -688,7 +725,16 @@ std::optional<Error> ZpcReader::read_block(std::size_t tile, std::size_t block,
   }
 }
 
-Result<CompactProfile> ZpcReader::load(Threads threads, const Progress& progress) const {
+Result<CompactProfile> ZpcReader::load(Threads threads, const Progress& progress) const& {
+  return load_columns(threads, progress, nullptr);
+}
+
+Result<CompactProfile> ZpcReader::load(Threads threads, const Progress& progress) && {
+  return load_columns(threads, progress, &state_->steps);
+}
+
+Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& progress,
+                                               std::vector<ProfileStep>* steps_to_take) const {
   const State& state = *state_;
   const ZpcIndex& index = state.index;
   const std::optional<std::uint64_t> bytes = multiply(index.sample_count, zpc::kSampleBytes);
@@ -762,8 +808,15 @@ Result<CompactProfile> ZpcReader::load(Threads threads, const Progress& progress
     }
     counted.finish();
     CompactProfileBuilder builder(index.clock_hz);
-    for (const ProfileStep& step : state.steps) {
-      builder.add_step(step);
+    if (steps_to_take != nullptr) {
+      for (ProfileStep& step : *steps_to_take) {
+        builder.add_step(std::move(step));
+      }
+      steps_to_take->clear();
+    } else {
+      for (const ProfileStep& step : state.steps) {
+        builder.add_step(step);
+      }
     }
     for (TileColumns& tile : tiles) {
       builder.add_tile(std::move(tile));
@@ -788,7 +841,7 @@ Result<CompactProfile> load_zpc(const std::filesystem::path& path, const LoadLim
   if (!reader) {
     return reader.error();
   }
-  return reader.value().load(limits.threads, progress);
+  return std::move(reader).value().load(limits.threads, progress);
 }
 
 Result<CompactProfile> parse_zpc(std::string_view contents, std::string_view name,
@@ -797,7 +850,7 @@ Result<CompactProfile> parse_zpc(std::string_view contents, std::string_view nam
   if (!reader) {
     return reader.error();
   }
-  return reader.value().load(limits.threads, progress);
+  return std::move(reader).value().load(limits.threads, progress);
 }
 
 namespace detail {

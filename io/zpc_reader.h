@@ -118,8 +118,10 @@ class ZpcReader {
   // profile, or the same message for its first faulty block in the index's
   // order, with any number of threads. `progress` counts the bytes of
   // columns read (12 a sample); it is called from the load's threads, never
-  // two at once.
-  Result<CompactProfile> load(Threads threads = {}, const Progress& progress = {}) const;
+  // two at once. Loading a reader that is going away moves its step table
+  // into the profile instead of copying it.
+  Result<CompactProfile> load(Threads threads = {}, const Progress& progress = {}) const&;
+  Result<CompactProfile> load(Threads threads = {}, const Progress& progress = {}) &&;
 
  private:
   struct State;
@@ -130,6 +132,11 @@ class ZpcReader {
   template <typename Setup>
   static Result<ZpcReader> opened(std::string_view name, const LoadLimits& limits,
                                   const Setup& setup);
+
+  // Loads the profile, its steps moved from `steps_to_take` when that is not
+  // null, else copied.
+  Result<CompactProfile> load_columns(Threads threads, const Progress& progress,
+                                      std::vector<ProfileStep>* steps_to_take) const;
 
   std::unique_ptr<State> state_;
 };
