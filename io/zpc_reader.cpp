@@ -57,6 +57,19 @@ struct Fault {
 
 constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
 
+// A fuzzing build reads on past a checksum that does not match, so that the
+// fuzzer's changed bytes reach the checks and the decoding behind it.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr bool kChecksums = false;
+#else
+constexpr bool kChecksums = true;
+#endif
+
+// Returns whether a checksum refuses the bytes it covers.
+bool mismatch(std::uint64_t stored, std::uint64_t computed) {
+  return kChecksums && stored != computed;
+}
+
 std::string system_message(int error_number) {
   return std::generic_category().message(error_number);
 }
@@ -270,8 +283,8 @@ struct ZpcReader::State {
             std::string_view(reinterpret_cast<const char*>(header.data()), header.size()))) {
       fail("header (byte offset 0): the file does not begin with the .zpc magic bytes");
     }
-    if (zpc::load<std::uint64_t>(header.data() + zpc::kHeaderChecksum) !=
-        zpc::checksum(std::span(header).first(zpc::kHeaderChecksum))) {
+    if (mismatch(zpc::load<std::uint64_t>(header.data() + zpc::kHeaderChecksum),
+                 zpc::checksum(std::span(header).first(zpc::kHeaderChecksum)))) {
       fail("header (byte offset 0): the checksum does not match; the header is damaged");
     }
     index.major_version = zpc::load<std::uint16_t>(header.data() + zpc::kHeaderMajor);
@@ -320,8 +333,8 @@ struct ZpcReader::State {
            "at byte offset " + std::to_string(trailer_offset) + "; the file is damaged");
     }
     std::vector<unsigned char> bytes = read_section("index", index_offset, size);
-    if (zpc::load<std::uint64_t>(trailer.data() + zpc::kTrailerIndexChecksum) !=
-        zpc::checksum(bytes)) {
+    if (mismatch(zpc::load<std::uint64_t>(trailer.data() + zpc::kTrailerIndexChecksum),
+                 zpc::checksum(bytes))) {
       fail("index (byte offset " + std::to_string(index_offset) +
            "): the checksum does not match; the index is damaged");
     }
@@ -480,7 +493,8 @@ struct ZpcReader::State {
     const auto [offset, size] = steps_location;
     const std::vector<unsigned char> bytes = read_section("step table", offset, size);
     const std::string place = section_place("step table", offset);
-    if (zpc::load<std::uint64_t>(raw.data() + zpc::kIndexStepsChecksum) != zpc::checksum(bytes)) {
+    if (mismatch(zpc::load<std::uint64_t>(raw.data() + zpc::kIndexStepsChecksum),
+                 zpc::checksum(bytes))) {
       fail(place + ": the checksum does not match; the step table is damaged");
     }
     if (bytes.size() < format::kZstdMagic.size() ||
@@ -627,12 +641,13 @@ struct ZpcReader::State {
     }
     if (index.encoding == Encoding::Raw) {
       read_raw(t, k, tile, block, out);
-      if (zpc::raw_checksum({out.steps, out.start_cycles, out.end_cycles}) != block.checksum) {
+      if (mismatch(block.checksum,
+                   zpc::raw_checksum({out.steps, out.start_cycles, out.end_cycles}))) {
         fail_block(t, k, "the checksum does not match; the block is damaged");
       }
     } else {
       const std::span<const unsigned char> frame = stored(t, k, block, scratch);
-      if (zpc::checksum(frame) != block.checksum) {
+      if (mismatch(block.checksum, zpc::checksum(frame))) {
         fail_block(t, k, "the checksum does not match; the block is damaged");
       }
       decode_zstd(frame, t, k, block, out, scratch);
