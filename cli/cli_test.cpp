@@ -510,7 +510,7 @@ TEST_F(Cli, HelpAndVersion) {
   EXPECT_EQ(run({"help"}).out, help.out);
   for (const char* command :
        {"query", "exchanges", "phases", "waits", "critical-path", "what-if", "calibrate",
-        "generate", "info", "trace", "report", "diff", "check"}) {
+        "generate", "convert", "info", "trace", "report", "diff", "check"}) {
     EXPECT_THAT(help.out, HasSubstr(command));
     const Outcome sub = run({command, "--help"});
     EXPECT_EQ(sub.status, 0) << command;
@@ -1942,6 +1942,110 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
       EXPECT_EQ(lines_of(result.err).size(), 1U) << c.why << ": " << result.err;
     }
   }
+}
+
+// Every subcommand reads a .zpc file as it reads the JSON file it came from:
+// the same output, byte for byte, but for the input's name.
+TEST_F(Cli, ConvertedFilesGiveEverySubcommandTheSameAnswers) {
+  const std::string json_file = kExample.string();
+  const fs::path raw = path("example.zpc");
+  const fs::path packed = path("example-zstd.zpc");
+  ASSERT_EQ(run({"convert", json_file, "-o", raw.string()}).status, 0);
+  ASSERT_EQ(run({"convert", json_file, "-o", packed.string(), "--zstd"}).status, 0);
+  EXPECT_EQ(read_file(raw).substr(0, 4), "\x89ZPC");
+  EXPECT_LT(fs::file_size(packed), fs::file_size(raw));
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"query", "--format", "json"},
+      {"exchanges", "--format", "json"},
+      {"phases", "--format", "json"},
+      {"waits", "--format", "json"},
+      {"critical-path", "--format", "json"},
+      {"what-if", "--balance", "--format", "json"},
+      {"check", "--format", "json"},
+      {"info", "--format", "json"},
+      {"calibrate", "--target", "t", "--build-id", "b", "--format", "json"},
+  };
+  const auto answer = [&](const std::vector<std::string>& command, const std::string& file) {
+    std::vector<std::string> arguments{command.front(), file};
+    arguments.insert(arguments.end(), command.begin() + 1, command.end());
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 0) << command.front() << ": " << result.err;
+    json parsed = json::parse(result.out);
+    parsed["input"].erase("files");
+    return parsed;
+  };
+  for (const auto& command : commands) {
+    const json expected = answer(command, json_file);
+    EXPECT_EQ(answer(command, raw.string()), expected) << command.front();
+    EXPECT_EQ(answer(command, packed.string()), expected) << command.front();
+  }
+  // The trace and the report name the file: a .zpc under the JSON file's
+  // name (read by its magic) gives the same bytes.
+  fs::create_directories(path("zpc"));
+  const fs::path same_name = path("zpc") / kExample.filename();
+  ASSERT_EQ(
+      run({"convert", json_file, "-o", same_name.string(), "--format", "zpc", "--zstd"}).status, 0);
+  for (const char* kind : {"trace", "report"}) {
+    const fs::path from_json = path(std::string(kind) + "-json.out");
+    const fs::path from_zpc = path(std::string(kind) + "-zpc.out");
+    ASSERT_EQ(run({kind, json_file, "-o", from_json.string()}).status, 0);
+    ASSERT_EQ(run({kind, same_name.string(), "-o", from_zpc.string()}).status, 0);
+    EXPECT_TRUE(read_file(from_zpc) == read_file(from_json)) << kind;
+  }
+  const Outcome diff = run({"diff", json_file, raw.string(), "--format", "json"});
+  EXPECT_EQ(diff.status, 0) << diff.err;
+
+  // And back: the JSON text written from either is the example's own.
+  for (const fs::path& zpc : {raw, packed}) {
+    const fs::path back = path("back.json");
+    ASSERT_EQ(run({"convert", zpc.string(), "-o", back.string()}).status, 0);
+    EXPECT_EQ(read_file(back), read_file(kExample));
+  }
+  // Standard input and output, and the format named rather than implied.
+  const Outcome piped = run({"convert", "-", "-o", "-", "--format", "zpc", "--encoding", "zstd"},
+                            path("piped.zpc").string(), "", packed.string());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(read_file(path("piped.zpc")), read_file(packed));
+}
+
+TEST_F(Cli, ConvertAndGenerateRefuseFormatOptionsThatDisagree) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"convert", kExample.string(), "-o", "out.json", "--encoding", "raw"},
+       "--encoding applies to .zpc files; a JSON file is compressed with --zstd"},
+      {{"convert", kExample.string(), "-o", "out.zpc", "--format", "json", "--encoding", "zstd"},
+       "--encoding applies to .zpc files; a JSON file is compressed with --zstd"},
+      {{"generate", "-o", "out.zpc", "--encoding", "raw", "--zstd"},
+       "--encoding raw and --zstd disagree"},
+      {{"convert", kExample.string(), "-o", "out.zpc", "--format", "xml"}, "--format"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments) {
+      if (argument.starts_with("out.")) {
+        argument = path(argument).string();
+      }
+    }
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_THAT(entries(), Not(Contains(testing::StartsWith("out.")))) << c.message;
+  }
+  // generate writes a .zpc by its name, and the same profile as its JSON.
+  const fs::path zpc = path("gen.zpc");
+  const fs::path text = path("gen.json");
+  for (const fs::path& file : {zpc, text}) {
+    ASSERT_EQ(run({"generate", "-o", file.string(), "--tiles", "2", "--samples", "70000"}).status,
+              0);
+  }
+  EXPECT_EQ(read_file(zpc).substr(0, 4), "\x89ZPC");
+  const fs::path back = path("back.json");
+  ASSERT_EQ(run({"convert", zpc.string(), "-o", back.string()}).status, 0);
+  EXPECT_EQ(read_file(back), read_file(text));
+  EXPECT_EQ(run_json({"info", zpc.string(), "--format", "json"})["format_version"], "1.0");
 }
 
 }  // namespace
