@@ -734,6 +734,14 @@ TEST_F(Cli, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsReadOrWritten) {
   // The same names, where the output is not an input, are written.
   EXPECT_EQ(run({"query", in, "-o", path("new.json").string(), "-q"}).status, 0);
   EXPECT_EQ(run({"query", "-", "-o", path("new.json").string(), "-q"}, "", "", in).status, 0);
+  // "-o -" is standard output, which is not standard input...
+  EXPECT_EQ(run({"query", "-", "-o", "-", "-q"}, path("new.json").string(), "", in).status, 0);
+  // ...unless the shell opened both on one file (1<> keeps its contents).
+  const std::string both = "'" + std::string(ZERIN_PROFILE_EXE) + "' query - -o - <" + quoted(in) +
+                           " 1<>" + quoted(in) + " 2>/dev/null";
+  const int raw = std::system(both.c_str());  // NOLINT(cert-env33-c): the test runs the tool
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+  EXPECT_EQ(read_file(in), read_file(kExample));
 }
 
 TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
