@@ -1981,6 +1981,11 @@ TEST_F(Cli, ConvertedFilesGiveEverySubcommandTheSameAnswers) {
     EXPECT_EQ(result.status, 0) << command.front() << ": " << result.err;
     json parsed = json::parse(result.out);
     parsed["input"].erase("files");
+    if (command.front() == "info") {
+      // The format's own version: the JSON file's, or the .zpc file's.
+      EXPECT_EQ(parsed["format_version"], file == json_file ? "1.0" : "1.1");
+      parsed.erase("format_version");
+    }
     return parsed;
   };
   for (const auto& command : commands) {
@@ -2053,7 +2058,7 @@ TEST_F(Cli, ConvertAndGenerateRefuseFormatOptionsThatDisagree) {
   const fs::path back = path("back.json");
   ASSERT_EQ(run({"convert", zpc.string(), "-o", back.string()}).status, 0);
   EXPECT_EQ(read_file(back), read_file(text));
-  EXPECT_EQ(run_json({"info", zpc.string(), "--format", "json"})["format_version"], "1.0");
+  EXPECT_EQ(run_json({"info", zpc.string(), "--format", "json"})["format_version"], "1.1");
 }
 
 }  // namespace
