@@ -35,7 +35,8 @@ function format(value, unit) {
     case "signed-cycles": return signed(value, num(value));
     case "number": return num(Math.round(value * 100) / 100);
     case "p-value": return value < 0.0001 ? "<0.0001" : fixed(value, 4);
-    default: return num(value);
+    // Cycles and counts; real tile-cycles (blame) round to whole ones.
+    default: return num(Number.isInteger(value) ? value : Math.round(value));
   }
 }
 // What a column sorts by: numbers as numbers, barriers by (epoch, phase).
