@@ -180,11 +180,12 @@ int run_diff(const DiffCommandOptions& options) {
                           input.side, input.file, facts.axis.origin, cycles_text(facts.axis.crop),
                           facts.effect.dropped_samples, facts.effect.cut_samples));
   }
-  document.lead.push_back(fmt::format(
-      "groups by {}; a change is significant when the per-invocation durations differ "
-      "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
-      zerin_profile::grouping_name(options.grouping), zerin_profile::kSignificance, options.threshold_percent,
-      diff_options.base_calibration ? ", outside the base calibration's band" : ""));
+  document.lead.push_back(
+      fmt::format("groups by {}; a change is significant when the per-invocation durations differ "
+                  "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
+                  zerin_profile::grouping_name(options.grouping), zerin_profile::kSignificance,
+                  options.threshold_percent,
+                  diff_options.base_calibration ? ", outside the base calibration's band" : ""));
   if (std::any_of(inputs.begin(), inputs.end(), [&inputs](const RunInput& input) {
         return input.clock_hz != inputs.front().clock_hz;
       })) {
