@@ -338,8 +338,9 @@ def waits(model, limit=None):
                 "spread": last - min(arrivals),
                 "slack": slack,
                 "lateness": lateness,
-                "total_wait": wait,
-                "total_wait_ms": ms(wait, clock),
+                "wait": wait,
+                "wait_ms": ms(wait, clock),
+                "mean_wait": wait / n,
                 "blame": [
                     {
                         "operation": None if key == OTHER else key[0],
@@ -350,8 +351,8 @@ def waits(model, limit=None):
                 ],
             }
         )
-    total = sum(row["total_wait"] for row in rows)
-    rows.sort(key=lambda row: (-row["total_wait"], row["epoch"], row["phase"]))
+    total = sum(row["wait"] for row in rows)
+    rows.sort(key=lambda row: (-row["wait"], row["epoch"], row["phase"]))
 
     per_tile = []
     for index, tile in enumerate(model.tiles):
@@ -399,14 +400,18 @@ def waits(model, limit=None):
                 "barriers_blamed": counts[key],
             }
         )
+    # Tile entries, not physical numbers: two entries of one number are two tiles.
+    participating = sum(1 for tile in model.tiles if tile.parts)
     if limit is not None:
         rows, per_tile, kernels = rows[:limit], per_tile[:limit], kernels[:limit]
     return {
         "input": input_of(model),
         "clock_hz": clock,
         "participations": sum(len(tile.parts) for tile in model.tiles),
-        "total_wait": total,
-        "total_wait_ms": ms(total, clock),
+        "participating_tiles": participating,
+        "wait": total,
+        "wait_ms": ms(total, clock),
+        "mean_wait": total / participating if participating else 0.0,
         "barriers": rows,
         "tiles": per_tile,
         "kernels": kernels,
@@ -453,8 +458,12 @@ def critical_path(model, segments=10):
         "clock_hz": clock,
         "start": 0,
         "end": 0,
-        "span": 0,
-        "span_ms": 0.0,
+        "path_span": 0,
+        "path_span_ms": 0.0,
+        # Without a path, all of the run lies after it.
+        "after_path": model.samples_end,
+        "after_path_ms": ms(model.samples_end, clock),
+        "profile_span": model.samples_end,
         "barriers": 0,
         "segment_count": 0,
         "kernels": [],
@@ -482,6 +491,7 @@ def critical_path(model, segments=10):
     start = walked[0][1].start
     end = model.last_exit(final)
     span = max(0, end - start)
+    after = max(0, model.samples_end - end)
 
     path_segments = []
     for b, last_tile, leaves in walked:
@@ -528,7 +538,7 @@ def critical_path(model, segments=10):
                 "kernel": key[1],
                 "on_path": cycles,
                 "on_path_ms": ms(cycles, clock),
-                "share_of_span": share(cycles),
+                "share_of_path": share(cycles),
                 "imbalance": imbalance[key],
             }
         )
@@ -559,7 +569,7 @@ def critical_path(model, segments=10):
                 "kind": kind,
                 "on_path": cycles,
                 "on_path_ms": ms(cycles, clock),
-                "share_of_span": share(cycles),
+                "share_of_path": share(cycles),
                 "imbalance": max(0.0, cycles - means),
             }
         )
@@ -570,8 +580,10 @@ def critical_path(model, segments=10):
     result.update(
         start=start,
         end=end,
-        span=span,
-        span_ms=ms(span, clock),
+        path_span=span,
+        path_span_ms=ms(span, clock),
+        after_path=after,
+        after_path_ms=ms(after, clock),
         barriers=len(walked),
         segment_count=len(path_segments),
         kernels=kernels,
