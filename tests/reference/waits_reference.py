@@ -636,30 +636,24 @@ def within(value):
     return value
 
 
-def what_if(model, speedups=(), tiles=(), balance=False, limit=10, counted_by_step=False):
-    """`speedups` and `tiles` are the options' texts, as `KERNEL=F` and `T=F`.
-
-    `counted_by_step` reads "counted compute" in the checks of the options as
-    the steps that would be counted, whatever their samples' lengths (and
-    whether any sample runs them): not the documented rule, but a known
-    reading that the test names when it explains a disagreement.
-    """
+def what_if(model, speedups=(), tiles=(), balance=False, limit=10):
+    """`speedups` and `tiles` are the options' texts, as `KERNEL=F` and `T=F`."""
     clock = model.clock_hz
     speedups = [parse_change("--speedup", text) for text in speedups]
     tile_changes = [parse_change("--tile", text) for text in tiles]
-    counted = {}  # tile index -> kernels of its counted compute samples
+    # The options are checked against steps, not samples: a name against every
+    # counted compute step of the table (whether or not a sample runs it), and
+    # a product for every kernel of a counted compute step that a sample of the
+    # tile runs, whatever the sample's length on the axis.
+    all_counted = {(step.operation, step.kernel) for step in model.steps if step.may_count}
+    counted = {}  # tile index -> kernels of the counted compute steps its samples run
     for index, tile in enumerate(model.tiles):
         counted[index] = {
-            (s.step.operation, s.step.kernel)
-            for s in tile.samples
-            if s.step.may_count and (s.length > 0 or counted_by_step)
+            (s.step.operation, s.step.kernel) for s in tile.samples if s.step.may_count
         }
-    all_counted = set().union(*counted.values()) if counted else set()
-    if counted_by_step:
-        all_counted = {(step.operation, step.kernel) for step in model.steps if step.may_count}
     for name, _ in speedups:
         if not any(names_kernel(name, key) for key in all_counted):
-            raise NoAnswer(2, f"--speedup {name}: no counted compute runs that kernel")
+            raise NoAnswer(2, f"--speedup {name}: no counted compute step runs that kernel")
     numbers = {tile.number for tile in model.tiles}
     tile_factors = []
     for name, factor in tile_changes:

@@ -538,6 +538,29 @@ def tiny(*tiles, steps=(), clock=1000):
 
 # Two tiles, one barrier; tile 0 arrives late with 50 cycles of k.
 FIXED = tiny((0, [(0, 100, 150), (2, 150, 170)]), (1, [(0, 100, 120), (2, 120, 170)]))
+# FIXED, with tile 1 also running steps that are no counted compute.
+NAMED_STEPS = tiny(
+    (0, [(0, 100, 150), (2, 150, 170)]),
+    (1, [(7, 100, 105), (8, 105, 110), (9, 110, 115), (0, 115, 120), (2, 120, 170)]),
+    steps=[
+        {
+            "phase": 0,
+            "epoch": 0,
+            "operation": "op",
+            "kind": "compute",
+            "kernel": "off",
+            "metadata": [["active", "false"]],
+        },
+        {"phase": 0, "epoch": 0, "operation": "op", "kind": "idle", "kernel": "busy"},
+        {
+            "phase": 0,
+            "epoch": 0,
+            "operation": "op",
+            "kind": "compute",
+            "kernel": "repeat-remainder",
+        },
+    ],
+)
 ZERO_K_ON_TILE_2 = tiny(
     (0, [(0, 100, 150), (2, 150, 170)]),
     (1, [(0, 100, 120), (2, 120, 170)]),
@@ -751,9 +774,19 @@ PROBES = [
     ("--limit 0", FIXED, "waits", ["--limit", "0"]),
     ("--limit 0", FIXED, "what-if", ["--limit", "0"]),
     ("--segments 0", FIXED, "critical-path", ["--segments", "0"]),
-    # A kernel that only an unused step names, and one with only a zero-length
-    # sample on tile 2: neither is counted compute there.
-    ("a kernel no counted compute runs", FIXED, "what-if", ["--speedup", "unrun=2"]),
+    # Names and products are checked against steps, not samples: a kernel of a
+    # counted compute step that no sample runs is a name, one that only other
+    # steps run is none, and a zero-length sample of k on tile 2 forms the
+    # product of k and tile 2.
+    *(
+        (f"what-if {why}", NAMED_STEPS, "what-if", ["--speedup", option])
+        for option, why in [
+            ("unrun=2", "a kernel of a counted compute step no sample runs"),
+            ("off=2", "a kernel only inactive compute runs"),
+            ("busy=2", "a kernel only an idle step runs"),
+            ("repeat-remainder=2", "the repeat-remainder kernel"),
+        ]
+    ),
     (
         "a tile whose compute of k has no length",
         ZERO_K_ON_TILE_2,
@@ -766,11 +799,7 @@ PROBES = [
 # documentation that the command follows, given to the reference as options.
 # A disagreement that the reference with these options resolves is listed
 # under its name and does not fail the test.
-KNOWN = {
-    "the options' checks take counted compute per step, not per sample of non-zero length": {
-        "counted_by_step": True
-    },
-}
+KNOWN = {}
 
 
 # ---------------------------------------------------------------------------
