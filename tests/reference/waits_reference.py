@@ -622,6 +622,13 @@ def names_kernel(name, key):
     return name == key[1] or name == f"{key[0]}:{key[1]}"
 
 
+def product(factors):
+    value = Fraction(1)
+    for f in factors:
+        value *= f
+    return value
+
+
 def round_half_up(value):
     """A non-negative fraction to the nearest whole number, exact halves up."""
     return (2 * value.numerator + value.denominator) // (2 * value.denominator)
@@ -636,8 +643,15 @@ def within(value):
     return value
 
 
-def what_if(model, speedups=(), tiles=(), balance=False, limit=10):
-    """`speedups` and `tiles` are the options' texts, as `KERNEL=F` and `T=F`."""
+def what_if(model, speedups=(), tiles=(), balance=False, limit=10, own_products=False):
+    """`speedups` and `tiles` are the options' texts, as `KERNEL=F` and `T=F`.
+
+    `own_products` also refuses the product of the `--speedup` factors naming
+    one kernel of a counted compute step, and that of the `--tile` factors
+    naming one tile, each on its own and whatever the samples: not the
+    documented rule, but a known reading that the test names when it explains
+    a disagreement.
+    """
     clock = model.clock_hz
     speedups = [parse_change("--speedup", text) for text in speedups]
     tile_changes = [parse_change("--tile", text) for text in tiles]
@@ -671,11 +685,18 @@ def what_if(model, speedups=(), tiles=(), balance=False, limit=10):
                 value *= f
         return value
 
+    def refuse_beyond_64_bits(f):
+        if f.numerator >= 1 << 64 or f.denominator >= 1 << 64:
+            raise NoAnswer(2, "the factors' product does not fit in 64 bits")
+
+    if own_products:
+        for key in all_counted:
+            refuse_beyond_64_bits(product(f for name, f in speedups if names_kernel(name, key)))
+        for number in {number for number, _ in tile_factors}:
+            refuse_beyond_64_bits(product(f for n, f in tile_factors if n == number))
     for index, tile in enumerate(model.tiles):
         for key in counted[index]:
-            f = factor(tile, key)
-            if f.numerator >= 1 << 64 or f.denominator >= 1 << 64:
-                raise NoAnswer(2, "the factors' product does not fit in 64 bits")
+            refuse_beyond_64_bits(factor(tile, key))
 
     _, contradiction = model.order()
     if contradiction:

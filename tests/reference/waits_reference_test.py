@@ -566,6 +566,11 @@ ZERO_K_ON_TILE_2 = tiny(
     (1, [(0, 100, 120), (2, 120, 170)]),
     (2, [(0, 100, 100), (2, 100, 170)]),
 )
+NO_COMPUTE_ON_TILE_2 = tiny(
+    (0, [(0, 100, 150), (2, 150, 170)]),
+    (1, [(1, 100, 120), (2, 120, 170)]),
+    (2, [(6, 100, 110), (2, 110, 170)]),
+)
 PROBES = [
     # (why, profile, command, options)
     *(
@@ -793,13 +798,31 @@ PROBES = [
         "what-if",
         ["--speedup", "k=0.000001"] * 2 + ["--tile", "2=0.000001"] * 2,
     ),
+    # Only the factor of a kernel on a tile that runs it is formed: tile 2 runs
+    # no counted compute, and on tile 0 the factors of k and of the tile cancel.
+    *(
+        (f"what-if {why}", NO_COMPUTE_ON_TILE_2, "what-if", options)
+        for options, why in [
+            (
+                ["--tile", "2=1.000000000001", "--tile", "2=0.333333333333"],
+                "tile factors beyond 64 bits on a tile without compute",
+            ),
+            (
+                ["--speedup", "k=0.000001"] * 4 + ["--tile", "0=1000000"] * 4,
+                "a kernel's and a tile's factors that cancel",
+            ),
+        ]
+    ),
 ]
 
 # Disagreements whose cause is known and reported: each is a reading of the
 # documentation that the command follows, given to the reference as options.
 # A disagreement that the reference with these options resolves is listed
 # under its name and does not fail the test.
-KNOWN = {}
+KNOWN = {
+    "the factors of one kernel, or of one tile, are refused when their own product does not "
+    "fit in 64 bits, whether or not a kernel-and-tile product is formed": {"own_products": True},
+}
 
 
 # ---------------------------------------------------------------------------
