@@ -643,15 +643,8 @@ def within(value):
     return value
 
 
-def what_if(model, speedups=(), tiles=(), balance=False, limit=10, own_products=False):
-    """`speedups` and `tiles` are the options' texts, as `KERNEL=F` and `T=F`.
-
-    `own_products` also refuses the product of the `--speedup` factors naming
-    one kernel of a counted compute step, and that of the `--tile` factors
-    naming one tile, each on its own and whatever the samples: not the
-    documented rule, but a known reading that the test names when it explains
-    a disagreement.
-    """
+def what_if(model, speedups=(), tiles=(), balance=False, limit=10):
+    """`speedups` and `tiles` are the options' texts, as `KERNEL=F` and `T=F`."""
     clock = model.clock_hz
     speedups = [parse_change("--speedup", text) for text in speedups]
     tile_changes = [parse_change("--tile", text) for text in tiles]
@@ -689,11 +682,11 @@ def what_if(model, speedups=(), tiles=(), balance=False, limit=10, own_products=
         if f.numerator >= 1 << 64 or f.denominator >= 1 << 64:
             raise NoAnswer(2, "the factors' product does not fit in 64 bits")
 
-    if own_products:
-        for key in all_counted:
-            refuse_beyond_64_bits(product(f for name, f in speedups if names_kernel(name, key)))
-        for number in {number for number, _ in tile_factors}:
-            refuse_beyond_64_bits(product(f for n, f in tile_factors if n == number))
+    # One kernel's own factors, and one tile's, are products too, whatever the samples.
+    for key in all_counted:
+        refuse_beyond_64_bits(product(f for name, f in speedups if names_kernel(name, key)))
+    for number in {number for number, _ in tile_factors}:
+        refuse_beyond_64_bits(product(f for n, f in tile_factors if n == number))
     for index, tile in enumerate(model.tiles):
         for key in counted[index]:
             refuse_beyond_64_bits(factor(tile, key))

@@ -819,10 +819,7 @@ PROBES = [
 # documentation that the command follows, given to the reference as options.
 # A disagreement that the reference with these options resolves is listed
 # under its name and does not fail the test.
-KNOWN = {
-    "the factors of one kernel, or of one tile, are refused when their own product does not "
-    "fit in 64 bits, whether or not a kernel-and-tile product is formed": {"own_products": True},
-}
+KNOWN = {}
 
 
 # ---------------------------------------------------------------------------
