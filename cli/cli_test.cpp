@@ -701,6 +701,7 @@ TEST_F(Cli, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsReadOrWritten) {
       {"info", {"info", in, "-o", in}, same + in},
       {"trace", {"trace", in, "-o", in}, same + in},
       {"report", {"report", in, "-o", hard}, same + in},
+      {"report's --vs run", {"report", other, "--vs", in, "-o", in}, same + "--vs " + in},
       {"calibrate's second profile",
        {"calibrate", other, in, "--target", "t", "--build-id", "b", "-o", in},
        same + in},
@@ -1242,6 +1243,21 @@ TEST_F(Cli, ReportIsOneHtmlFile) {
   EXPECT_THAT(result.err, HasSubstr("wrote the report of 8 tiles and 512 samples"));
 }
 
+TEST_F(Cli, ReportWithVsWritesTheBeforeAndAfterPage) {
+  const std::string example = kExample.string();
+  const fs::path page = path("diff.html");
+  const Outcome written = run({"report", example, example, "--vs", example, "-o", page.string()});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_THAT(read_file(page), HasSubstr(R"("page":"diff")"));
+  EXPECT_THAT(written.err, HasSubstr("wrote the before/after page of 2 base and 1 new runs"));
+  // Two profiles without --vs say neither one page nor the other.
+  const Outcome refused = run({"report", example, example, "-o", path("no.html").string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("report: expected one profile, or BASE... --vs NEW...; found "
+                                     "2 files and no --vs"));
+  EXPECT_FALSE(fs::exists(path("no.html")));
+}
+
 // Returns a blame share's kernel as the command line writes it.
 std::string blamed_kernel(const std::optional<std::string>& kernel) {
   return kernel ? *kernel : "(other)";
@@ -1392,7 +1408,18 @@ TEST_F(Cli, EveryOutputNamesOneLastTileAndTheExchangeTablesMarkWhereTheirsDiffer
        {"report", file, "-o", path("report.html").string()},
        path("report.html").string(),
        [](const json& out) {
-         return barrier_of(out["barriers"]["list"], 1)["last_arriving_tile"];
+         // A table of rows in column order; barrier 0/1's last tile.
+         const json& table = out["barriers"]["table"];
+         std::size_t tile = 0;
+         for (std::size_t c = 0; c < table["columns"].size(); ++c) {
+           tile = table["columns"][c]["key"] == "last_arriving_tile" ? c : tile;
+         }
+         for (const json& row : table["rows"]) {
+           if (row[0] == json::array({0, 1})) {
+             return row[tile];
+           }
+         }
+         return json();
        }},
       {"the exchanges' mark",
        {"exchanges", file, "--format", "json"},

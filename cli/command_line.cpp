@@ -551,9 +551,21 @@ void add_report_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<ReportCommandOptions>();
   CLI::App* command = app.add_subcommand(
       "report",
-      "Write a self-contained HTML report: the profile in a paragraph, a tile x time heatmap, "
-      "kernel, barrier and phase charts, the top groups and the longest samples.");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
+      "Write a self-contained HTML report: the profile in a paragraph, the check's findings, "
+      "the waits, critical path and what-if answers, a zoomable tile x time overview, kernel, "
+      "barrier and phase charts, and sortable tables; a kernel or barrier opens to its detail. "
+      "With --vs, a before/after page of the runs instead: what got faster or slower, with "
+      "significance and intervals, the barriers and tiles that changed, and the two critical "
+      "paths side by side.");
+  command
+      ->add_option("files", options->files,
+                   "Profile file; or the base runs when --vs follows (several, as diff takes them)")
+      ->required()
+      ->check(profile_path());
+  command
+      ->add_option("--vs", options->versus,
+                   "The new runs: write the before/after page of the files before against these")
+      ->check(profile_path());
   command->add_option("-o,--output", options->output, "HTML file to write (not the input)")
       ->required()
       ->check(output_path(false));

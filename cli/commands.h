@@ -236,7 +236,8 @@ struct TraceCommandOptions {
 int run_trace(TraceCommandOptions& options);
 
 struct ReportCommandOptions {
-  std::string file;
+  std::vector<std::string> files;   // one profile, or the base runs with --vs
+  std::vector<std::string> versus;  // the new runs of a before/after page
   std::string output;
   zerin_export::ReportOptions report;
   bool quiet = false;

@@ -338,8 +338,9 @@ def waits(model, limit=None):
                 "spread": last - min(arrivals),
                 "slack": slack,
                 "lateness": lateness,
-                "total_wait": wait,
-                "total_wait_ms": ms(wait, clock),
+                "wait": wait,
+                "wait_ms": ms(wait, clock),
+                "mean_wait": wait / n,
                 "blame": [
                     {
                         "operation": None if key == OTHER else key[0],
@@ -350,8 +351,8 @@ def waits(model, limit=None):
                 ],
             }
         )
-    total = sum(row["total_wait"] for row in rows)
-    rows.sort(key=lambda row: (-row["total_wait"], row["epoch"], row["phase"]))
+    total = sum(row["wait"] for row in rows)
+    rows.sort(key=lambda row: (-row["wait"], row["epoch"], row["phase"]))
 
     per_tile = []
     for index, tile in enumerate(model.tiles):
@@ -399,14 +400,18 @@ def waits(model, limit=None):
                 "barriers_blamed": counts[key],
             }
         )
+    # Tile entries, not physical numbers: two entries of one number are two tiles.
+    participating = sum(1 for tile in model.tiles if tile.parts)
     if limit is not None:
         rows, per_tile, kernels = rows[:limit], per_tile[:limit], kernels[:limit]
     return {
         "input": input_of(model),
         "clock_hz": clock,
         "participations": sum(len(tile.parts) for tile in model.tiles),
-        "total_wait": total,
-        "total_wait_ms": ms(total, clock),
+        "participating_tiles": participating,
+        "wait": total,
+        "wait_ms": ms(total, clock),
+        "mean_wait": total / participating if participating else 0.0,
         "barriers": rows,
         "tiles": per_tile,
         "kernels": kernels,
@@ -453,8 +458,12 @@ def critical_path(model, segments=10):
         "clock_hz": clock,
         "start": 0,
         "end": 0,
-        "span": 0,
-        "span_ms": 0.0,
+        "path_span": 0,
+        "path_span_ms": 0.0,
+        # Without a path, all of the run lies after it.
+        "after_path": model.samples_end,
+        "after_path_ms": ms(model.samples_end, clock),
+        "profile_span": model.samples_end,
         "barriers": 0,
         "segment_count": 0,
         "kernels": [],
@@ -482,6 +491,7 @@ def critical_path(model, segments=10):
     start = walked[0][1].start
     end = model.last_exit(final)
     span = max(0, end - start)
+    after = max(0, model.samples_end - end)
 
     path_segments = []
     for b, last_tile, leaves in walked:
@@ -528,7 +538,7 @@ def critical_path(model, segments=10):
                 "kernel": key[1],
                 "on_path": cycles,
                 "on_path_ms": ms(cycles, clock),
-                "share_of_span": share(cycles),
+                "share_of_path": share(cycles),
                 "imbalance": imbalance[key],
             }
         )
@@ -559,7 +569,7 @@ def critical_path(model, segments=10):
                 "kind": kind,
                 "on_path": cycles,
                 "on_path_ms": ms(cycles, clock),
-                "share_of_span": share(cycles),
+                "share_of_path": share(cycles),
                 "imbalance": max(0.0, cycles - means),
             }
         )
@@ -570,8 +580,10 @@ def critical_path(model, segments=10):
     result.update(
         start=start,
         end=end,
-        span=span,
-        span_ms=ms(span, clock),
+        path_span=span,
+        path_span_ms=ms(span, clock),
+        after_path=after,
+        after_path_ms=ms(after, clock),
         barriers=len(walked),
         segment_count=len(path_segments),
         kernels=kernels,
@@ -610,6 +622,13 @@ def names_kernel(name, key):
     return name == key[1] or name == f"{key[0]}:{key[1]}"
 
 
+def product(factors):
+    value = Fraction(1)
+    for f in factors:
+        value *= f
+    return value
+
+
 def round_half_up(value):
     """A non-negative fraction to the nearest whole number, exact halves up."""
     return (2 * value.numerator + value.denominator) // (2 * value.denominator)
@@ -624,30 +643,24 @@ def within(value):
     return value
 
 
-def what_if(model, speedups=(), tiles=(), balance=False, limit=10, counted_by_step=False):
-    """`speedups` and `tiles` are the options' texts, as `KERNEL=F` and `T=F`.
-
-    `counted_by_step` reads "counted compute" in the checks of the options as
-    the steps that would be counted, whatever their samples' lengths (and
-    whether any sample runs them): not the documented rule, but a known
-    reading that the test names when it explains a disagreement.
-    """
+def what_if(model, speedups=(), tiles=(), balance=False, limit=10):
+    """`speedups` and `tiles` are the options' texts, as `KERNEL=F` and `T=F`."""
     clock = model.clock_hz
     speedups = [parse_change("--speedup", text) for text in speedups]
     tile_changes = [parse_change("--tile", text) for text in tiles]
-    counted = {}  # tile index -> kernels of its counted compute samples
+    # The options are checked against steps, not samples: a name against every
+    # counted compute step of the table (whether or not a sample runs it), and
+    # a product for every kernel of a counted compute step that a sample of the
+    # tile runs, whatever the sample's length on the axis.
+    all_counted = {(step.operation, step.kernel) for step in model.steps if step.may_count}
+    counted = {}  # tile index -> kernels of the counted compute steps its samples run
     for index, tile in enumerate(model.tiles):
         counted[index] = {
-            (s.step.operation, s.step.kernel)
-            for s in tile.samples
-            if s.step.may_count and (s.length > 0 or counted_by_step)
+            (s.step.operation, s.step.kernel) for s in tile.samples if s.step.may_count
         }
-    all_counted = set().union(*counted.values()) if counted else set()
-    if counted_by_step:
-        all_counted = {(step.operation, step.kernel) for step in model.steps if step.may_count}
     for name, _ in speedups:
         if not any(names_kernel(name, key) for key in all_counted):
-            raise NoAnswer(2, f"--speedup {name}: no counted compute runs that kernel")
+            raise NoAnswer(2, f"--speedup {name}: no counted compute step runs that kernel")
     numbers = {tile.number for tile in model.tiles}
     tile_factors = []
     for name, factor in tile_changes:
@@ -665,11 +678,18 @@ def what_if(model, speedups=(), tiles=(), balance=False, limit=10, counted_by_st
                 value *= f
         return value
 
+    def refuse_beyond_64_bits(f):
+        if f.numerator >= 1 << 64 or f.denominator >= 1 << 64:
+            raise NoAnswer(2, "the factors' product does not fit in 64 bits")
+
+    # One kernel's own factors, and one tile's, are products too, whatever the samples.
+    for key in all_counted:
+        refuse_beyond_64_bits(product(f for name, f in speedups if names_kernel(name, key)))
+    for number in {number for number, _ in tile_factors}:
+        refuse_beyond_64_bits(product(f for n, f in tile_factors if n == number))
     for index, tile in enumerate(model.tiles):
         for key in counted[index]:
-            f = factor(tile, key)
-            if f.numerator >= 1 << 64 or f.denominator >= 1 << 64:
-                raise NoAnswer(2, "the factors' product does not fit in 64 bits")
+            refuse_beyond_64_bits(factor(tile, key))
 
     _, contradiction = model.order()
     if contradiction:

@@ -41,8 +41,10 @@ FIELDS = {
         "input": "input",
         "clock_hz": "clock_hz",
         "participations": "participations",
-        "total_wait": "total_wait_cycles",
-        "total_wait_ms": "total_wait_ms",
+        "participating_tiles": "participating_tiles",
+        "wait": "wait_tile_cycles",
+        "wait_ms": "wait_tile_ms",
+        "mean_wait": "mean_wait_cycles",
         "barriers": "barriers",
         "tiles": "tiles",
         "kernels": "kernels",
@@ -52,20 +54,21 @@ FIELDS = {
         "phase": "phase",
         "participants": "participants",
         "first_arrival": "first_arrival",
-        "last_arrival": "last_entry",
+        "last_arrival": "last_arrival",
         "last_exit": "last_exit",
         "last_tile": "last_arriving_tile",
         "spread": "spread_cycles",
         "slack": "slack_cycles",
         "lateness": "lateness_cycles",
-        "total_wait": "total_wait_cycles",
-        "total_wait_ms": "total_wait_ms",
+        "wait": "wait_tile_cycles",
+        "wait_ms": "wait_tile_ms",
+        "mean_wait": "mean_wait_cycles",
         "blame": "blame",
     },
     "waits.barriers.blame": {
         "operation": "operation",
         "kernel": "kernel",
-        "share": "blamed_wait_cycles",
+        "share": "blamed_wait_tile_cycles",
     },
     "waits.tiles": {
         "tile": "physical_tile",
@@ -73,14 +76,14 @@ FIELDS = {
         "times_last": "times_last",
         "last_share": "last_share",
         "wait_endured": "wait_endured_cycles",
-        "wait_imposed": "wait_imposed_cycles",
-        "wait_imposed_ms": "wait_imposed_ms",
+        "wait_imposed": "wait_imposed_tile_cycles",
+        "wait_imposed_ms": "wait_imposed_tile_ms",
     },
     "waits.kernels": {
         "operation": "operation",
         "kernel": "kernel",
-        "blamed_wait": "blamed_wait_cycles",
-        "blamed_wait_ms": "blamed_wait_ms",
+        "blamed_wait": "blamed_wait_tile_cycles",
+        "blamed_wait_ms": "blamed_wait_tile_ms",
         "share_of_wait": "share_of_wait",
         "barriers_blamed": "barriers_blamed",
     },
@@ -89,8 +92,11 @@ FIELDS = {
         "clock_hz": "clock_hz",
         "start": "start",
         "end": "end",
-        "span": "span_cycles",
-        "span_ms": "span_ms",
+        "path_span": "path_span_cycles",
+        "path_span_ms": "path_span_ms",
+        "after_path": "after_path_cycles",
+        "after_path_ms": "after_path_ms",
+        "profile_span": "profile_span_cycles",
         "barriers": "barriers",
         "segment_count": "segment_count",
         "kernels": "kernels",
@@ -102,14 +108,14 @@ FIELDS = {
         "kernel": "kernel",
         "on_path": "on_path_cycles",
         "on_path_ms": "on_path_ms",
-        "share_of_span": "share_of_span",
+        "share_of_path": "share_of_path",
         "imbalance": "imbalance_cycles",
     },
     "critical-path.kinds": {
         "kind": "kind",
         "on_path": "on_path_cycles",
         "on_path_ms": "on_path_ms",
-        "share_of_span": "share_of_span",
+        "share_of_path": "share_of_path",
         "imbalance": "imbalance_cycles",
     },
     "critical-path.segments": {
@@ -145,8 +151,8 @@ FIELDS = {
     "what-if.barriers": {
         "epoch": "epoch",
         "phase": "phase",
-        "last_arrival": "last_entry",
-        "predicted_last_arrival": "predicted_last_entry",
+        "last_arrival": "last_arrival",
+        "predicted_last_arrival": "predicted_last_arrival",
         "moved": "moved_cycles",
         "own_gain": "gain_cycles",
     },
@@ -532,10 +538,38 @@ def tiny(*tiles, steps=(), clock=1000):
 
 # Two tiles, one barrier; tile 0 arrives late with 50 cycles of k.
 FIXED = tiny((0, [(0, 100, 150), (2, 150, 170)]), (1, [(0, 100, 120), (2, 120, 170)]))
+# FIXED, with tile 1 also running steps that are no counted compute.
+NAMED_STEPS = tiny(
+    (0, [(0, 100, 150), (2, 150, 170)]),
+    (1, [(7, 100, 105), (8, 105, 110), (9, 110, 115), (0, 115, 120), (2, 120, 170)]),
+    steps=[
+        {
+            "phase": 0,
+            "epoch": 0,
+            "operation": "op",
+            "kind": "compute",
+            "kernel": "off",
+            "metadata": [["active", "false"]],
+        },
+        {"phase": 0, "epoch": 0, "operation": "op", "kind": "idle", "kernel": "busy"},
+        {
+            "phase": 0,
+            "epoch": 0,
+            "operation": "op",
+            "kind": "compute",
+            "kernel": "repeat-remainder",
+        },
+    ],
+)
 ZERO_K_ON_TILE_2 = tiny(
     (0, [(0, 100, 150), (2, 150, 170)]),
     (1, [(0, 100, 120), (2, 120, 170)]),
     (2, [(0, 100, 100), (2, 100, 170)]),
+)
+NO_COMPUTE_ON_TILE_2 = tiny(
+    (0, [(0, 100, 150), (2, 150, 170)]),
+    (1, [(1, 100, 120), (2, 120, 170)]),
+    (2, [(6, 100, 110), (2, 110, 170)]),
 )
 PROBES = [
     # (why, profile, command, options)
@@ -745,14 +779,39 @@ PROBES = [
     ("--limit 0", FIXED, "waits", ["--limit", "0"]),
     ("--limit 0", FIXED, "what-if", ["--limit", "0"]),
     ("--segments 0", FIXED, "critical-path", ["--segments", "0"]),
-    # A kernel that only an unused step names, and one with only a zero-length
-    # sample on tile 2: neither is counted compute there.
-    ("a kernel no counted compute runs", FIXED, "what-if", ["--speedup", "unrun=2"]),
+    # Names and products are checked against steps, not samples: a kernel of a
+    # counted compute step that no sample runs is a name, one that only other
+    # steps run is none, and a zero-length sample of k on tile 2 forms the
+    # product of k and tile 2.
+    *(
+        (f"what-if {why}", NAMED_STEPS, "what-if", ["--speedup", option])
+        for option, why in [
+            ("unrun=2", "a kernel of a counted compute step no sample runs"),
+            ("off=2", "a kernel only inactive compute runs"),
+            ("busy=2", "a kernel only an idle step runs"),
+            ("repeat-remainder=2", "the repeat-remainder kernel"),
+        ]
+    ),
     (
         "a tile whose compute of k has no length",
         ZERO_K_ON_TILE_2,
         "what-if",
         ["--speedup", "k=0.000001"] * 2 + ["--tile", "2=0.000001"] * 2,
+    ),
+    # Only the factor of a kernel on a tile that runs it is formed: tile 2 runs
+    # no counted compute, and on tile 0 the factors of k and of the tile cancel.
+    *(
+        (f"what-if {why}", NO_COMPUTE_ON_TILE_2, "what-if", options)
+        for options, why in [
+            (
+                ["--tile", "2=1.000000000001", "--tile", "2=0.333333333333"],
+                "tile factors beyond 64 bits on a tile without compute",
+            ),
+            (
+                ["--speedup", "k=0.000001"] * 4 + ["--tile", "0=1000000"] * 4,
+                "a kernel's and a tile's factors that cancel",
+            ),
+        ]
     ),
 ]
 
@@ -760,11 +819,7 @@ PROBES = [
 # documentation that the command follows, given to the reference as options.
 # A disagreement that the reference with these options resolves is listed
 # under its name and does not fail the test.
-KNOWN = {
-    "the options' checks take counted compute per step, not per sample of non-zero length": {
-        "counted_by_step": True
-    },
-}
+KNOWN = {}
 
 
 # ---------------------------------------------------------------------------
