@@ -597,7 +597,7 @@ TEST(ZpcSummary, GivesTheFiguresOfEverySampleOrNothing) {
 // A tile of samples 1,000 cycles long, back to back from `first`, after
 // samples that start `before` cycles before it, one each (out of order).
 TileColumns run_of(std::uint32_t physical, std::uint32_t first, std::size_t count,
-                   std::vector<std::uint32_t> before = {}, std::uint32_t step = 1000) {
+                   const std::vector<std::uint32_t>& before = {}, std::uint32_t step = 1000) {
   TileColumns tile{physical, {}, {}, {}};
   const auto add = [&](std::uint32_t start, std::uint32_t length) {
     tile.steps.push_back(0);
@@ -627,10 +627,10 @@ CompactProfile of_tiles(std::vector<TileColumns> tiles) {
 // it, where it must not guess.
 TEST(ZpcSummary, AnswersForRunsLikeRealOnes) {
   const struct {
-    const char* why;
+    const char* why = nullptr;
     CompactProfile profile;
-    bool cropped_answered;  // the shared clock's too, unless said below
-    bool shared_answered;
+    bool cropped_answered = false;  // the summary tells on the cropped axis
+    bool shared_answered = false;   // and on a shared clock
   } cases[] = {
       {"a generated profile", zerin_synthetic::generate({.tiles = 24, .samples_per_tile = 3000}),
        true, true},
