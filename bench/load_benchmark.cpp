@@ -8,9 +8,11 @@
 // per sample and two memory figures per sample, measured in a fresh process
 // (this program started again with --measure-load=FILE) so that the
 // generator's own memory does not count: the peak of one load, and the memory
-// the loaded profile keeps. open_zpc times what `info` needs of a .zpc file:
-// opening it and reading its index (clock, tiles, sample counts, first
-// starts, steps), without a sample.
+// the loaded profile keeps. open_zpc times opening a .zpc file and reading its
+// index and step table, without a sample; info_zpc what `info` reads of one:
+// its index and summary, and the figures it takes from them (the axis, the
+// crop's dropped and cut samples, the span), on these files and on a large
+// one of 1,472 tiles x 100,000 plain samples, which takes the same time.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -26,6 +28,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +79,34 @@ void save_zpc_or_exit(const std::filesystem::path& path, const CompactProfile& p
   }
 }
 
+constexpr std::size_t kLargeTiles = 1472;
+constexpr std::size_t kLargeSamples = 100'000;
+
+// Writes kLargeTiles tiles of kLargeSamples samples, each 1,000 cycles long
+// and back to back, as a zstd .zpc file, a tile at a time; returns the sample
+// count.
+std::uint64_t write_large_zpc(const std::filesystem::path& path) {
+  zerin_io::ZpcWriter writer(path, 1'330'000'000, zerin_io::ZpcEncoding::Zstd);
+  std::vector<zerin_profile::StepId> steps(kLargeSamples, 0);
+  std::vector<std::uint32_t> starts(kLargeSamples);
+  std::vector<std::uint32_t> ends(kLargeSamples);
+  for (std::size_t t = 0; t < kLargeTiles; ++t) {
+    for (std::size_t s = 0; s < kLargeSamples; ++s) {
+      starts[s] = static_cast<std::uint32_t>(((s * 1000) + (t * 7)) & 0xFFFFFFFFU);
+      ends[s] = starts[s] + 990;
+    }
+    writer.add_tile({static_cast<std::uint32_t>(t), steps, starts, ends});
+  }
+  zerin_profile::ProfileStep step;
+  step.kernel = "k";
+  const auto written = writer.finish(std::span(&step, 1));
+  if (!written) {
+    std::cerr << written.error().message << '\n';
+    std::exit(EXIT_FAILURE);
+  }
+  return std::uint64_t{kLargeTiles} * kLargeSamples;
+}
+
 // One file to load and what it holds.
 struct File {
   std::filesystem::path path;
@@ -90,6 +121,7 @@ struct Files {
   File zstd;
   File zpc_raw;
   File zpc_zstd;
+  File zpc_large;
   File amplified;
 
   Files() {
@@ -107,6 +139,8 @@ struct Files {
     zpc_zstd = {directory / "profile-zstd.zpc", profile.sample_count(), plain.json_bytes};
     save_zpc_or_exit(zpc_raw.path, profile, zerin_io::ZpcEncoding::Raw);
     save_zpc_or_exit(zpc_zstd.path, profile, zerin_io::ZpcEncoding::Zstd);
+
+    zpc_large = {directory / "large.zpc", write_large_zpc(directory / "large.zpc"), 0};
 
     const CompactProfile small = amplified_profile();
     amplified = {directory / "amplified.json.zst", small.sample_count(), 0};
@@ -238,6 +272,33 @@ void open_zpc(benchmark::State& state, const File& file) {
 void open_zpc_raw(benchmark::State& state) { open_zpc(state, files().zpc_raw); }
 void open_zpc_zstd(benchmark::State& state) { open_zpc(state, files().zpc_zstd); }
 
+// Reads the index and summary of a .zpc file, as `info` does, and takes the
+// figures of both axes from them.
+void info_zpc(benchmark::State& state, const File& file) {
+  std::uint64_t checked = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    const auto reader = zerin_io::ZpcReader::open(file.path, {}, zerin_io::ZpcOpen::IndexOnly);
+    if (!reader) {
+      state.SkipWithError(reader.error().message.c_str());
+      break;
+    }
+    for (const bool shared_clock : {false, true}) {
+      const auto figures = zerin_io::summary_figures(reader.value().index(), shared_clock);
+      if (!figures) {
+        state.SkipWithError("the summary cannot tell");
+        break;
+      }
+      checked += figures->span_cycles + figures->effect.cut_samples;
+    }
+    benchmark::DoNotOptimize(checked);
+  }
+  state.counters["samples"] = static_cast<double>(file.samples);
+  state.counters["file_B"] = static_cast<double>(std::filesystem::file_size(file.path));
+}
+void info_zpc_raw(benchmark::State& state) { info_zpc(state, files().zpc_raw); }
+void info_zpc_zstd(benchmark::State& state) { info_zpc(state, files().zpc_zstd); }
+void info_zpc_large(benchmark::State& state) { info_zpc(state, files().zpc_large); }
+
 BENCHMARK(load_plain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(load_zstd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(load_zpc_raw)
@@ -254,6 +315,9 @@ BENCHMARK(load_zpc_zstd)
     ->UseRealTime();
 BENCHMARK(open_zpc_raw)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(open_zpc_zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(info_zpc_raw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(info_zpc_zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(info_zpc_large)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(load_amplified)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

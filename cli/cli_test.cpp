@@ -2008,6 +2008,11 @@ TEST_F(Cli, ConvertedFilesGiveEverySubcommandTheSameAnswers) {
     EXPECT_EQ(result.status, 0) << command.front() << ": " << result.err;
     json parsed = json::parse(result.out);
     parsed["input"].erase("files");
+    if (command.front() == "info") {
+      // The format's own version: the JSON file's, or the .zpc file's.
+      EXPECT_EQ(parsed["format_version"], file == json_file ? "1.0" : "1.1");
+      parsed.erase("format_version");
+    }
     return parsed;
   };
   for (const auto& command : commands) {
@@ -2080,7 +2085,68 @@ TEST_F(Cli, ConvertAndGenerateRefuseFormatOptionsThatDisagree) {
   const fs::path back = path("back.json");
   ASSERT_EQ(run({"convert", zpc.string(), "-o", back.string()}).status, 0);
   EXPECT_EQ(read_file(back), read_file(text));
-  EXPECT_EQ(run_json({"info", zpc.string(), "--format", "json"})["format_version"], "1.0");
+  EXPECT_EQ(run_json({"info", zpc.string(), "--format", "json"})["format_version"], "1.1");
+}
+
+// info takes a .zpc file's figures from its summary when the summary can tell,
+// reading no sample (so a damaged block goes unseen, as it does for the
+// index), and from its samples when it cannot: the same answers either way.
+// Tile 1 starts recording 400 cycles after tile 0, whose first 40 samples the
+// crop then drops, more than the summary lists; on a shared clock nothing is
+// cropped and the summary tells.
+TEST_F(Cli, InfoOnAZpcFileReadsItsSummaryOrElseItsSamples) {
+  std::string text = R"({"format": "zerin-profile", "version": "1.0", "clock_hz": 1000,
+    "steps": [{"phase": 1, "epoch": 0, "kind": "compute", "kernel": "k"}], "tiles": [)";
+  for (const std::uint32_t first : {0U, 400U}) {
+    text += first == 0 ? R"({"physical_tile": 0, "samples": [)"
+                       : R"(, {"physical_tile": 1, "samples": [)";
+    for (std::uint32_t s = 0; s < 60; ++s) {
+      text += (s == 0 ? "" : ", ") + ("[0, " + std::to_string(first + (s * 10)) + ", " +
+                                      std::to_string(first + (s * 10) + 9) + "]");
+    }
+    text += "]}";
+  }
+  text += "]}";
+  const fs::path json_file = path("crowded.json");
+  std::ofstream(json_file, std::ios::binary | std::ios::trunc) << text;
+  const fs::path zpc = path("crowded.zpc");
+  ASSERT_EQ(run({"convert", json_file.string(), "-o", zpc.string()}).status, 0);
+  std::string damaged = read_file(zpc);
+  damaged[40] = static_cast<char>(damaged[40] ^ 1);  // in tile 0's only block
+  const fs::path bad = path("bad.zpc");
+  std::ofstream(bad, std::ios::binary | std::ios::trunc) << damaged;
+
+  for (const bool shared_clock : {false, true}) {
+    SCOPED_TRACE(shared_clock);
+    const auto info = [&](const fs::path& file) {
+      std::vector<std::string> arguments{"info", file.string(), "--format", "json"};
+      if (shared_clock) {
+        arguments.emplace_back("--shared-clock");
+      }
+      return run(arguments);
+    };
+    const auto figures = [](const Outcome& result) {
+      json parsed = json::parse(result.out);
+      parsed["input"].erase("files");
+      parsed.erase("format_version");
+      return parsed;
+    };
+    const Outcome from_json = info(json_file);
+    ASSERT_EQ(from_json.status, 0) << from_json.err;
+    EXPECT_EQ(json::parse(from_json.out)["input"]["dropped_samples"], shared_clock ? 0 : 40);
+    const Outcome from_zpc = info(zpc);
+    ASSERT_EQ(from_zpc.status, 0) << from_zpc.err;
+    EXPECT_EQ(figures(from_zpc), figures(from_json));
+
+    const Outcome from_bad = info(bad);
+    if (shared_clock) {
+      ASSERT_EQ(from_bad.status, 0) << from_bad.err;
+      EXPECT_EQ(figures(from_bad), figures(from_json));
+    } else {
+      EXPECT_EQ(from_bad.status, 2);
+      EXPECT_THAT(from_bad.err, HasSubstr("the checksum does not match; the block is damaged"));
+    }
+  }
 }
 
 }  // namespace

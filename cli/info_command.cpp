@@ -1,13 +1,18 @@
 // info: what a profile holds and how it is placed on the time axis, before
 // any analysis.
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/format_version.h"
 #include "cli/progress.h"
 #include "core/compact_profile.h"
+#include "io/zpc_reader.h"
 #include "profile/time_base.h"
 
 namespace zerin_cli {
@@ -84,6 +89,39 @@ ProfileInfo profile_info(const zerin_profile::CompactProfile& profile, bool shar
   return info;
 }
 
+// Returns the figures of a .zpc file from its index and summary alone, which
+// it reads in time and memory of its tiles, whatever its samples; nothing
+// when the file is not one, has no summary or a summary that cannot tell (or
+// is damaged: the load then says how).
+std::optional<ProfileInfo> index_info(const std::string& path, bool shared_clock) {
+  std::error_code error;
+  if (path == "-" || !std::filesystem::is_regular_file(path, error)) {
+    return std::nullopt;  // a pipe or FIFO is read once, by the load
+  }
+  const auto reader = zerin_io::ZpcReader::open(path, load_limits(), zerin_io::ZpcOpen::IndexOnly);
+  if (!reader) {
+    return std::nullopt;
+  }
+  const zerin_io::ZpcIndex& index = reader.value().index();
+  const auto figures = zerin_io::summary_figures(index, shared_clock);
+  if (!figures) {
+    return std::nullopt;
+  }
+  ProfileInfo info;
+  info.axis = AxisFacts{shared_clock, figures->axis, figures->effect};
+  info.clock_hz = index.clock_hz;
+  info.tile_count = index.tiles.size();
+  info.sample_count = index.sample_count;
+  for (const zerin_io::ZpcTile& tile : index.tiles) {
+    info.empty_tile_count += tile.sample_count == 0 ? 1 : 0;
+  }
+  info.distinct_steps = index.step_count;
+  info.span_cycles = figures->span_cycles;
+  info.span_ms = zerin_profile::cycles_to_ms(info.span_cycles, info.clock_hz);
+  info.first_sample_spread_cycles = figures->entry_span_cycles;
+  return info;
+}
+
 }  // namespace
 
 int run_info(const InfoOptions& options) {
@@ -91,13 +129,19 @@ int run_info(const InfoOptions& options) {
   if (!out) {
     return kUsageError;
   }
-  const auto profile = load_or_complain(options.file, options.common.quiet);
-  if (!profile) {
-    return kUsageError;
-  }
+  // A .zpc file with a summary is read by its index alone; its samples, and
+  // so the check of them, are left to the commands that read them.
+  std::optional<ProfileInfo> indexed = index_info(options.file, options.shared_clock);
   Progress progress(show_progress(options.common));
-  progress.stage("measuring");
-  ProfileInfo info = profile_info(*profile, options.shared_clock);
+  if (!indexed) {
+    const auto profile = load_or_complain(options.file, options.common.quiet);
+    if (!profile) {
+      return kUsageError;
+    }
+    progress.stage("measuring");
+    indexed = profile_info(*profile, options.shared_clock);
+  }
+  ProfileInfo info = std::move(*indexed);
   info.format_version = format_version(options.file);
   progress.clear();
 

@@ -7,6 +7,7 @@
 //
 // Built for libFuzzer by the `fuzz` preset (scripts/fuzz runs it); every other
 // build links it with replay.cpp, which feeds it the seed corpus as a test.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "io/format_text.h"
 #include "io/profile_file.h"
 #include "io/zpc_format.h"
+#include "io/zpc_reader.h"
 #include "io/zpc_writer.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
@@ -143,6 +145,36 @@ void zpc_round_trip(const CompactProfile& profile, zerin_io::ZpcEncoding encodin
         "a profile is written as .zpc differently the second time");
 }
 
+// The summary of the profile's .zpc file gives the axis figures that a pass
+// over its samples gives, or nothing.
+void summary_agrees(const CompactProfile& profile) {
+  std::ostringstream written;
+  check(zerin_io::write_zpc(written, profile, zerin_io::ZpcEncoding::Zstd).has_value(),
+        "a loaded profile cannot be written as .zpc");
+  const std::string bytes = written.str();
+  const auto reader =
+      zerin_io::ZpcReader::open_memory(bytes, "written", {}, zerin_io::ZpcOpen::IndexOnly);
+  check(reader.has_value(), "a written .zpc file does not open");
+  for (const bool shared_clock : {false, true}) {
+    const auto figures = zerin_io::summary_figures(reader.value().index(), shared_clock);
+    if (!figures) {
+      continue;
+    }
+    zerin_io::ZpcAxisFigures full;
+    full.axis = zerin_profile::time_axis(profile, shared_clock);
+    full.effect = zerin_profile::crop_effect(profile, full.axis);
+    full.entry_span_cycles = zerin_profile::initial_sample_entry_span(profile, full.axis.origin);
+    for (const zerin_profile::TileColumns& tile : profile.tiles()) {
+      for (std::size_t s = 0; s < tile.size(); ++s) {
+        full.span_cycles =
+            std::max(full.span_cycles,
+                     zerin_profile::place(full.axis, tile.start_cycles[s], tile.end_cycles[s]).end);
+      }
+    }
+    check(*figures == full, "the summary's figures differ from the samples'");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -153,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   analyse(loaded.value());
+  summary_agrees(loaded.value());
   if (zerin_io::zpc::has_magic(bytes)) {
     // The encoding byte of a header that loaded is 0 or 1.
     zpc_round_trip(loaded.value(),

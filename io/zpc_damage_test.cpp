@@ -91,7 +91,24 @@ struct Layout {
   // Where the step table is said to be; absent: where it is put.
   std::optional<std::uint64_t> steps_offset;
   std::optional<std::uint64_t> steps_size;
+  // The summary section's content (written with its head and checksum when
+  // not empty), and sections after it as they are, head and all.
+  std::string summary;
+  std::string sections;
 };
+
+// Returns a section of `content` under `tag`, head, checksum and padding.
+std::string section(const std::array<unsigned char, 8>& tag, const std::string& content) {
+  std::array<unsigned char, zpc::kSectionHeadSize> head{};
+  std::copy(tag.begin(), tag.end(), head.begin() + zpc::kSectionTag);
+  zpc::store(head.data() + zpc::kSectionSize, std::uint64_t{content.size()});
+  zpc::store(head.data() + zpc::kSectionChecksum,
+             zpc::checksum(std::span(bytes_of(content), content.size())));
+  std::string bytes(reinterpret_cast<const char*>(head.data()), head.size());
+  bytes += content;
+  bytes.resize(zpc::aligned(bytes.size()), '\0');
+  return bytes;
+}
 
 Layout take_apart(const std::string& file) {
   Layout layout;
@@ -108,6 +125,12 @@ Layout take_apart(const std::string& file) {
   const auto steps_size = zpc::load<std::uint64_t>(head + zpc::kIndexStepsSize);
   layout.data = file.substr(zpc::kHeaderSize, steps_offset - zpc::kHeaderSize);
   layout.steps = file.substr(steps_offset, steps_size);
+  const std::uint64_t summary_at = zpc::aligned(steps_offset + steps_size);
+  const auto summary_size =
+      zpc::load<std::uint64_t>(bytes + summary_at + zpc::kSectionSize);  // this writer's only one
+  layout.summary = file.substr(summary_at + zpc::kSectionHeadSize, summary_size);
+  const std::uint64_t after = zpc::aligned(summary_at + zpc::kSectionHeadSize + summary_size);
+  layout.sections = file.substr(after, index_offset - after);
   const unsigned char* record = head + zpc::kIndexHeadSize;
   for (std::uint64_t t = 0; t < layout.tile_count; ++t) {
     layout.tiles.push_back(zpc::load_tile(record));
@@ -131,6 +154,10 @@ std::string assemble(const Layout& layout) {
   const std::uint64_t steps_offset = file.size();
   file += layout.steps;
   pad(file);
+  if (!layout.summary.empty()) {
+    file += section(zpc::kSummaryTag, layout.summary);
+  }
+  file += layout.sections;
   const std::uint64_t index_offset = file.size();
   std::vector<unsigned char> index(zpc::kIndexHeadSize +
                                    (zpc::kTileRecordSize * layout.tiles.size()) +
@@ -160,6 +187,18 @@ std::string assemble(const Layout& layout) {
   std::copy(zpc::kEndMark.begin(), zpc::kEndMark.end(), trailer.begin() + zpc::kTrailerEndMark);
   file.append(reinterpret_cast<const char*>(trailer.data()), trailer.size());
   return file;
+}
+
+// Returns where assemble() puts the summary's content and the index.
+std::uint64_t summary_offset_of(const Layout& layout) {
+  return zpc::aligned(zpc::kHeaderSize + layout.data.size()) + zpc::aligned(layout.steps.size()) +
+         zpc::kSectionHeadSize;
+}
+
+std::uint64_t index_offset_of(const Layout& layout) {
+  return summary_offset_of(layout) - zpc::kSectionHeadSize +
+         (layout.summary.empty() ? 0 : section(zpc::kSummaryTag, layout.summary).size()) +
+         layout.sections.size();
 }
 
 // Sets the checksum of block `b` of tile `t` to match the data as it is now.
@@ -268,7 +307,7 @@ TEST(ZpcDamage, TruncatedAtEverySectionIsRefused) {
     const std::string good = zpc_bytes(base_profile(), encoding);
     const Layout layout = numbered(take_apart(good));
     const std::uint64_t steps_offset = zpc::kHeaderSize + layout.data.size();
-    const std::uint64_t index_offset = zpc::aligned(steps_offset + layout.steps.size());
+    const std::uint64_t index_offset = index_offset_of(layout);
     const struct {
       const char* section;
       std::uint64_t size;
@@ -279,6 +318,7 @@ TEST(ZpcDamage, TruncatedAtEverySectionIsRefused) {
          "truncated"},
         {"tile data", layout.blocks[1].offset + 7, ""},
         {"step table", steps_offset + 10, ""},
+        {"summary", summary_offset_of(layout) + 4, ""},
         {"index", index_offset + 60, ""},
         {"trailer", good.size() - 1, ""},
     };
@@ -301,7 +341,7 @@ TEST(ZpcDamage, FlippedBytesAreRefusedBySection) {
     const std::string good = zpc_bytes(base_profile(), encoding);
     const Layout layout = numbered(take_apart(good));
     const std::uint64_t steps_offset = zpc::kHeaderSize + layout.data.size();
-    const std::uint64_t index_offset = zpc::aligned(steps_offset + layout.steps.size());
+    const std::uint64_t index_offset = index_offset_of(layout);
     const std::uint64_t trailer = good.size() - zpc::kTrailerSize;
     const zpc::Block& second = layout.blocks[2];  // tile 1, block 1
     // A raw block's last byte ends its range of the end cycles column.
@@ -327,6 +367,9 @@ TEST(ZpcDamage, FlippedBytesAreRefusedBySection) {
         {"the step table", steps_offset + 20,
          "bad.zpc: step table (byte offset " + std::to_string(steps_offset) +
              "): the checksum does not match; the step table is damaged"},
+        {"the summary", summary_offset_of(layout) + 20,
+         "bad.zpc: summary (byte offset " + std::to_string(summary_offset_of(layout)) +
+             "): the checksum does not match; the summary is damaged"},
         {"the index", index_offset + zpc::kIndexHeadSize + 3,
          "bad.zpc: index (byte offset " + std::to_string(index_offset) +
              "): the checksum does not match; the index is damaged"},
@@ -370,12 +413,17 @@ TEST(ZpcDamage, HostileIndexesAreRefusedBeforeTheyAreBelieved) {
   } cases[] = {
       {"an unknown major version", ZpcEncoding::Raw,
        [](Layout& l) { l.header[zpc::kHeaderMajor] = 2; },
-       "header (byte offset 8): unsupported format version 2.0; this reader reads 1.x files"},
+       "header (byte offset 8): unsupported format version 2.1; this reader reads 1.x files"},
       {"an unknown encoding", ZpcEncoding::Raw,
        [](Layout& l) { l.header[zpc::kHeaderEncoding] = 7; },
        "header (byte offset 12): unknown encoding 7 (0 raw, 1 zstd)"},
-      {"unknown flags", ZpcEncoding::Zstd, [](Layout& l) { l.header[zpc::kHeaderFlags] = 1; },
-       "header (byte offset 14): unknown flags 1; version 1 sets none"},
+      {"unknown flags", ZpcEncoding::Zstd, [](Layout& l) { l.header[zpc::kHeaderFlags] = 3; },
+       "header (byte offset 14): unknown flags 2; this reader knows only 1, interleaved zstd "
+       "blocks"},
+      {"the flag of interleaved blocks in a raw file", ZpcEncoding::Raw,
+       [](Layout& l) { l.header[zpc::kHeaderFlags] = 1; },
+       "header (byte offset 14): the flag of interleaved blocks is set in a raw file, whose "
+       "tiles lie whole"},
       {"more tiles than the index holds", ZpcEncoding::Raw, [](Layout& l) { l.tile_count = 4; },
        "index (byte offset {I}): 4 tiles and 3 blocks do not fill the index's 216 bytes of "
        "records"},
@@ -456,6 +504,52 @@ TEST(ZpcDamage, HostileIndexesAreRefusedBeforeTheyAreBelieved) {
        [](Layout& l) { l.tiles[0].size += 8; },
        "index (byte offset {I+80}): tile 0 (physical 7): its blocks take {T0} bytes, not its "
        "data's {T0+8}"},
+      {"interleaved zstd blocks without the flag", ZpcEncoding::Zstd,
+       [](Layout& l) { l.blocks[2].offset += 8; },
+       "index (byte offset {B2}): tile 1 (physical 9): block 1: {Z2} bytes at byte offset "
+       "{Z2O+8} is not where the tile's blocks go (its data is {T1} bytes at byte offset {O1}, "
+       "the block expected at byte offset {Z2O})"},
+      {"interleaved zstd blocks out of order", ZpcEncoding::Zstd,
+       [](Layout& l) {
+         l.header[zpc::kHeaderFlags] = 1;
+         l.blocks[2].offset -= 4;
+       },
+       "index (byte offset {B2}): tile 1 (physical 9): block 1: {Z2} bytes at byte offset "
+       "{Z2O-4} is not where the tile's blocks go (its data is {T1} bytes at byte offset {O1}, "
+       "the block expected at byte offset {Z2O})"},
+      {"a section head cut short by the index", ZpcEncoding::Raw,
+       [](Layout& l) { l.sections = std::string(16, 'x'); },
+       "section (byte offset {X}): 16 bytes before the index are too few for a section's head "
+       "(24 bytes)"},
+      {"a section that runs past the index", ZpcEncoding::Raw,
+       [](Layout& l) {
+         l.sections = section({'L', 'A', 'T', 'E', 'R', 0, 0, 0}, "12345678");
+         l.sections[zpc::kSectionSize] = 9;
+       },
+       "section (byte offset {X}): its content of 9 bytes at byte offset {X+24} runs past the "
+       "index at byte offset {I}"},
+      {"a second summary", ZpcEncoding::Raw,
+       [](Layout& l) { l.sections = section(zpc::kSummaryTag, l.summary); },
+       "summary (byte offset {X+24}): the file has a summary already"},
+      {"a summary of another tile count", ZpcEncoding::Zstd, [](Layout& l) { l.summary[0] = 4; },
+       "summary (byte offset {U}): it does not begin with the index's tile count, 3"},
+      {"a summary record of more edges than samples", ZpcEncoding::Zstd,
+       [](Layout& l) { l.summary[zpc::kSummaryHeadSize] = 6; },
+       "summary (byte offset {U+8}): tile 0: its record does not fit its 5 samples (6 edges)"},
+      {"a summary record whose rest is out of order", ZpcEncoding::Zstd,
+       [](Layout& l) {
+         // Tile 1's record, after tile 0's and its 5 edges: least above most.
+         l.summary[zpc::kSummaryHeadSize + zpc::kSummaryTileSize + (5 * zpc::kSummaryEdgeSize) +
+                   zpc::kSummaryRestLeast + 3] = 1;
+       },
+       "summary (byte offset {U+72}): tile 1: its record does not fit its 65539 samples (16 "
+       "edges)"},
+      {"a summary whose edges run past its end", ZpcEncoding::Raw,
+       [](Layout& l) { l.summary.resize(l.summary.size() - 32); },
+       "summary (byte offset {U+96}): tile 1: its 16 edges run past the summary's end"},
+      {"bytes after the summary's last record", ZpcEncoding::Raw,
+       [](Layout& l) { l.summary += std::string(8, '\0'); },
+       "summary (byte offset {U+248}): 8 bytes follow the last tile's record"},
       {"a step count that disagrees with the table", ZpcEncoding::Raw,
        [](Layout& l) { l.step_count = 3; },
        "step table (byte offset {S}): it holds 2 steps, but the index says 3"},
@@ -470,9 +564,11 @@ TEST(ZpcDamage, HostileIndexesAreRefusedBeforeTheyAreBelieved) {
     c.change(layout);
     const std::string file = assemble(layout);
     const std::uint64_t steps_offset = zpc::kHeaderSize + layout.data.size();
-    const std::uint64_t index_offset = zpc::aligned(steps_offset + layout.steps.size());
+    const std::uint64_t index_offset = index_offset_of(layout);
     const std::uint64_t blocks_at =
         index_offset + zpc::kIndexHeadSize + (zpc::kTileRecordSize * layout.tiles.size());
+    const std::uint64_t summary_offset = summary_offset_of(layout);
+    const std::uint64_t sections_offset = index_offset - layout.sections.size();
     std::string expected = "bad.zpc: " + c.message;
     const auto put = [&](const std::string& key, std::uint64_t value) {
       for (std::size_t at = expected.find(key); at != std::string::npos; at = expected.find(key)) {
@@ -488,6 +584,14 @@ TEST(ZpcDamage, HostileIndexesAreRefusedBeforeTheyAreBelieved) {
     put("{I+104}", index_offset + 104);
     put("{I+124}", index_offset + 124);
     put("{I}", index_offset);
+    put("{U+8}", summary_offset + 8);
+    put("{U+72}", summary_offset + 72);
+    put("{U+96}", summary_offset + 96);
+    put("{U+248}", summary_offset + 248);
+    put("{U}", summary_offset);
+    put("{X+24}", sections_offset + 24);
+    put("{X}", sections_offset);
+    put("{Z2O+8}", before.blocks[2].offset + 8);
     put("{S}", steps_offset);
     put("{B0+24}", blocks_at + 24);
     put("{B1+24}", blocks_at + 40 + 24);
@@ -505,6 +609,26 @@ TEST(ZpcDamage, HostileIndexesAreRefusedBeforeTheyAreBelieved) {
     put("{Z2}", before.blocks[2].size);
     EXPECT_EQ(refusal(file), expected);
   }
+}
+
+// A section that a later minor version adds is skipped; interleaved zstd
+// blocks load where the header's flag allows them.
+TEST(ZpcDamage, WhatALaterWriterMayDoIsRead) {
+  Layout later = numbered(take_apart(zpc_bytes(base_profile(), ZpcEncoding::Raw)));
+  later.sections = section({'L', 'A', 'T', 'E', 'R', 0, 0, 0}, "not read");
+  EXPECT_EQ(refusal(assemble(later)), "loaded");
+
+  // Tile 1's second block moved 8 bytes on: a gap, with the flag set.
+  Layout apart = numbered(take_apart(zpc_bytes(base_profile(), ZpcEncoding::Zstd)));
+  apart.header[zpc::kHeaderFlags] = 1;
+  zpc::Block& block = apart.blocks[2];
+  apart.data.insert(block.offset - zpc::kHeaderSize, 8, 'x');
+  block.offset += 8;
+  apart.tiles[1].size += 8;
+  apart.tiles[2].offset += 8;
+  const Result<CompactProfile> loaded = parse_profile(assemble(apart), "apart.zpc");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_TRUE(loaded.value() == base_profile());
 }
 
 TEST(ZpcDamage, BlocksThatLieAboutTheirContentsAreRefused) {

@@ -32,6 +32,7 @@
 #include "io/zpc_reader.h"
 #include "io/zpc_writer.h"
 #include "profile/reference/random_profile.h"
+#include "profile/time_base.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace zerin_io {
@@ -538,6 +539,131 @@ TEST(ZpcReaderIndex, OpeningReadsNoSampleAndBlocksReadAlone) {
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
     EXPECT_EQ(reopened.value().index(), reader.index());
     EXPECT_THAT(reopened.value().load().error().message, HasSubstr("tile 1 (physical 3), block 0"));
+  }
+}
+
+// What info shows of a profile's axis, computed over every sample.
+ZpcAxisFigures full_pass(const CompactProfile& profile, bool shared_clock) {
+  ZpcAxisFigures figures;
+  figures.axis = zerin_profile::time_axis(profile, shared_clock);
+  figures.effect = zerin_profile::crop_effect(profile, figures.axis);
+  for (const TileColumns& tile : profile.tiles()) {
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      figures.span_cycles = std::max(
+          figures.span_cycles,
+          zerin_profile::place(figures.axis, tile.start_cycles[s], tile.end_cycles[s]).end);
+    }
+  }
+  figures.entry_span_cycles =
+      zerin_profile::initial_sample_entry_span(profile, figures.axis.origin);
+  return figures;
+}
+
+// The same from the index and summary of the profile's .zpc file, or nothing.
+std::optional<ZpcAxisFigures> from_summary(const CompactProfile& profile, bool shared_clock,
+                                           ZpcEncoding encoding = ZpcEncoding::Raw) {
+  const std::string bytes = zpc_bytes(profile, encoding);
+  const Result<ZpcReader> reader =
+      ZpcReader::open_memory(bytes, "summary.zpc", {}, ZpcOpen::IndexOnly);
+  EXPECT_TRUE(reader.has_value()) << reader.error().message;
+  return reader ? summary_figures(reader.value().index(), shared_clock) : std::nullopt;
+}
+
+// The summary gives info's figures exactly, or nothing: never an estimate.
+// The random profiles wrap, crop, overlap and run backwards; with tiles of a
+// few hundred samples, most of them reach past the summary's edges.
+TEST(ZpcSummary, GivesTheFiguresOfEverySampleOrNothing) {
+  std::size_t answered = 0;
+  std::size_t asked = 0;
+  for (const std::size_t most : {std::size_t{40}, std::size_t{400}}) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+      SCOPED_TRACE(seed);
+      const CompactProfile profile = compact_profile(zerin_reference::random_profile(
+          seed, {.most_tiles = 8, .most_samples_per_tile = most, .distinct_steps = 6}));
+      for (const bool shared_clock : {false, true}) {
+        ++asked;
+        const std::optional<ZpcAxisFigures> figures = from_summary(profile, shared_clock);
+        if (figures) {
+          ++answered;
+          EXPECT_EQ(*figures, full_pass(profile, shared_clock)) << shared_clock;
+        }
+      }
+    }
+  }
+  // Enough answers that the comparison means something.
+  EXPECT_GT(answered, asked / 3) << answered << " of " << asked;
+}
+
+// A tile of samples 1,000 cycles long, back to back from `first`, after
+// samples that start `before` cycles before it, one each (out of order).
+TileColumns run_of(std::uint32_t physical, std::uint32_t first, std::size_t count,
+                   const std::vector<std::uint32_t>& before = {}, std::uint32_t step = 1000) {
+  TileColumns tile{physical, {}, {}, {}};
+  const auto add = [&](std::uint32_t start, std::uint32_t length) {
+    tile.steps.push_back(0);
+    tile.start_cycles.push_back(start);
+    tile.end_cycles.push_back(start + length);
+  };
+  add(first, 10);
+  for (const std::uint32_t back : before) {
+    add(first - back, back / 2);
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    add(first + static_cast<std::uint32_t>(i * step), step - 3);
+  }
+  return tile;
+}
+
+CompactProfile of_tiles(std::vector<TileColumns> tiles) {
+  CompactProfileBuilder builder(1000);
+  builder.add_step(named_step("a"));
+  for (TileColumns& tile : tiles) {
+    builder.add_tile(std::move(tile));
+  }
+  return std::move(builder).build().value();
+}
+
+// The shapes of real runs, where the summary must answer, and those beyond
+// it, where it must not guess.
+TEST(ZpcSummary, AnswersForRunsLikeRealOnes) {
+  const struct {
+    const char* why = nullptr;
+    CompactProfile profile;
+    bool cropped_answered = false;  // the summary tells on the cropped axis
+    bool shared_answered = false;   // and on a shared clock
+  } cases[] = {
+      {"a generated profile", zerin_synthetic::generate({.tiles = 24, .samples_per_tile = 3000}),
+       true, true},
+      {"no tiles, and tiles without samples",
+       of_tiles({{1, {}, {}, {}}, run_of(2, 50, 3), {3, {}, {}, {}}}), true, true},
+      {"runs past half the counter's circle, and ones that wrap it",
+       of_tiles({run_of(0, 4000000000U, 3000000, {}, 1000), run_of(1, 3999990000U, 2100)}), true,
+       true},
+      {"samples that start before their tile's first, some wrapping past the origin",
+       of_tiles({run_of(0, 1000, 500, {30, 700, 5000}), run_of(1, 900, 500, {1, 2, 3})}), true,
+       true},
+      {"more samples inside the crop than the summary lists",
+       of_tiles({run_of(0, 0, 500, {}, 10), run_of(1, 400, 500, {}, 10)}), false, true},
+      {"a run longer than the counter's circle, from the origin",
+       of_tiles({run_of(0, 100, 10000, {}, 500000), run_of(1, 300, 10)}), true, true},
+      // Every eighth sample lands 8 cycles before the one eight before it:
+      // many wrap past the origin, more than the summary lists.
+      {"a run many times round the circle, after the origin",
+       of_tiles({run_of(0, 1000, 2000, {}, (1U << 29U) - 1), run_of(1, 0, 10)}), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const bool shared_clock : {false, true}) {
+      SCOPED_TRACE(shared_clock);
+      for (const ZpcEncoding encoding : kEncodings) {
+        const std::optional<ZpcAxisFigures> figures =
+            from_summary(c.profile, shared_clock, encoding);
+        EXPECT_EQ(figures.has_value(), shared_clock ? c.shared_answered : c.cropped_answered);
+        if (figures) {
+          EXPECT_EQ(*figures, full_pass(c.profile, shared_clock));
+        }
+      }
+    }
   }
 }
 

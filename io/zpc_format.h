@@ -7,6 +7,8 @@
 //                and the header's own checksum
 //   tile data    per tile its blocks of at most kMaxBlockSamples samples
 //   step table   one zstd frame of a JSON profile with no tiles
+//   sections     (from version 1.1) each a tag, its size and checksum, then
+//                its content; the summary is one
 //   index        every tile and every block, where they lie and what they hold
 //   trailer      32 bytes at the very end: where the index lies, its checksum
 //                and the end mark
@@ -47,7 +49,15 @@ inline constexpr std::array<unsigned char, 8> kMagic{0x89, 'Z', 'P', 'C', '\r', 
 inline constexpr std::array<unsigned char, 8> kEndMark{0x89, 'Z', 'P', 'C', 'E', 'N', 'D', '\n'};
 
 inline constexpr std::uint16_t kMajorVersion = 1;
-inline constexpr std::uint16_t kMinorVersion = 0;
+inline constexpr std::uint16_t kMinorVersion = 1;
+
+// Header flags. A reader refuses a file with a flag it does not know: a flag
+// marks what an older reader would read wrongly.
+//
+// The zstd blocks of a tile may lie apart, other tiles' blocks between them:
+// a writer that makes its tiles side by side writes each block as it fills.
+inline constexpr std::uint16_t kFlagInterleaved = 1;
+inline constexpr std::uint16_t kKnownFlags = kFlagInterleaved;
 
 // How the blocks of a file store their samples.
 enum class Encoding : std::uint16_t {
@@ -95,6 +105,27 @@ inline constexpr std::size_t kTileBlockCount = 4;   // u32
 inline constexpr std::size_t kTileSampleCount = 8;  // u64
 inline constexpr std::size_t kTileDataOffset = 16;  // u64
 inline constexpr std::size_t kTileDataSize = 24;    // u64
+
+// A section between the step table and the index: its head, then its
+// content, padded to a multiple of 8. A reader skips a section whose tag it
+// does not know.
+inline constexpr std::size_t kSectionHeadSize = 24;
+inline constexpr std::size_t kSectionTag = 0;        // 8 bytes
+inline constexpr std::size_t kSectionSize = 8;       // u64, of its content
+inline constexpr std::size_t kSectionChecksum = 16;  // u64, of its content
+inline constexpr std::array<unsigned char, 8> kSummaryTag{'S', 'U', 'M', 'M', 'A', 'R', 'Y', 0};
+
+// The summary's content: its head, then a record per tile (in the index's
+// order), each followed by its edges.
+inline constexpr std::size_t kSummaryHeadSize = 8;
+inline constexpr std::size_t kSummaryTileCount = 0;  // u64
+inline constexpr std::size_t kSummaryTileSize = 24;
+inline constexpr std::size_t kSummaryEdgeCount = 0;    // u32
+inline constexpr std::size_t kSummaryReserved = 4;     // u32, 0
+inline constexpr std::size_t kSummaryRestLeast = 8;    // u32
+inline constexpr std::size_t kSummaryRestMost = 12;    // u32
+inline constexpr std::size_t kSummaryRestLatest = 16;  // u64
+inline constexpr std::size_t kSummaryEdgeSize = 8;     // u32 relative start, u32 duration
 
 inline constexpr std::size_t kBlockRecordSize = 40;
 inline constexpr std::size_t kBlockOffset = 0;        // u64

@@ -208,6 +208,7 @@ struct ZpcReader::State {
   ZpcIndex index;
   std::vector<ProfileStep> steps;
   std::uint64_t index_offset = 0;
+  ZpcOpen what = ZpcOpen::Everything;
 
   State() = default;
   State(const State&) = delete;
@@ -273,7 +274,10 @@ struct ZpcReader::State {
     read_header();
     const std::vector<unsigned char> raw_index = read_index();
     read_tiles(raw_index);
-    read_steps(raw_index);
+    read_sections();
+    if (what == ZpcOpen::Everything) {
+      read_steps(raw_index);
+    }
   }
 
   void read_header() {
@@ -301,10 +305,15 @@ struct ZpcReader::State {
            std::to_string(encoding) + " (0 raw, 1 zstd)");
     }
     index.encoding = static_cast<Encoding>(encoding);
-    const auto flags = zpc::load<std::uint16_t>(header.data() + zpc::kHeaderFlags);
-    if (flags != 0) {
+    index.flags = zpc::load<std::uint16_t>(header.data() + zpc::kHeaderFlags);
+    if ((index.flags & ~zpc::kKnownFlags) != 0) {
       fail("header (byte offset " + std::to_string(zpc::kHeaderFlags) + "): unknown flags " +
-           std::to_string(flags) + "; version 1 sets none");
+           std::to_string(index.flags & ~zpc::kKnownFlags) + "; this reader knows only " +
+           std::to_string(zpc::kKnownFlags) + ", interleaved zstd blocks");
+    }
+    if ((index.flags & zpc::kFlagInterleaved) != 0 && index.encoding == Encoding::Raw) {
+      fail("header (byte offset " + std::to_string(zpc::kHeaderFlags) +
+           "): the flag of interleaved blocks is set in a raw file, whose tiles lie whole");
     }
     index.clock_hz = zpc::load<std::uint64_t>(header.data() + zpc::kHeaderClock);
   }
@@ -367,6 +376,7 @@ struct ZpcReader::State {
                                            std::to_string(records) + " bytes of records");
     }
     index.sample_count = zpc::load<std::uint64_t>(head + zpc::kIndexSampleCount);
+    index.step_count = zpc::load<std::uint64_t>(head + zpc::kIndexStepCount);
     const auto steps_offset = zpc::load<std::uint64_t>(head + zpc::kIndexStepsOffset);
     const auto steps_size = zpc::load<std::uint64_t>(head + zpc::kIndexStepsSize);
     if (!within(steps_offset, steps_size, zpc::kHeaderSize, index_offset)) {
@@ -461,6 +471,9 @@ struct ZpcReader::State {
       }
       std::uint64_t expected_offset = next_offset;
       std::uint64_t expected_size = block.size;
+      if (interleaved() && k != 0 && block.offset >= next_offset) {
+        expected_offset = block.offset;  // anywhere after the block before
+      }
       if (index.encoding == Encoding::Raw) {
         expected_offset = tile.offset + (4 * block.first_sample);
         expected_size = zpc::kSampleBytes * block.sample_count;
@@ -485,6 +498,97 @@ struct ZpcReader::State {
                 "its blocks take " + std::to_string(next_offset - tile.offset) +
                     " bytes, not its data's " + std::to_string(tile.size));
     }
+  }
+
+  bool interleaved() const { return (index.flags & zpc::kFlagInterleaved) != 0; }
+
+  // Reads the sections between the step table and the index: the summary,
+  // and any that a later minor version adds, which are skipped.
+  void read_sections() {
+    std::uint64_t at = zpc::aligned(steps_location.offset + steps_location.size);
+    while (at < index_offset) {
+      const std::string place = section_place("section", at);
+      if (index_offset - at < zpc::kSectionHeadSize) {
+        fail(place + ": " + std::to_string(index_offset - at) +
+             " bytes before the index are too few for a section's head (" +
+             std::to_string(zpc::kSectionHeadSize) + " bytes)");
+      }
+      const std::vector<unsigned char> head = read_section("section", at, zpc::kSectionHeadSize);
+      const auto size = zpc::load<std::uint64_t>(head.data() + zpc::kSectionSize);
+      const std::uint64_t content = at + zpc::kSectionHeadSize;
+      if (!within(content, size, content, index_offset)) {
+        fail(place + ": its content of " + range_text(content, size) +
+             " runs past the index at byte offset " + std::to_string(index_offset));
+      }
+      if (std::equal(zpc::kSummaryTag.begin(), zpc::kSummaryTag.end(),
+                     head.begin() + zpc::kSectionTag)) {
+        const std::vector<unsigned char> bytes = read_section("summary", content, size);
+        if (mismatch(zpc::load<std::uint64_t>(head.data() + zpc::kSectionChecksum),
+                     zpc::checksum(bytes))) {
+          fail(section_place("summary", content) +
+               ": the checksum does not match; the summary is damaged");
+        }
+        if (index.summaries) {
+          fail(section_place("summary", content) + ": the file has a summary already");
+        }
+        read_summary(bytes, content);
+      }
+      at = zpc::aligned(content + size);
+    }
+  }
+
+  // Reads the summary's records, each checked against its tile.
+  void read_summary(const std::vector<unsigned char>& bytes, std::uint64_t offset) {
+    const auto fail_at = [&](std::uint64_t at, const std::string& problem) {
+      fail(section_place("summary", offset + at) + ": " + problem);
+    };
+    if (bytes.size() < zpc::kSummaryHeadSize ||
+        zpc::load<std::uint64_t>(bytes.data() + zpc::kSummaryTileCount) != index.tiles.size()) {
+      fail_at(0, "it does not begin with the index's tile count, " +
+                     std::to_string(index.tiles.size()));
+    }
+    std::vector<ZpcTileSummary> summaries(index.tiles.size());
+    std::uint64_t at = zpc::kSummaryHeadSize;
+    for (std::size_t t = 0; t < summaries.size(); ++t) {
+      const std::string which = "tile " + std::to_string(t) + ": ";
+      if (bytes.size() - at < zpc::kSummaryTileSize) {
+        fail_at(at, which + "its record runs past the summary's end");
+      }
+      const unsigned char* record = bytes.data() + at;
+      const auto edges = zpc::load<std::uint32_t>(record + zpc::kSummaryEdgeCount);
+      const std::uint64_t samples = index.tiles[t].sample_count;
+      ZpcTileSummary& summary = summaries[t];
+      summary.rest_least_start = zpc::load<std::uint32_t>(record + zpc::kSummaryRestLeast);
+      summary.rest_most_start = zpc::load<std::uint32_t>(record + zpc::kSummaryRestMost);
+      summary.rest_latest_end = zpc::load<std::uint64_t>(record + zpc::kSummaryRestLatest);
+      summary.rest_count = edges <= samples ? samples - edges : 0;
+      const bool plausible = summary.rest_count == 0
+                                 ? summary.rest_least_start == 0 && summary.rest_most_start == 0 &&
+                                       summary.rest_latest_end == 0
+                                 : summary.rest_least_start <= summary.rest_most_start &&
+                                       summary.rest_latest_end >= summary.rest_most_start &&
+                                       summary.rest_latest_end - summary.rest_most_start <=
+                                           std::numeric_limits<std::uint32_t>::max();
+      if (edges > samples || !plausible ||
+          zpc::load<std::uint32_t>(record + zpc::kSummaryReserved) != 0) {
+        fail_at(at, which + "its record does not fit its " + std::to_string(samples) +
+                        " samples (" + std::to_string(edges) + " edges)");
+      }
+      at += zpc::kSummaryTileSize;
+      if ((bytes.size() - at) / zpc::kSummaryEdgeSize < edges) {
+        fail_at(at, which + "its " + std::to_string(edges) + " edges run past the summary's end");
+      }
+      summary.edges.resize(edges);
+      for (ZpcEdge& edge : summary.edges) {
+        edge.relative_start = zpc::load<std::uint32_t>(bytes.data() + at);
+        edge.duration = zpc::load<std::uint32_t>(bytes.data() + at + 4);
+        at += zpc::kSummaryEdgeSize;
+      }
+    }
+    if (at != bytes.size()) {
+      fail_at(at, std::to_string(bytes.size() - at) + " bytes follow the last tile's record");
+    }
+    index.summaries = std::move(summaries);
   }
 
   // Reads the step table, a zstd-compressed JSON profile without tiles,
@@ -517,10 +621,9 @@ struct ZpcReader::State {
       fail(place + ": its clock_hz " + std::to_string(profile.clock_hz()) +
            " differs from the header's " + std::to_string(index.clock_hz));
     }
-    const auto step_count = zpc::load<std::uint64_t>(raw.data() + zpc::kIndexStepCount);
-    if (profile.steps().size() != step_count) {
+    if (profile.steps().size() != index.step_count) {
       fail(place + ": it holds " + std::to_string(profile.steps().size()) +
-           " steps, but the index says " + std::to_string(step_count));
+           " steps, but the index says " + std::to_string(index.step_count));
     }
     steps.assign(profile.steps().begin(), profile.steps().end());
   }
@@ -677,12 +780,13 @@ struct ZpcReader::State {
 };
 
 template <typename Setup>
-Result<ZpcReader> ZpcReader::opened(std::string_view name, const LoadLimits& limits,
+Result<ZpcReader> ZpcReader::opened(std::string_view name, const LoadLimits& limits, ZpcOpen what,
                                     const Setup& setup) {
   try {
     auto state = std::make_unique<State>();
     state->name = std::string(name);
     state->limits = limits;
+    state->what = what;
     setup(*state);
     state->open();
     return ZpcReader(std::move(state));
@@ -698,8 +802,9 @@ ZpcReader::~ZpcReader() = default;
 ZpcReader::ZpcReader(ZpcReader&&) noexcept = default;
 ZpcReader& ZpcReader::operator=(ZpcReader&&) noexcept = default;
 
-Result<ZpcReader> ZpcReader::open(const std::filesystem::path& path, const LoadLimits& limits) {
-  return opened(path.string(), limits, [&](State& opening) {
+Result<ZpcReader> ZpcReader::open(const std::filesystem::path& path, const LoadLimits& limits,
+                                  ZpcOpen what) {
+  return opened(path.string(), limits, what, [&](State& opening) {
     opening.descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (opening.descriptor < 0) {
       opening.fail("cannot open: " + system_message(errno));
@@ -716,8 +821,8 @@ Result<ZpcReader> ZpcReader::open(const std::filesystem::path& path, const LoadL
 }
 
 Result<ZpcReader> ZpcReader::open_memory(std::string_view contents, std::string_view name,
-                                         const LoadLimits& limits) {
-  return opened(name, limits, [&](State& opening) {
+                                         const LoadLimits& limits, ZpcOpen what) {
+  return opened(name, limits, what, [&](State& opening) {
     opening.memory = contents;
     opening.index.file_size = contents.size();
   });
@@ -752,6 +857,9 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
                                                std::vector<ProfileStep>* steps_to_take) const {
   const State& state = *state_;
   const ZpcIndex& index = state.index;
+  if (state.what != ZpcOpen::Everything) {
+    return Error{state.name + ": opened without its step table, so its samples cannot be loaded"};
+  }
   const std::optional<std::uint64_t> bytes = multiply(index.sample_count, zpc::kSampleBytes);
   if (!bytes || *bytes > state.limits.max_input_size) {
     return Error{state.name + ": the profile's " + std::to_string(index.sample_count) +

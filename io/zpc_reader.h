@@ -1,7 +1,8 @@
 // Reading columnar profile files (.zpc, docs/zpc-format.md).
 //
-// Opening a file reads its header, trailer, index and step table, never a
-// sample, so it costs time and memory in the number of tiles and blocks. The
+// Opening a file reads its header, trailer, index, summary and step table
+// (or all but the step table), never a sample, so it costs time and memory in
+// the number of tiles and blocks. The
 // index is checked before anything is believed: its checksum, every offset and
 // size inside the file (with checked arithmetic), the blocks of each tile
 // contiguous in its sample range and adding up to its sample count, at most
@@ -37,6 +38,8 @@
 #include "core/result.h"
 #include "io/profile_file.h"
 #include "io/zpc_format.h"
+#include "io/zpc_summary.h"
+#include "profile/time_base.h"
 
 namespace zerin_io {
 
@@ -46,18 +49,23 @@ using ZpcEncoding = zpc::Encoding;
 using ZpcBlock = zpc::Block;
 using ZpcTile = zpc::Tile;
 
-// What the header and index of a file say.
+// What the header, index and summary of a file say.
 struct ZpcIndex {
   std::uint16_t major_version = 0;
   std::uint16_t minor_version = 0;
   ZpcEncoding encoding = ZpcEncoding::Raw;
+  std::uint16_t flags = 0;
   std::uint64_t clock_hz = 0;
   std::uint64_t file_size = 0;
   std::uint64_t sample_count = 0;
+  std::uint64_t step_count = 0;
   // In the file's order; a tile's blocks are blocks[first_block, first_block
   // + block_count), in sample order.
   std::vector<ZpcTile> tiles;
   std::vector<ZpcBlock> blocks;
+  // Per tile in the same order; absent in a file without a summary (one of
+  // version 1.0).
+  std::optional<std::vector<ZpcTileSummary>> summaries;
 
   bool operator==(const ZpcIndex&) const = default;
 };
@@ -65,6 +73,29 @@ struct ZpcIndex {
 // Returns the first-sample start of a tile: that of its first block; nothing
 // for a tile without samples.
 std::optional<std::uint32_t> first_start(const ZpcIndex& index, std::size_t tile);
+
+// The time axis of a file's profile and what it does to the samples.
+struct ZpcAxisFigures {
+  zerin_profile::TimeAxis axis;
+  zerin_profile::CropEffect effect;
+  std::uint64_t span_cycles = 0;        // the latest end of a sample on the axis
+  std::uint64_t entry_span_cycles = 0;  // initial_sample_entry_span from the origin
+
+  bool operator==(const ZpcAxisFigures&) const = default;
+};
+
+// Returns the axis of the profile (time_axis), the crop's effect on its
+// samples (crop_effect), the latest end of a sample on it and the first
+// samples' spread (initial_sample_entry_span), exactly as
+// they are over the samples, from the index and the summary alone; nothing
+// when the file has no summary or the summary cannot tell (zpc_summary.h).
+std::optional<ZpcAxisFigures> summary_figures(const ZpcIndex& index, bool shared_clock);
+
+// What opening a file reads.
+enum class ZpcOpen {
+  Everything,  // the header, index, summary and step table
+  IndexOnly,   // not the step table: steps() is empty, and load() fails
+};
 
 // Buffers and decoder state for reading blocks on one thread, reused from
 // block to block.
@@ -88,12 +119,14 @@ class ZpcReader {
   // Opens the file at `path`. A file (or a block) that changes while it is
   // read is a damaged file. `limits` bound the step table's JSON text as a
   // JSON profile's, and a load's 12 bytes a sample as its text.
-  static Result<ZpcReader> open(const std::filesystem::path& path, const LoadLimits& limits = {});
+  static Result<ZpcReader> open(const std::filesystem::path& path, const LoadLimits& limits = {},
+                                ZpcOpen what = ZpcOpen::Everything);
 
   // Opens the file held in `contents`, which must outlive the reader, with
   // `name` standing for it in messages.
   static Result<ZpcReader> open_memory(std::string_view contents, std::string_view name,
-                                       const LoadLimits& limits = {});
+                                       const LoadLimits& limits = {},
+                                       ZpcOpen what = ZpcOpen::Everything);
 
   ~ZpcReader();
   ZpcReader(ZpcReader&&) noexcept;
@@ -130,7 +163,7 @@ class ZpcReader {
   // Makes a reader: `setup` says where its bytes come from, then the header,
   // index and step table are read and checked.
   template <typename Setup>
-  static Result<ZpcReader> opened(std::string_view name, const LoadLimits& limits,
+  static Result<ZpcReader> opened(std::string_view name, const LoadLimits& limits, ZpcOpen what,
                                   const Setup& setup);
 
   // Loads the profile, its steps moved from `steps_to_take` when that is not

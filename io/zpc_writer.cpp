@@ -20,6 +20,7 @@
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "io/zpc_block.h"
+#include "io/zpc_summary.h"
 
 namespace zerin_io {
 namespace {
@@ -62,6 +63,8 @@ struct ZpcWriter::State {
 
   std::vector<Tile> tiles;
   std::vector<Block> blocks;
+  std::vector<ZpcTileSummary> summaries;  // one per tile written
+  ZpcSummaryBuilder summary;              // of the open tile
   std::optional<StepUse> largest_step;
 
   // The open tile, if any, and its samples not yet written: all of them for a
@@ -138,6 +141,7 @@ struct ZpcWriter::State {
     Tile& tile = *open;
     const std::size_t count = columns.steps.size();
     note_steps(columns.steps, 0);
+    summary.add(columns);
     tile.offset = position;
     for (const std::span<const std::uint32_t> column :
          {columns.steps, columns.start_cycles, columns.end_cycles}) {
@@ -161,6 +165,7 @@ struct ZpcWriter::State {
     const std::size_t count = columns.steps.size();
     const std::size_t column_bytes = 4 * count;
     note_steps(columns.steps, open->sample_count);
+    summary.add(columns);
     if (!context) {
       context.reset(ZSTD_createCCtx());
       transformed.resize(zpc::kSampleBytes * zpc::kMaxBlockSamples);
@@ -235,7 +240,12 @@ struct ZpcWriter::State {
       open->size = position - open->offset;
     }
     clear_pending();
+    close_tile();
+  }
+
+  void close_tile() {
     tiles.push_back(*open);
+    summaries.push_back(summary.finish());
     open.reset();
   }
 
@@ -304,8 +314,7 @@ struct ZpcWriter::State {
       flush_pending();
       open->size = position - open->offset;
     }
-    tiles.push_back(*open);
-    open.reset();
+    close_tile();
   }
 
   // Returns why the step table cannot be written, if it cannot.
@@ -343,6 +352,36 @@ struct ZpcWriter::State {
     steps_checksum = zpc::checksum(
         std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     step_count = steps.size();
+  }
+
+  // Writes the summary section: per tile its record and edges.
+  void write_summary() {
+    std::size_t size = zpc::kSummaryHeadSize;
+    for (const ZpcTileSummary& tile : summaries) {
+      size += zpc::kSummaryTileSize + (zpc::kSummaryEdgeSize * tile.edges.size());
+    }
+    std::vector<unsigned char> content(size);
+    zpc::store(content.data() + zpc::kSummaryTileCount, std::uint64_t{summaries.size()});
+    unsigned char* record = content.data() + zpc::kSummaryHeadSize;
+    for (const ZpcTileSummary& tile : summaries) {
+      zpc::store(record + zpc::kSummaryEdgeCount, static_cast<std::uint32_t>(tile.edges.size()));
+      zpc::store(record + zpc::kSummaryRestLeast, tile.rest_least_start);
+      zpc::store(record + zpc::kSummaryRestMost, tile.rest_most_start);
+      zpc::store(record + zpc::kSummaryRestLatest, tile.rest_latest_end);
+      record += zpc::kSummaryTileSize;
+      for (const ZpcEdge& edge : tile.edges) {
+        zpc::store(record, edge.relative_start);
+        zpc::store(record + 4, edge.duration);
+        record += zpc::kSummaryEdgeSize;
+      }
+    }
+    std::array<unsigned char, zpc::kSectionHeadSize> head{};
+    std::copy(zpc::kSummaryTag.begin(), zpc::kSummaryTag.end(), head.begin() + zpc::kSectionTag);
+    zpc::store(head.data() + zpc::kSectionSize, std::uint64_t{content.size()});
+    zpc::store(head.data() + zpc::kSectionChecksum, zpc::checksum(content));
+    pad();
+    write(head.data(), head.size());
+    write(content.data(), content.size());
   }
 
   void write_index() {
@@ -396,6 +435,7 @@ struct ZpcWriter::State {
     }
     if (!error) {
       write_steps(steps);
+      write_summary();
       write_index();
     }
     if (!error) {

@@ -15,7 +15,7 @@ namespace {
 
 // The origin and entry span of any profile, from each tile's first-sample
 // start (absent for a tile without samples), in profile order.
-std::uint32_t origin_of(const std::vector<std::optional<std::uint32_t>>& first_starts) {
+std::uint32_t origin_of(std::span<const std::optional<std::uint32_t>> first_starts) {
   std::optional<std::uint32_t> reference;
   std::int32_t minimum_delta = 0;
   for (const std::optional<std::uint32_t> start : first_starts) {
@@ -36,7 +36,7 @@ std::uint32_t origin_of(const std::vector<std::optional<std::uint32_t>>& first_s
   return static_cast<std::uint32_t>(*reference + static_cast<std::uint32_t>(minimum_delta));
 }
 
-std::uint64_t entry_span_of(const std::vector<std::optional<std::uint32_t>>& first_starts,
+std::uint64_t entry_span_of(std::span<const std::optional<std::uint32_t>> first_starts,
                             std::uint32_t shared_base) {
   std::uint64_t span = 0;
   for (const std::optional<std::uint32_t> start : first_starts) {
@@ -95,6 +95,13 @@ TimeAxis time_axis(const CompactProfile& profile, bool shared_clock) {
   TimeAxis axis;
   axis.origin = cycle_origin(profile);
   axis.crop = shared_clock ? 0 : initial_sample_entry_span(profile, axis.origin);
+  return axis;
+}
+
+TimeAxis time_axis(std::span<const std::optional<std::uint32_t>> first_starts, bool shared_clock) {
+  TimeAxis axis;
+  axis.origin = origin_of(first_starts);
+  axis.crop = shared_clock ? 0 : entry_span_of(first_starts, axis.origin);
   return axis;
 }
 

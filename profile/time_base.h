@@ -18,6 +18,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/compact_profile.h"
@@ -63,6 +64,10 @@ std::uint64_t initial_sample_entry_span(const CompactProfile& profile, std::uint
 // as crop unless the tiles share one clock (then the crop is 0).
 TimeAxis time_axis(const ProfileReport& report, bool shared_clock);
 TimeAxis time_axis(const CompactProfile& profile, bool shared_clock);
+
+// The same from each tile's first-sample start in profile order (absent for a
+// tile without samples), for a reader that knows them without the samples.
+TimeAxis time_axis(std::span<const std::optional<std::uint32_t>> first_starts, bool shared_clock);
 
 // Returns [raw offset, raw end) of a sample from the origin, without crop.
 Interval raw_interval(const CycleSample& sample, std::uint32_t origin);

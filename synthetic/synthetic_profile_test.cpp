@@ -129,6 +129,17 @@ TEST(GenerateProfile, KeepsItsPinnedOutput) {
       {"many tiles, kernel count 0",
        {.tiles = 64, .samples_per_tile = 50, .kernels = 0, .seed = 7},
        {3200, 121, 0x25a18e38dd605d3fU, 0x80e7fa65cc6e81d6U}},
+      {"a kernel and a tile scaled",
+       {.tiles = 6,
+        .samples_per_tile = 400,
+        .kernels = 4,
+        .seed = 5,
+        .kernel_scales = {{"conv_1", {7, 5}}},
+        .tile_scales = {{2, {1, 2}}}},
+       {2400, 634, 0x32b4a0739a2966d1U, 0x5a4919a1d601c946U}},
+      {"tiles longer than a .zpc block, another clock",
+       {.tiles = 2, .samples_per_tile = 70000, .seed = 9, .clock_hz = 1000},
+       {140000, 87290, 0x4f2a35a601691087U, 0x9a2406f39481d1d1U}},
   };
   for (const auto& c : cases) {
     const zerin_profile::CompactProfile profile = generate(c.options);

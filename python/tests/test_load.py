@@ -46,7 +46,12 @@ def test_every_form_of_input_gives_the_same_profile(example, inputs, stored, not
     profile = zp.load(form(inputs[stored]))
     reference = zp.load(example)
     assert len(profile) == 512
-    assert profile.info() == reference.info()
+    info = profile.info()
+    expected = reference.info()
+    # The version is the file format's own: the JSON file's, or the .zpc header's.
+    assert info.pop("format_version") == ("1.1" if stored.startswith("zpc") else "1.0")
+    del expected["format_version"]
+    assert info == expected
     assert profile.samples().equals(reference.samples())
 
 
