@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/kinds.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_export {
 namespace {

@@ -31,7 +31,7 @@
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "core/result.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_profile {
 

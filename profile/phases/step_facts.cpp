@@ -4,7 +4,7 @@
 #include <span>
 
 #include "profile/exchange.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_profile::phases::detail {
 namespace {
