@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "profile/phases/barrier_chains.h"
+#include "profile/detail/barrier_chains.h"
 
 namespace zerin_profile::phases {
 

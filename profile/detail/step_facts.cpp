@@ -1,4 +1,4 @@
-#include "profile/phases/step_facts.h"
+#include "profile/detail/step_facts.h"
 
 #include <algorithm>
 #include <span>
