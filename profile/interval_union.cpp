@@ -37,28 +37,31 @@ std::uint64_t union_length(std::span<Interval> intervals) {
 
 std::size_t merge_runs(std::span<const Interval> left, std::span<const Interval> right,
                        std::span<Interval> out) {
+  std::size_t written = 0;
+  // The run being built; `next` starts no earlier than it.
+  const auto extend = [&out, &written](Interval& run, const Interval& next) {
+    if (next.start <= run.end) {
+      run.end = std::max(run.end, next.end);
+    } else {
+      out[written++] = run;
+      run = next;
+    }
+  };
   if (left.empty() || right.empty()) {
     const std::span<const Interval> only = left.empty() ? right : left;
     if (only.empty()) {
       return 0;
     }
     // Still merged: a list sorted by start may overlap itself.
-    std::size_t written = 0;
     Interval run = only.front();
     for (const Interval& next : only.subspan(1)) {
-      if (next.start <= run.end) {
-        run.end = std::max(run.end, next.end);
-      } else {
-        out[written++] = run;
-        run = next;
-      }
+      extend(run, next);
     }
     out[written++] = run;
     return written;
   }
   std::size_t l = 0;
   std::size_t r = 0;
-  std::size_t written = 0;
   Interval run = left[0].start <= right[0].start ? left[0] : right[0];
   // Where both lists interleave, which one comes next is unpredictable: pick
   // it without a branch.
@@ -67,21 +70,11 @@ std::size_t merge_runs(std::span<const Interval> left, std::span<const Interval>
     const Interval next = from_left ? left[l] : right[r];
     l += from_left ? 1 : 0;
     r += from_left ? 0 : 1;
-    if (next.start <= run.end) {
-      run.end = std::max(run.end, next.end);
-    } else {
-      out[written++] = run;
-      run = next;
-    }
+    extend(run, next);
   }
   const std::span<const Interval> rest = l < left.size() ? left.subspan(l) : right.subspan(r);
   for (const Interval& next : rest) {
-    if (next.start <= run.end) {
-      run.end = std::max(run.end, next.end);
-    } else {
-      out[written++] = run;
-      run = next;
-    }
+    extend(run, next);
   }
   out[written++] = run;
   return written;
