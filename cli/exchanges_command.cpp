@@ -17,9 +17,7 @@ namespace {
 // The results of the subcommand: where every analysis call of it is.
 struct ExchangesResults {
   AxisFacts axis;
-  // On the report's axis: the library measures barriers from the origin
-  // without the crop, so they are moved onto the cropped axis here.
-  std::vector<zerin_profile::ExchangeBoundary> barriers;
+  std::vector<zerin_profile::ExchangeBoundary> barriers;  // on the report's axis
   zerin_profile::ExchangeActivitySummary summary;
   // What marks the barriers whose last tile by arrival differs.
   std::vector<zerin_profile::phases::BarrierArrival> arrivals;
@@ -27,14 +25,10 @@ struct ExchangesResults {
 
 ExchangesResults exchanges_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
                                    zerin_profile::Threads threads) {
-  ExchangesResults results{axis_facts(profile, shared_clock),
-                           zerin_profile::exchange_boundaries(profile, threads),
-                           zerin_profile::exchange_activity_summary(profile, threads),
-                           zerin_profile::phases::barrier_arrivals(profile, shared_clock, threads)};
-  for (zerin_profile::ExchangeBoundary& barrier : results.barriers) {
-    barrier = zerin_profile::crop_boundary(barrier, results.axis.axis.crop);
-  }
-  return results;
+  const AxisFacts axis = axis_facts(profile, shared_clock);
+  return {axis, zerin_profile::exchange_boundaries(profile, axis.axis, threads),
+          zerin_profile::exchange_activity_summary(profile, threads),
+          zerin_profile::phases::barrier_arrivals(profile, shared_clock, threads)};
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "core/debug_check.h"
 #include "core/result.h"
 #include "package/profile.h"
 
@@ -54,9 +55,16 @@ class CompactProfile {
 
   std::uint64_t clock_hz() const { return clock_hz_; }
   std::span<const ProfileStep> steps() const { return steps_; }
-  const ProfileStep& step(StepId id) const { return steps_[id]; }
+  const ProfileStep& step(StepId id) const {
+    ZERIN_DCHECK(id < steps_.size());
+    return steps_[id];
+  }
   // The tiles in the producer's order; physical numbers may repeat.
   std::span<const TileColumns> tiles() const { return tiles_; }
+  const TileColumns& tile(std::size_t index) const {
+    ZERIN_DCHECK(index < tiles_.size());
+    return tiles_[index];
+  }
   std::size_t sample_count() const { return sample_count_; }
 
   bool operator==(const CompactProfile&) const = default;

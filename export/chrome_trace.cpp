@@ -170,27 +170,26 @@ Result<TraceSummary> write_chrome_trace(std::ostream& out, const CompactProfile&
   }
   out.write(head.data(), static_cast<std::streamsize>(head.size()));
 
-  const auto tiles = profile.tiles();
-  write_tile_chunks(
-      out, profile, threads, [&](const zerin_profile::TileChunk& chunk, std::string& buffer) {
-        for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
-          if (!content.first_track[t]) {
-            continue;
-          }
-          const TileColumns& tile = tiles[t];
-          const std::size_t first = *content.first_track[t];
-          const TileLanes& lanes = content.lanes[t];
-          for (std::size_t s = 0; s < tile.size(); ++s) {
-            const auto placed = traced_interval(content, tile, s);
-            if (!placed) {
-              continue;
-            }
-            const std::size_t track = first + (lanes.lane.empty() ? 0 : lanes.lane[s]);
-            put_complete(buffer, pids[track], track + 1, ns(placed->start), ns(placed->end),
-                         members[tile.steps[s]]);
-          }
+  write_tile_chunks(out, profile, threads, [&](const Chunk& chunk, std::string& buffer) {
+    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+      const std::size_t t = chunk.first_tile + i;
+      if (!content.first_track[t]) {
+        continue;
+      }
+      const TileColumns& tile = chunk.tiles[i];
+      const std::size_t first = *content.first_track[t];
+      const TileLanes& lanes = content.lanes[t];
+      for (std::size_t s = 0; s < tile.size(); ++s) {
+        const auto placed = traced_interval(content, tile, s);
+        if (!placed) {
+          continue;
         }
-      });
+        const std::size_t track = first + (lanes.lane.empty() ? 0 : lanes.lane[s]);
+        put_complete(buffer, pids[track], track + 1, ns(placed->start), ns(placed->end),
+                     members[tile.steps[s]]);
+      }
+    }
+  });
   // The last event closes the list without a comma after it.
   const std::string tail = json_text(Json{{"ph", "M"},
                                           {"pid", kTitlePid},

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/chunk_loop.h"
 #include "core/kinds.h"
 #include "export/report_tables.h"
 #include "profile/check.h"
@@ -23,10 +24,12 @@
 #include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
+#include "profile/top_k.h"
 
 namespace zerin_export {
 namespace {
 
+using zerin_profile::Chunk;
 using zerin_profile::CompactProfile;
 using zerin_profile::Interval;
 using zerin_profile::StepKind;
@@ -134,46 +137,60 @@ Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis,
   const std::size_t most_rows = std::max<std::size_t>(max_rows, 1);
   const std::size_t per_row = std::max<std::size_t>(1, (order.size() + most_rows - 1) / most_rows);
   const std::size_t row_count = (order.size() + per_row - 1) / per_row;
-  std::vector<std::string> rows(row_count);
-  // Rows in blocks, so that each block reuses one table of cycles.
-  constexpr std::size_t kRowsPerBlock = 16;
-  const std::size_t blocks = (row_count + kRowsPerBlock - 1) / kRowsPerBlock;
-  zerin_profile::parallel_for(threads, blocks, [&](std::size_t block) {
-    std::vector<std::array<std::uint64_t, kCellCodes>> cycles(bins);
-    const std::size_t last_row = std::min(row_count, (block + 1) * kRowsPerBlock);
-    for (std::size_t r = block * kRowsPerBlock; r < last_row; ++r) {
-      std::fill(cycles.begin(), cycles.end(), std::array<std::uint64_t, kCellCodes>{});
-      const std::size_t first = r * per_row;
-      const std::size_t last = std::min(order.size(), first + per_row);
-      for (std::size_t i = first; i < last; ++i) {
-        const TileColumns& tile = tiles[order[i]];
-        for (std::size_t s = 0; s < tile.size(); ++s) {
-          const Interval placed =
-              zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]);
-          const std::size_t code = codes[tile.steps[s]];
-          for (std::uint64_t at = placed.start; at < placed.end;) {
-            const std::uint64_t bin = std::min<std::uint64_t>(at / width, bins - 1);
-            const std::uint64_t bin_end = bin + 1 == bins ? placed.end : (bin + 1) * width;
-            const std::uint64_t until = std::min(placed.end, bin_end);
-            cycles[bin][code] += until - at;
-            at = until;
+  std::vector<std::size_t> row_of(tiles.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    row_of[order[i]] = i / per_row;
+  }
+  // The tile-cycles of each code, by row and bin; summed per worker, then
+  // over the workers (integer sums, whichever worker took which chunk).
+  using Cells = std::vector<std::array<std::uint64_t, kCellCodes>>;
+  Cells cycles(row_count * bins);
+  zerin_profile::for_each_chunk(
+      profile, threads, [&] { return Cells(row_count * bins); },
+      [&](const Chunk& chunk, Cells& cells) {
+        for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+          const TileColumns& tile = chunk.tiles[i];
+          const std::span<std::array<std::uint64_t, kCellCodes>> row =
+              std::span(cells).subspan(row_of[chunk.first_tile + i] * bins, bins);
+          for (std::size_t s = 0; s < tile.size(); ++s) {
+            const Interval placed =
+                zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]);
+            const std::size_t code = codes[tile.steps[s]];
+            for (std::uint64_t at = placed.start; at < placed.end;) {
+              const std::uint64_t bin = std::min<std::uint64_t>(at / width, bins - 1);
+              const std::uint64_t bin_end = bin + 1 == bins ? placed.end : (bin + 1) * width;
+              const std::uint64_t until = std::min(placed.end, bin_end);
+              row[bin][code] += until - at;
+              at = until;
+            }
           }
         }
-      }
-      const std::uint64_t capacity = width * (last - first);
-      std::string& row = rows[r];
-      row.resize(bins);
-      for (std::size_t b = 0; b < bins; ++b) {
-        std::uint64_t covered = 0;
-        for (std::size_t k = 1; k < kCellCodes; ++k) {
-          covered += cycles[b][k];
+      },
+      [&cycles](const Cells& cells) {
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+          for (std::size_t k = 0; k < kCellCodes; ++k) {
+            cycles[c][k] += cells[c][k];
+          }
         }
-        cycles[b][0] = covered < capacity ? capacity - covered : 0;
-        const auto* const best = std::max_element(cycles[b].begin(), cycles[b].end());
-        row[b] = static_cast<char>(kGapCell + (best - cycles[b].begin()));
+      });
+  std::vector<std::string> rows(row_count);
+  for (std::size_t r = 0; r < row_count; ++r) {
+    const std::size_t first = r * per_row;
+    const std::size_t last = std::min(order.size(), first + per_row);
+    const std::uint64_t capacity = width * (last - first);
+    std::string& row = rows[r];
+    row.resize(bins);
+    for (std::size_t b = 0; b < bins; ++b) {
+      std::array<std::uint64_t, kCellCodes>& cell = cycles[r * bins + b];
+      std::uint64_t covered = 0;
+      for (std::size_t k = 1; k < kCellCodes; ++k) {
+        covered += cell[k];
       }
+      cell[0] = covered < capacity ? capacity - covered : 0;
+      const auto* const best = std::max_element(cell.begin(), cell.end());
+      row[b] = static_cast<char>(kGapCell + (best - cell.begin()));
     }
-  });
+  }
   Json first_tiles = Json::array();
   Json last_tiles = Json::array();
   for (std::size_t r = 0; r < row_count; ++r) {
@@ -214,12 +231,13 @@ Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& bar
   }
   Json table = table_json(barrier_columns(), kept, kept.size());
   table["count"] = barriers.size();
-  std::vector<std::pair<std::uint32_t, std::size_t>> counts(last_counts.begin(), last_counts.end());
+  const std::size_t last_tile_count = last_counts.size();
   // Most often first, then the smaller tile.
-  std::stable_sort(counts.begin(), counts.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  const std::size_t last_tile_count = counts.size();
-  counts.resize(std::min(counts.size(), top));
+  const std::vector<std::pair<std::uint32_t, std::size_t>> counts = zerin_profile::top_k(
+      std::vector<std::pair<std::uint32_t, std::size_t>>(last_counts.begin(), last_counts.end()),
+      top, [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
   Json last_tiles = Json::array();
   for (const auto& [tile, count] : counts) {
     last_tiles.push_back(Json{{"tile", tile}, {"barriers", count}});

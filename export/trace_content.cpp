@@ -1,6 +1,7 @@
 #include "export/trace_content.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -10,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/kinds.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_export {
 namespace {
@@ -157,40 +158,43 @@ CounterBins counter_bins(const CompactProfile& profile, const TraceContent& cont
   bins.width = std::max<std::uint64_t>(1, (length + kCounterBins - 1) / kCounterBins);
   bins.active_cycles.assign((length + bins.width - 1) / bins.width, 0);
 
-  const auto chunks = zerin_profile::tile_chunks(profile);
   struct Partial {
     std::vector<std::uint64_t> active;
     std::vector<std::int64_t> whole;
   };
-  std::vector<Partial> partials(chunks.size());
   const std::size_t count = bins.active_cycles.size();
-  zerin_profile::parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    Partial& partial = partials[c];
-    partial.active.assign(count, 0);
-    partial.whole.assign(count + 1, 0);
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      if (!content.first_track[t]) {
-        continue;
-      }
-      const TileColumns& tile = profile.tiles()[t];
-      for (std::size_t s = 0; s < tile.size(); ++s) {
-        if (!content.steps[tile.steps[s]].compute) {
-          continue;
-        }
-        if (const auto placed = traced_interval(content, tile, s)) {
-          add_to_bins(bins, placed->start, placed->end, partial.active, partial.whole);
-        }
-      }
-    }
-  });
   // Integer sums: the order of the chunks cannot change them.
+  Partial total{std::vector<std::uint64_t>(count), std::vector<std::int64_t>(count + 1)};
+  zerin_profile::run_chunks(
+      profile, threads,
+      [&](const Chunk& chunk) {
+        Partial partial{std::vector<std::uint64_t>(count), std::vector<std::int64_t>(count + 1)};
+        for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+          if (!content.first_track[chunk.first_tile + i]) {
+            continue;
+          }
+          const TileColumns& tile = chunk.tiles[i];
+          for (std::size_t s = 0; s < tile.size(); ++s) {
+            if (!content.steps[tile.steps[s]].compute) {
+              continue;
+            }
+            if (const auto placed = traced_interval(content, tile, s)) {
+              add_to_bins(bins, placed->start, placed->end, partial.active, partial.whole);
+            }
+          }
+        }
+        return partial;
+      },
+      [&total](Partial&& partial) {
+        for (std::size_t b = 0; b < partial.active.size(); ++b) {
+          total.active[b] += partial.active[b];
+          total.whole[b] += partial.whole[b];
+        }
+      });
   std::int64_t covering = 0;
   for (std::size_t b = 0; b < count; ++b) {
-    for (const Partial& partial : partials) {
-      covering += partial.whole[b];
-      bins.active_cycles[b] += partial.active[b];
-    }
-    bins.active_cycles[b] += static_cast<std::uint64_t>(covering) * bins.width;
+    covering += total.whole[b];
+    bins.active_cycles[b] = total.active[b] + static_cast<std::uint64_t>(covering) * bins.width;
   }
   return bins;
 }
@@ -279,11 +283,11 @@ Result<TraceContent> trace_content(const CompactProfile& profile, const TraceOpt
   }
 
   std::vector<TileSurvey> surveys(tiles.size());
-  const auto chunks = zerin_profile::tile_chunks(profile);
-  zerin_profile::parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+  zerin_profile::for_each_chunk(profile, threads, [&](const Chunk& chunk) {
+    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+      const std::size_t t = chunk.first_tile + i;
       if (content.first_track[t]) {
-        surveys[t] = survey_tile(content, tiles[t]);
+        surveys[t] = survey_tile(content, chunk.tiles[i]);
       }
     }
   });
@@ -376,23 +380,25 @@ std::vector<CounterPoint> counter_points(const CounterBins& bins) {
   return points;
 }
 
-void write_tile_chunks(
-    std::ostream& out, const CompactProfile& profile, Threads threads,
-    const std::function<void(const zerin_profile::TileChunk&, std::string&)>& encode) {
-  const auto chunks = zerin_profile::tile_chunks(profile);
-  const std::size_t wave =
-      std::min(chunks.size(), std::max<std::size_t>(1, zerin_profile::thread_count(threads)) * 4);
-  std::vector<std::string> buffers(wave);
-  for (std::size_t first = 0; first < chunks.size() && out; first += wave) {
-    const std::size_t count = std::min(wave, chunks.size() - first);
-    zerin_profile::parallel_for(threads, count, [&](std::size_t i) {
-      buffers[i].clear();
-      encode(chunks[first + i], buffers[i]);
-    });
-    for (std::size_t i = 0; i < count && out; ++i) {
-      out.write(buffers[i].data(), static_cast<std::streamsize>(buffers[i].size()));
-    }
-  }
+void write_tile_chunks(std::ostream& out, const CompactProfile& profile, Threads threads,
+                       const std::function<void(const Chunk&, std::string&)>& encode) {
+  // Once the stream fails, later chunks are neither encoded nor written.
+  std::atomic<bool> failed = !out;
+  zerin_profile::run_chunks(
+      profile, threads,
+      [&](const Chunk& chunk) {
+        std::string buffer;
+        if (!failed.load()) {
+          encode(chunk, buffer);
+        }
+        return buffer;
+      },
+      [&](std::string&& buffer) {
+        if (!failed.load()) {
+          out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+          failed = !out;
+        }
+      });
 }
 
 }  // namespace zerin_export

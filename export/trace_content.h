@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chunk_loop.h"
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "core/result.h"
@@ -39,6 +40,7 @@
 
 namespace zerin_export {
 
+using zerin_profile::Chunk;
 using zerin_profile::CompactProfile;
 using zerin_profile::Error;
 using zerin_profile::Interval;
@@ -181,13 +183,11 @@ inline std::optional<Interval> traced_interval(const TraceContent& content, cons
   return placed;
 }
 
-// Calls encode(chunk, buffer) for every chunk of tiles (tile_chunks) on up
-// to `threads` threads, a few chunks per thread at a time, and writes the
-// buffers to `out` in chunk order, so the output is the same with any number
-// of threads and only those few chunks are ever held in memory. Stops early
-// when the stream fails.
-void write_tile_chunks(
-    std::ostream& out, const CompactProfile& profile, Threads threads,
-    const std::function<void(const zerin_profile::TileChunk&, std::string&)>& encode);
+// Calls encode(chunk, buffer) for every chunk of tiles (chunk_loop.h) on up
+// to `threads` threads and writes the buffers to `out` in chunk order, so the
+// output is the same with any number of threads and only a few chunks'
+// buffers are ever held in memory. Stops early when the stream fails.
+void write_tile_chunks(std::ostream& out, const CompactProfile& profile, Threads threads,
+                       const std::function<void(const Chunk&, std::string&)>& encode);
 
 }  // namespace zerin_export

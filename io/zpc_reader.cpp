@@ -35,10 +35,10 @@
 
 #include <zstd.h>
 
+#include "core/scratch_pool.h"
 #include "io/format_text.h"
 #include "io/profile_input.h"
 #include "io/zpc_block.h"
-#include "profile/scratch_pool.h"
 
 namespace zerin_io {
 namespace {

@@ -1,11 +1,15 @@
 #include "profile/calibration.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <utility>
 
+#include "core/chunk_loop.h"
+#include "core/debug_check.h"
+#include "profile/rank_select.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile {
@@ -45,6 +49,11 @@ struct StepFacts {
 struct ProfilePlan {
   std::vector<StepFacts> steps;                   // indexed by StepId
   std::map<CalibrationKey, std::uint32_t> slots;  // dense slot numbers from 0
+
+  const StepFacts& step(StepId id) const {
+    ZERIN_DCHECK(id < steps.size());
+    return steps[id];
+  }
 };
 
 ProfilePlan plan_profile(const CompactProfile& profile) {
@@ -63,27 +72,46 @@ ProfilePlan plan_profile(const CompactProfile& profile) {
   return plan;
 }
 
-// Adds the number of measured samples of the chunk's tiles, per slot, to
-// `counts`.
-void count_chunk(const CompactProfile& profile, TileChunk chunk, std::span<const StepFacts> facts,
-                 std::span<std::uint64_t> counts) {
-  for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
-    for (const StepId step : profile.tiles()[t].steps) {
-      if (facts[step].measured) {
-        ++counts[facts[step].slot];
+// The measured samples of one chunk, by slot in order of first touch: their
+// count after the first pass, then where the chunk's first one goes in the
+// slot's list.
+struct SlotCount {
+  std::uint32_t slot = 0;
+  std::uint64_t count = 0;
+};
+
+// Returns the number of measured samples of the chunk's tiles per slot;
+// `counts` (by slot) is left all zero.
+std::vector<SlotCount> count_chunk(const Chunk& chunk, const ProfilePlan& plan,
+                                   std::vector<std::uint64_t>& counts) {
+  std::vector<std::uint32_t> touched;
+  for (const TileColumns& tile : chunk.tiles) {
+    for (const StepId step : tile.steps) {
+      const StepFacts& facts = plan.step(step);
+      if (facts.measured && counts[facts.slot]++ == 0) {
+        touched.push_back(facts.slot);
       }
     }
   }
+  std::vector<SlotCount> result;
+  result.reserve(touched.size());
+  for (const std::uint32_t slot : touched) {
+    result.push_back({slot, std::exchange(counts[slot], 0)});
+  }
+  return result;
 }
 
 // Writes the per-invocation cycles of the chunk's measured samples, in
-// profile order, into each slot's list from the position in `next` on.
-void place_chunk(const CompactProfile& profile, TileChunk chunk, std::span<const StepFacts> facts,
-                 std::span<std::uint32_t* const> lists, std::span<std::uint64_t> next) {
-  for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
-    const TileColumns& tile = profile.tiles()[t];
+// profile order, into each slot's list from the chunk's first position on;
+// `next` (by slot) is scratch.
+void place_chunk(const Chunk& chunk, const ProfilePlan& plan, std::span<const SlotCount> firsts,
+                 std::span<std::uint32_t* const> lists, std::vector<std::uint64_t>& next) {
+  for (const SlotCount& first : firsts) {
+    next[first.slot] = first.count;
+  }
+  for (const TileColumns& tile : chunk.tiles) {
     for (std::size_t s = 0; s < tile.size(); ++s) {
-      const StepFacts& step = facts[tile.steps[s]];
+      const StepFacts& step = plan.step(tile.steps[s]);
       if (!step.measured) {
         continue;
       }
@@ -94,28 +122,19 @@ void place_chunk(const CompactProfile& profile, TileChunk chunk, std::span<const
   }
 }
 
-// Returns the index of the given percentile in an ascending list of `size`
-// numbers, as percentile() in time_base.h reads it.
-std::size_t rank(std::size_t size, std::size_t percentage) { return (size - 1) * percentage / 100; }
-
 // Summarises a non-empty list by selection; reorders the list.
 CalibrationMeasurement summarize(const CalibrationKey& key, std::vector<std::uint32_t>& cycles) {
-  const auto begin = cycles.begin();
-  const auto median = begin + static_cast<std::ptrdiff_t>(rank(cycles.size(), 50));
-  const auto p95 = begin + static_cast<std::ptrdiff_t>(rank(cycles.size(), 95));
-  // After the first selection everything past the median is at least the
-  // median, so the 95th percentile (at or past it) is selected among those.
-  std::nth_element(begin, median, cycles.end());
-  if (p95 != median) {
-    std::nth_element(std::next(median), p95, cycles.end());
-  }
+  const std::size_t last = cycles.size() - 1;
+  const std::array<std::size_t, 4> ranks{0, percentile_rank(cycles.size(), 50),
+                                         percentile_rank(cycles.size(), 95), last};
+  select_ranks(std::span<std::uint32_t>(cycles), ranks);
   CalibrationMeasurement measurement;
   measurement.key = key;
   measurement.samples = cycles.size();
-  measurement.minimum_cycles = *std::min_element(begin, std::next(median));
-  measurement.median_cycles = *median;
-  measurement.p95_cycles = *p95;
-  measurement.maximum_cycles = *std::max_element(p95, cycles.end());
+  measurement.minimum_cycles = cycles[ranks[0]];
+  measurement.median_cycles = cycles[ranks[1]];
+  measurement.p95_cycles = cycles[ranks[2]];
+  measurement.maximum_cycles = cycles[ranks[3]];
   return measurement;
 }
 
@@ -158,39 +177,41 @@ std::optional<Error> add_profile(CalibrationAccumulator& accumulator, const Comp
   const std::size_t slots = plan.slots.size();
   // The samples are counted per chunk and slot, then each chunk writes its
   // numbers straight into the lists, after those of the chunks before it, so
-  // the lists come out the same with any chunks and threads. When that table
-  // of counts would outgrow the samples (many distinct keys), the profile is
-  // one chunk.
-  std::vector<TileChunk> chunks = tile_chunks(profile);
-  if (chunks.size() > 1 && slots > profile.sample_count() / chunks.size()) {
-    chunks = {TileChunk{0, profile.tiles().size()}};
-  }
-  std::vector<std::uint64_t> table(chunks.size() * slots);
-  const auto row = [&](std::size_t c) { return std::span(table).subspan(c * slots, slots); };
-  parallel_for(threads, chunks.size(),
-               [&](std::size_t c) { count_chunk(profile, chunks[c], plan.steps, row(c)); });
+  // the lists come out the same with any threads.
+  using Counts = std::vector<std::uint64_t>;
+  std::vector<std::vector<SlotCount>> chunks = collect_chunks(
+      profile, threads, [slots] { return Counts(slots); },
+      [&plan](const Chunk& chunk, Counts& counts) { return count_chunk(chunk, plan, counts); });
 
-  // Turn the counts into each chunk's first position in each list. A key no
-  // sample uses gets no list.
+  // Make room in the lists, then turn the counts into each chunk's first
+  // position in its slots' lists. A key no sample uses gets no list.
+  std::vector<std::uint64_t> totals(slots);
+  for (const std::vector<SlotCount>& chunk : chunks) {
+    for (const SlotCount& slot : chunk) {
+      totals[slot.slot] += slot.count;
+    }
+  }
+  std::vector<std::uint64_t> next(slots);
   std::vector<std::uint32_t*> lists(slots);
   for (const auto& [key, k] : plan.slots) {
-    std::uint64_t total = 0;
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-      total += row(c)[k];
-    }
-    if (total == 0) {
+    if (totals[k] == 0) {
       continue;
     }
     std::vector<std::uint32_t>& list = accumulator.cycles[key];
-    std::uint64_t next = list.size();
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-      next += std::exchange(row(c)[k], next);
-    }
-    list.resize(next);
+    next[k] = list.size();
+    list.resize(list.size() + totals[k]);
     lists[k] = list.data();
   }
-  parallel_for(threads, chunks.size(),
-               [&](std::size_t c) { place_chunk(profile, chunks[c], plan.steps, lists, row(c)); });
+  for (std::vector<SlotCount>& chunk : chunks) {
+    for (SlotCount& slot : chunk) {
+      slot.count = std::exchange(next[slot.slot], next[slot.slot] + slot.count);
+    }
+  }
+  for_each_chunk(
+      profile, threads, [slots] { return Counts(slots); },
+      [&](const Chunk& chunk, Counts& scratch) {
+        place_chunk(chunk, plan, chunks[chunk.index], lists, scratch);
+      });
 
   ++accumulator.profiles;
   if (!accumulator.clock_hz) {

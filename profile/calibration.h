@@ -31,7 +31,7 @@
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "core/result.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_profile {
 
@@ -53,8 +53,8 @@ struct CalibrationMeasurement {
   CalibrationKey key;
   std::uint64_t samples = 0;  // contributing samples, at least 1
   std::uint32_t minimum_cycles = 0;
-  std::uint32_t median_cycles = 0;  // lower nearest rank, see percentile()
-  std::uint32_t p95_cycles = 0;     // lower nearest rank, see percentile()
+  std::uint32_t median_cycles = 0;  // lower nearest rank (rank_select.h)
+  std::uint32_t p95_cycles = 0;     // lower nearest rank (rank_select.h)
   std::uint32_t maximum_cycles = 0;
 
   bool operator==(const CalibrationMeasurement&) const = default;

@@ -15,10 +15,11 @@
 #include <numeric>
 #include <utility>
 
-#include "profile/barrier_order.h"
-#include "profile/barrier_table.h"
+#include "core/chunk_loop.h"
+#include "core/debug_check.h"
+#include "profile/detail/barrier_order.h"
+#include "profile/detail/barrier_table.h"
 #include "profile/exchange.h"
-#include "profile/scratch_pool.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile {
@@ -100,6 +101,11 @@ struct Tables {
   std::vector<std::uint32_t> epochs;  // distinct epochs, ascending; ids index it
   std::vector<StepFacts> steps;
   std::vector<std::string> unparsable;  // by step id: why its work cannot be read
+
+  const StepFacts& step(StepId id) const {
+    ZERIN_DCHECK(id < steps.size());
+    return steps[id];
+  }
 };
 
 // Returns why the step's useful-work metadata is unusable as a fault bit, and
@@ -163,7 +169,7 @@ Tables make_tables(const CompactProfile& profile) {
   for (std::size_t id = 0; id < steps.size(); ++id) {
     const ProfileStep& step = steps[id];
     StepFacts& facts = tables.steps[id];
-    facts.barrier = tables.barriers.of_step[id];
+    facts.barrier = tables.barriers.of(static_cast<StepId>(id));
     facts.epoch = static_cast<std::uint32_t>(
         std::lower_bound(tables.epochs.begin(), tables.epochs.end(), step.epoch) -
         tables.epochs.begin());
@@ -214,7 +220,7 @@ struct ChunkCheck {
   std::optional<StepId> first_unparsable;  // the step of the first unparsable-work sample
 };
 
-// Per-thread scratch: the stamps of the tile that last touched each epoch and
+// A worker's scratch: the stamps of the tile that last touched each epoch and
 // barrier (1 + its index, unique across the profile, so never reset), the
 // tiles counted per epoch and barrier (sums), and where the chunk keeps each
 // barrier (reset by the chunk).
@@ -243,14 +249,9 @@ struct Visit {
 
 class ChunkWalk {
  public:
-  ChunkWalk(const CompactProfile& profile, const Tables& tables, const TimeAxis& axis,
-            Scratch& scratch, ChunkCheck& check, std::size_t chunk)
-      : profile_(profile),
-        tables_(tables),
-        axis_(axis),
-        scratch_(scratch),
-        check_(check),
-        chunk_(chunk + 1) {}
+  ChunkWalk(const Tables& tables, const TimeAxis& axis, Scratch& scratch, ChunkCheck& check,
+            std::size_t chunk)
+      : tables_(tables), axis_(axis), scratch_(scratch), check_(check), chunk_(chunk + 1) {}
 
   ChunkWalk(const ChunkWalk&) = delete;
   ChunkWalk& operator=(const ChunkWalk&) = delete;
@@ -264,8 +265,8 @@ class ChunkWalk {
     }
   }
 
-  void walk(std::size_t t) {
-    const TileColumns& tile = profile_.tiles()[t];
+  // Walks tile entry t of the profile.
+  void walk(const TileColumns& tile, std::size_t t) {
     const std::size_t stamp = t + 1;
     const std::uint32_t physical = tile.physical_tile;
     Visit visit;
@@ -273,7 +274,7 @@ class ChunkWalk {
     std::uint32_t previous_start = 0;
     std::uint32_t previous_length = 0;
     for (std::size_t s = 0; s < tile.size(); ++s) {
-      const StepFacts& facts = tables_.steps[tile.steps[s]];
+      const StepFacts& facts = tables_.step(tile.steps[s]);
       const std::uint32_t start = tile.start_cycles[s];
       const std::uint32_t length = tile.end_cycles[s] - start;
       const FindingPlace place{physical, s, std::nullopt, std::nullopt};
@@ -383,7 +384,6 @@ class ChunkWalk {
     check_.barriers[*place].visits.merge(visits);
   }
 
-  const CompactProfile& profile_;
   const Tables& tables_;
   const TimeAxis& axis_;
   Scratch& scratch_;
@@ -403,9 +403,11 @@ Walked walk_profile(const CompactProfile& profile, const Tables& tables, const T
                     Threads threads) {
   const std::size_t barrier_count = tables.barriers.keys.size();
   const std::size_t epoch_count = tables.epochs.size();
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
-  std::vector<ChunkCheck> checks(chunks.size());
-  ScratchPool<Scratch> pool([&] {
+  Walked walked;
+  walked.visits.resize(barrier_count);
+  walked.epoch_tiles.resize(epoch_count);
+  walked.barrier_tiles.resize(barrier_count);
+  const auto make_scratch = [&] {
     Scratch scratch;
     scratch.epoch_stamp.resize(epoch_count);
     scratch.epoch_tiles.resize(epoch_count);
@@ -414,20 +416,16 @@ Walked walk_profile(const CompactProfile& profile, const Tables& tables, const T
     scratch.barrier_place.resize(barrier_count);
     scratch.last_link.resize(barrier_count);
     return scratch;
-  });
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    const auto scratch = pool.take();
-    ChunkWalk walk(profile, tables, axis, *scratch, checks[c], c);
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      walk.walk(t);
+  };
+  const auto scan = [&](const Chunk& chunk, Scratch& scratch) {
+    ChunkCheck check;
+    ChunkWalk walk(tables, axis, scratch, check, chunk.index);
+    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+      walk.walk(chunk.tiles[i], chunk.first_tile + i);
     }
-  });
-
-  Walked walked;
-  walked.visits.resize(barrier_count);
-  walked.epoch_tiles.resize(epoch_count);
-  walked.barrier_tiles.resize(barrier_count);
-  for (const ChunkCheck& chunk : checks) {
+    return check;
+  };
+  const auto merge = [&walked](ChunkCheck&& chunk) {
     for (std::size_t code = 0; code < kCodeCount; ++code) {
       walked.check.tallies.at(code).merge(chunk.tallies.at(code));
     }
@@ -448,16 +446,17 @@ Walked walk_profile(const CompactProfile& profile, const Tables& tables, const T
         combined = barrier.visits;
       }
     }
-  }
-  // Integer sums: which thread counted what does not matter.
-  for (const std::unique_ptr<Scratch>& scratch : pool.all()) {
-    for (std::size_t e = 0; e < epoch_count; ++e) {
-      walked.epoch_tiles[e] += scratch->epoch_tiles[e];
+  };
+  // Integer sums: which worker counted what does not matter.
+  const auto drain = [&walked](const Scratch& scratch) {
+    for (std::size_t e = 0; e < walked.epoch_tiles.size(); ++e) {
+      walked.epoch_tiles[e] += scratch.epoch_tiles[e];
     }
-    for (std::size_t b = 0; b < barrier_count; ++b) {
-      walked.barrier_tiles[b] += scratch->barrier_tiles[b];
+    for (std::size_t b = 0; b < walked.barrier_tiles.size(); ++b) {
+      walked.barrier_tiles[b] += scratch.barrier_tiles[b];
     }
-  }
+  };
+  run_chunks(profile, threads, make_scratch, scan, merge, drain);
   return walked;
 }
 
@@ -467,28 +466,33 @@ Walked walk_profile(const CompactProfile& profile, const Tables& tables, const T
 // which only a profile with this finding pays for.
 std::vector<FindingPlace> missing_places(const CompactProfile& profile, const Tables& tables,
                                          const TimeAxis& axis,
-                                         const std::vector<std::uint32_t>& listed) {
+                                         const std::vector<std::uint32_t>& listed,
+                                         Threads threads) {
   // Per tile, bit 2i: has the epoch of listed[i]; bit 2i + 1: takes part in it.
   const std::span<const TileColumns> tiles = profile.tiles();
   std::vector<std::uint16_t> marks(tiles.size());
-  for (std::size_t t = 0; t < tiles.size(); ++t) {
-    for (std::size_t s = 0; s < tiles[t].size(); ++s) {
-      const Interval placed = place(axis, tiles[t].start_cycles[s], tiles[t].end_cycles[s]);
-      if (placed.start == placed.end) {
-        continue;
-      }
-      const StepFacts& facts = tables.steps[tiles[t].steps[s]];
-      for (std::size_t i = 0; i < listed.size(); ++i) {
-        const std::uint32_t barrier = listed[i];
-        if (tables.epochs[facts.epoch] == tables.barriers.keys[barrier].epoch) {
-          marks[t] |= static_cast<std::uint16_t>(1U << (2 * i));
+  for_each_chunk(profile, threads, [&](const Chunk& chunk) {
+    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+      const TileColumns& tile = chunk.tiles[i];
+      std::uint16_t& mark = marks[chunk.first_tile + i];
+      for (std::size_t s = 0; s < tile.size(); ++s) {
+        const Interval placed = place(axis, tile.start_cycles[s], tile.end_cycles[s]);
+        if (placed.start == placed.end) {
+          continue;
         }
-        if (facts.barrier == barrier) {
-          marks[t] |= static_cast<std::uint16_t>(1U << (2 * i + 1));
+        const StepFacts& facts = tables.step(tile.steps[s]);
+        for (std::size_t b = 0; b < listed.size(); ++b) {
+          const std::uint32_t barrier = listed[b];
+          if (tables.epochs[facts.epoch] == tables.barriers.keys[barrier].epoch) {
+            mark |= static_cast<std::uint16_t>(1U << (2 * b));
+          }
+          if (facts.barrier == barrier) {
+            mark |= static_cast<std::uint16_t>(1U << (2 * b + 1));
+          }
         }
       }
     }
-  }
+  });
   std::vector<FindingPlace> places;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const BarrierKey key = tables.barriers.keys[listed[i]];
@@ -578,7 +582,7 @@ void tile_findings(const CompactProfile& profile, const TimeAxis& axis,
 // out, barriers met in contradicting orders, and tiles that leave a barrier
 // before the last one arrives.
 void barrier_findings(const CompactProfile& profile, const Tables& tables, const TimeAxis& axis,
-                      const Walked& walked, std::vector<Finding>& findings) {
+                      const Walked& walked, Threads threads, std::vector<Finding>& findings) {
   std::uint64_t absences = 0;
   std::vector<std::uint32_t> lacking;  // the first barriers with absences
   Tally early;
@@ -606,7 +610,7 @@ void barrier_findings(const CompactProfile& profile, const Tables& tables, const
   if (absences != 0) {
     findings.push_back(
         {finding::kBarrierMissingTiles, Severity::Warning, absences,
-         missing_places(profile, tables, axis, lacking),
+         missing_places(profile, tables, axis, lacking, threads),
          concat(counted(absences, "time", "times"),
                 " a tile with samples in a barrier's epoch takes no part in that barrier, so the "
                 "barrier's arrival spread and last-arriving tile leave the tile out.")});
@@ -691,7 +695,7 @@ std::vector<Finding> check_profile(const CompactProfile& profile, bool shared_cl
              " cycles cut); the analyses leave those cycles out unless --shared-clock keeps the "
              "span."));
 
-  barrier_findings(profile, tables, axis, walked, findings);
+  barrier_findings(profile, tables, axis, walked, threads, findings);
 
   add(finding::kActivityOutsideWindow, Severity::Warning, "sample has", "samples have",
       " exchange activities that reach beyond the step's exchange_event_cycles; the role split "

@@ -27,7 +27,7 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_profile {
 

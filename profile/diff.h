@@ -177,7 +177,7 @@ struct GroupSide {
   std::uint64_t work_low = 0;   // the least work of one run
   std::uint64_t work_high = 0;  // the most work of one run
   std::uint64_t durations = 0;  // per-invocation durations pooled over the runs
-  // Of the pooled durations (percentile() ranks); absent without durations.
+  // Of the pooled durations (percentile() ranks, rank_select.h); absent without durations.
   std::optional<std::uint32_t> p50_cycles;
   std::optional<std::uint32_t> p95_cycles;
   std::optional<std::uint32_t> maximum_cycles;

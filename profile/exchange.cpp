@@ -1,12 +1,12 @@
 #include "profile/exchange.h"
 
 #include <algorithm>
-#include <memory>
 #include <ostream>
 #include <tuple>
 
-#include "profile/barrier_table.h"
-#include "profile/scratch_pool.h"
+#include "core/chunk_loop.h"
+#include "core/debug_check.h"
+#include "profile/detail/barrier_table.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile {
@@ -88,34 +88,28 @@ std::vector<std::optional<ExchangeBoundary>> boundaries_by_id(const CompactProfi
                                                               const BarrierIds& ids,
                                                               Threads threads) {
   const std::uint32_t origin = cycle_origin(profile);
-  const std::span<const TileColumns> tiles = profile.tiles();
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
 
   // Per chunk, the barriers it reaches in order of first reach; the scratch
   // finds a barrier's place in that list.
-  std::vector<std::vector<ChunkBarrier>> reached(chunks.size());
   using Places = std::vector<std::optional<std::size_t>>;
-  ScratchPool<Places> pool([&ids] { return Places(ids.keys.size()); });
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    const auto places = pool.take();
-    std::vector<ChunkBarrier>& chunk = reached[c];
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      const TileColumns& tile = tiles[t];
+  const auto scan = [&](const Chunk& chunk, Places& places) {
+    std::vector<ChunkBarrier> reached;
+    for (const TileColumns& tile : chunk.tiles) {
       for (std::size_t s = 0; s < tile.size(); ++s) {
         const StepId step = tile.steps[s];
-        const std::optional<std::uint32_t> id = ids.of_step[step];
+        const std::optional<std::uint32_t> id = ids.of(step);
         if (!id) {
           continue;
         }
         const Interval span = raw_interval(tile.start_cycles[s], tile.end_cycles[s], origin);
         const std::uint64_t events = profile.step(step).exchange_event_cycles;
-        std::optional<std::size_t>& place = (*places)[*id];
+        std::optional<std::size_t>& place = places[*id];
         if (!place) {
-          place = chunk.size();
-          chunk.push_back({*id, {span.start, span.start, span.end, events, tile.physical_tile}});
+          place = reached.size();
+          reached.push_back({*id, {span.start, span.start, span.end, events, tile.physical_tile}});
           continue;
         }
-        BarrierPartial& barrier = chunk[*place].partial;
+        BarrierPartial& barrier = reached[*place].partial;
         barrier.first_entry = std::min(barrier.first_entry, span.start);
         // Only a strictly later start replaces the last arrival, so on a tie
         // the sample seen first stays.
@@ -127,16 +121,17 @@ std::vector<std::optional<ExchangeBoundary>> boundaries_by_id(const CompactProfi
         barrier.scheduled = std::max(barrier.scheduled, events);
       }
     }
-    for (const ChunkBarrier& barrier : chunk) {
-      (*places)[barrier.id].reset();
+    for (const ChunkBarrier& barrier : reached) {
+      places[barrier.id].reset();
     }
-  });
+    return reached;
+  };
 
   // Chunks combine in profile order, so a tie for the last arrival keeps the
   // earlier chunk's tile, as within a chunk.
   std::vector<std::optional<BarrierPartial>> combined(ids.keys.size());
-  for (const std::vector<ChunkBarrier>& chunk : reached) {
-    for (const ChunkBarrier& next : chunk) {
+  const auto merge = [&combined](std::vector<ChunkBarrier>&& reached) {
+    for (const ChunkBarrier& next : reached) {
       std::optional<BarrierPartial>& barrier = combined[next.id];
       if (!barrier) {
         barrier = next.partial;
@@ -150,7 +145,9 @@ std::vector<std::optional<ExchangeBoundary>> boundaries_by_id(const CompactProfi
       barrier->last_exit = std::max(barrier->last_exit, next.partial.last_exit);
       barrier->scheduled = std::max(barrier->scheduled, next.partial.scheduled);
     }
-  }
+  };
+  run_chunks(
+      profile, threads, [&ids] { return Places(ids.keys.size()); }, scan, merge);
 
   std::vector<std::optional<ExchangeBoundary>> result(ids.keys.size());
   for (std::size_t id = 0; id < combined.size(); ++id) {
@@ -193,6 +190,30 @@ std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile,
 
 std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
   return exchange_boundaries(compact_profile(report));
+}
+
+std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile,
+                                                  const TimeAxis& axis, Threads threads) {
+  ZERIN_DCHECK(axis.origin == cycle_origin(profile));
+  std::vector<ExchangeBoundary> barriers = exchange_boundaries(profile, threads);
+  for (ExchangeBoundary& barrier : barriers) {
+    barrier = crop_boundary(barrier, axis.crop);
+  }
+  return barriers;
+}
+
+std::vector<std::optional<ExchangeBoundary>> boundaries_by_id(const CompactProfile& profile,
+                                                              const BarrierIds& ids,
+                                                              const TimeAxis& axis,
+                                                              Threads threads) {
+  ZERIN_DCHECK(axis.origin == cycle_origin(profile));
+  std::vector<std::optional<ExchangeBoundary>> barriers = boundaries_by_id(profile, ids, threads);
+  for (std::optional<ExchangeBoundary>& barrier : barriers) {
+    if (barrier) {
+      barrier = crop_boundary(*barrier, axis.crop);
+    }
+  }
+  return barriers;
 }
 
 ExchangeBoundary crop_boundary(ExchangeBoundary barrier, std::uint64_t crop) {
@@ -265,29 +286,28 @@ ExchangeRoleCycles exchange_role_cycles(std::span<const ProfileExchangeActivity>
 
 ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile, Threads threads) {
   const std::span<const ProfileStep> steps = profile.steps();
-  const std::span<const TileColumns> tiles = profile.tiles();
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
 
   // The first half only depends on which steps the samples run, so it is a
   // sum over the steps of (samples running the step) x (the step's facts).
-  // Uses are counted into per-thread histograms; integer sums do not depend
-  // on which chunk went where.
+  // Uses are counted per worker; integer sums do not depend on which chunk
+  // went where.
   using Uses = std::vector<std::size_t>;
-  ScratchPool<Uses> pool([&steps] { return Uses(steps.size()); });
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    const auto uses = pool.take();
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      for (const StepId step : tiles[t].steps) {
-        ++(*uses)[step];
-      }
-    }
-  });
   Uses uses(steps.size());
-  for (const std::unique_ptr<Uses>& partial : pool.all()) {
-    for (std::size_t step = 0; step < uses.size(); ++step) {
-      uses[step] += (*partial)[step];
-    }
-  }
+  for_each_chunk(
+      profile, threads, [&steps] { return Uses(steps.size()); },
+      [](const Chunk& chunk, Uses& counted) {
+        for (const TileColumns& tile : chunk.tiles) {
+          for (const StepId step : tile.steps) {
+            ZERIN_DCHECK(step < counted.size());
+            ++counted[step];
+          }
+        }
+      },
+      [&uses](const Uses& counted) {
+        for (std::size_t step = 0; step < uses.size(); ++step) {
+          uses[step] += counted[step];
+        }
+      });
 
   ExchangeActivitySummary summary;
   for (std::size_t id = 0; id < steps.size(); ++id) {

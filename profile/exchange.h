@@ -8,8 +8,9 @@
 // producer marked with the metadata "reason" = "ExchangeBarrier".
 //
 // Barrier offsets are taken from the profile's common cycle origin without any
-// crop, so they may exceed 2^32 - 1 but never wrap back; crop_boundary moves a
-// barrier onto the cropped axis that the other analyses use.
+// crop, so they may exceed 2^32 - 1 but never wrap back; the forms that take
+// an axis give them on the cropped axis that the other analyses use
+// (crop_boundary moves one barrier there).
 //
 // The enumerations are 16-bit values from the producer: a step kind outside
 // the four known ones is never a barrier, and an activity kind outside the
@@ -29,7 +30,8 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
+#include "profile/time_base.h"
 
 namespace zerin_profile {
 
@@ -68,6 +70,13 @@ struct ExchangeBoundary {
 std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile,
                                                   Threads threads = {});
 std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report);
+
+// Returns the same barriers on the profile's axis `axis` (time_axis of the
+// profile), each moved there by crop_boundary, in the same order: by
+// completion on the uncropped axis, which the cropped exits keep, barriers
+// whose exits the crop moves to 0 among them.
+std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile,
+                                                  const TimeAxis& axis, Threads threads = {});
 
 // Returns the barrier moved onto an axis cropped by `crop` cycles (see
 // time_base.h): its entries and exit lose the crop, each floored at 0, and its

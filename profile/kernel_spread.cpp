@@ -4,20 +4,23 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
+#include "core/chunk_loop.h"
+#include "profile/detail/query_rules.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile {
 namespace {
 
-// Per chunk of tiles: per kernel asked, the shortest and longest duration,
-// then the bins; per tile entry, its samples of each kernel.
-struct ChunkSpread {
+// Per chunk of tiles: per kernel asked, the shortest and longest duration
+// and its tiles' samples; merged in chunk order, so the tiles stay in profile
+// order.
+struct Reach {
   std::vector<std::uint64_t> shortest;
   std::vector<std::uint64_t> longest;
   std::vector<std::vector<KernelTile>> tiles;  // by kernel, in profile order
-  std::vector<std::vector<std::uint64_t>> bins;
 };
 
 }  // namespace
@@ -39,25 +42,21 @@ std::vector<KernelSpread> kernel_spreads(const CompactProfile& profile, bool sha
   std::vector<std::optional<std::size_t>> kernel_of(profile.steps().size());
   for (std::size_t id = 0; id < kernel_of.size(); ++id) {
     const ProfileStep& step = profile.steps()[id];
-    if (!matches_step(query, step)) {
+    if (!detail::matches_step(query, step)) {
       continue;
     }
-    const auto found = asked.find(group_key(query, 0, step).name);
+    const auto found = asked.find(detail::group_key(query, 0, step).name);
     if (found != asked.end()) {
       kernel_of[id] = found->second.front();
     }
   }
   const TimeAxis axis = time_axis(profile, shared_clock);
-  const std::span<const TileColumns> tiles = profile.tiles();
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
   const std::size_t count = kernels.size();
-  std::vector<ChunkSpread> spreads(chunks.size());
 
   // Each chunk visits its samples of the kernels asked, tile by tile:
   // fn(kernel, duration), then done(tile) after each tile.
-  const auto walk = [&](std::size_t c, const auto& fn, const auto& done) {
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      const TileColumns& tile = tiles[t];
+  const auto walk = [&](const Chunk& chunk, const auto& fn, const auto& done) {
+    for (const TileColumns& tile : chunk.tiles) {
       for (std::size_t s = 0; s < tile.size(); ++s) {
         const std::optional<std::size_t> kernel = kernel_of[tile.steps[s]];
         if (!kernel) {
@@ -68,42 +67,49 @@ std::vector<KernelSpread> kernel_spreads(const CompactProfile& profile, bool sha
           fn(*kernel, placed.end - placed.start);
         }
       }
-      done(t);
+      done(tile);
     }
   };
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    ChunkSpread& spread = spreads[c];
-    spread.shortest.assign(count, std::numeric_limits<std::uint64_t>::max());
-    spread.longest.assign(count, 0);
-    spread.tiles.resize(count);
-    std::vector<KernelTile> own(count);  // the current tile's
-    walk(
-        c,
-        [&](std::size_t k, std::uint64_t duration) {
-          spread.shortest[k] = std::min(spread.shortest[k], duration);
-          spread.longest[k] = std::max(spread.longest[k], duration);
-          ++own[k].samples;
-          own[k].work_cycles += duration;
-        },
-        [&](std::size_t t) {
-          for (std::size_t k = 0; k < count; ++k) {
-            if (own[k].samples > 0) {
-              own[k].physical_tile = tiles[t].physical_tile;
-              spread.tiles[k].push_back(own[k]);
-              own[k] = {};
-            }
-          }
-        });
-  });
-  std::vector<std::uint64_t> shortest(count, std::numeric_limits<std::uint64_t>::max());
+  Reach reach{std::vector<std::uint64_t>(count, std::numeric_limits<std::uint64_t>::max()),
+              std::vector<std::uint64_t>(count, 0), std::vector<std::vector<KernelTile>>(count)};
+  run_chunks(
+      profile, threads,
+      [&](const Chunk& chunk) {
+        Reach part{std::vector<std::uint64_t>(count, std::numeric_limits<std::uint64_t>::max()),
+                   std::vector<std::uint64_t>(count, 0),
+                   std::vector<std::vector<KernelTile>>(count)};
+        std::vector<KernelTile> own(count);  // the current tile's
+        walk(
+            chunk,
+            [&](std::size_t k, std::uint64_t duration) {
+              part.shortest[k] = std::min(part.shortest[k], duration);
+              part.longest[k] = std::max(part.longest[k], duration);
+              ++own[k].samples;
+              own[k].work_cycles += duration;
+            },
+            [&](const TileColumns& tile) {
+              for (std::size_t k = 0; k < count; ++k) {
+                if (own[k].samples > 0) {
+                  own[k].physical_tile = tile.physical_tile;
+                  part.tiles[k].push_back(own[k]);
+                  own[k] = {};
+                }
+              }
+            });
+        return part;
+      },
+      [&reach, count](Reach&& part) {
+        for (std::size_t k = 0; k < count; ++k) {
+          reach.shortest[k] = std::min(reach.shortest[k], part.shortest[k]);
+          reach.longest[k] = std::max(reach.longest[k], part.longest[k]);
+          reach.tiles[k].insert(reach.tiles[k].end(), part.tiles[k].begin(), part.tiles[k].end());
+        }
+      });
+  const std::vector<std::uint64_t>& shortest = reach.shortest;
   std::vector<std::uint64_t> width(count, 1);
   std::vector<std::size_t> bin_count(count, 0);
   for (std::size_t k = 0; k < count; ++k) {
-    std::uint64_t longest = 0;
-    for (const ChunkSpread& spread : spreads) {
-      shortest[k] = std::min(shortest[k], spread.shortest[k]);
-      longest = std::max(longest, spread.longest[k]);
-    }
+    const std::uint64_t longest = reach.longest[k];
     if (longest == 0) {
       continue;  // no samples
     }
@@ -111,19 +117,33 @@ std::vector<KernelSpread> kernel_spreads(const CompactProfile& profile, bool sha
     width[k] = (range + bins - 1) / bins;
     bin_count[k] = static_cast<std::size_t>((range + width[k] - 1) / width[k]);
   }
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    ChunkSpread& spread = spreads[c];
-    spread.bins.resize(count);
+  // The bins are integer counts: summed per worker, then over the workers.
+  using Bins = std::vector<std::vector<std::uint64_t>>;
+  const auto no_bins = [&bin_count, count] {
+    Bins empty(count);
     for (std::size_t k = 0; k < count; ++k) {
-      spread.bins[k].assign(bin_count[k], 0);
+      empty[k].assign(bin_count[k], 0);
     }
-    walk(
-        c,
-        [&](std::size_t k, std::uint64_t duration) {
-          ++spread.bins[k][(duration - shortest[k]) / width[k]];
-        },
-        [](std::size_t /*tile*/) {});
-  });
+    return empty;
+  };
+  Bins binned = no_bins();
+  for_each_chunk(
+      profile, threads, no_bins,
+      [&](const Chunk& chunk, Bins& counted) {
+        walk(
+            chunk,
+            [&](std::size_t k, std::uint64_t duration) {
+              ++counted[k][(duration - shortest[k]) / width[k]];
+            },
+            [](const TileColumns& /*tile*/) {});
+      },
+      [&binned, count](const Bins& counted) {
+        for (std::size_t k = 0; k < count; ++k) {
+          for (std::size_t b = 0; b < counted[k].size(); ++b) {
+            binned[k][b] += counted[k][b];
+          }
+        }
+      });
   for (std::size_t k = 0; k < count; ++k) {
     KernelSpread& kernel = answer[k];
     const std::size_t first = asked.at(kernels[k]).front();
@@ -134,14 +154,10 @@ std::vector<KernelSpread> kernel_spreads(const CompactProfile& profile, bool sha
     for (std::size_t b = 0; b < bin_count[k]; ++b) {
       const std::uint64_t low = shortest[k] + b * width[k];
       DurationBin& bin = kernel.durations.emplace_back(DurationBin{low, low + width[k], 0});
-      for (const ChunkSpread& spread : spreads) {
-        bin.samples += spread.bins[k][b];
-      }
+      bin.samples = binned[k][b];
       kernel.samples += bin.samples;
     }
-    for (const ChunkSpread& spread : spreads) {
-      kernel.tiles.insert(kernel.tiles.end(), spread.tiles[k].begin(), spread.tiles[k].end());
-    }
+    kernel.tiles = std::move(reach.tiles[k]);
   }
   return answer;
 }

@@ -16,12 +16,16 @@
 // cropped span) takes part in nothing except the profile span and the sample
 // count. A sample that straddles the crop's edge is "cut": it keeps only its
 // later part, and its useful work counts as unavailable.
+//
+// A step declares its useful work in the metadata "usefulCycles" and
+// "physicalWorkCycles" (the first entry of each name); the work is available
+// when both are decimal numbers (parse_work_cycles in metadata.h) and useful
+// is not above physical.
 #pragma once
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,7 +34,7 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_profile {
 
@@ -54,7 +58,8 @@ enum class SortBy : std::uint8_t {
 };
 
 // Met by a step with at least one metadata entry of this name and, when
-// `value` is present, this value. Absent `value` accepts any value.
+// `value` is present, this value. Absent `value` accepts any value. Two
+// filters may be met by different entries of one step.
 struct MetadataFilter {
   std::string name;
   std::optional<std::string> value;
@@ -81,52 +86,12 @@ struct Query {
   bool operator==(const Query&) const = default;
 };
 
-// Returns whether the step meets the query's step filters: kind, kernel,
-// operation, phases and metadata (not the tiles, not at_offset).
-bool matches_step(const Query& query, const ProfileStep& step);
-
-// Returns whether the sample meets every filter of the query. `tile` is the
-// physical tile holding the sample; `offset` and `sample_duration` are its
-// cropped start and length: it runs at t when offset <= t < offset + duration.
-// Two metadata filters may be met by different entries of the step.
-bool matches_query(const Query& query, std::uint32_t tile, const CycleSample& sample,
-                   std::uint64_t offset, std::uint32_t sample_duration);
-
 // What a group is made of: dimension name to value, in ascending name order.
+// Phase grouping gives "phase" and "epoch", tile grouping "physicalTile",
+// metadata grouping "metadataKey" and "metadataValue"; the others none. A
+// kernel literally named "(no kernel)", or a metadata value literally
+// "(missing)", shares the group of the steps without one.
 using Dimensions = std::map<std::string, std::string>;
-
-// The name of a sample's group and what the name is made of.
-struct GroupKey {
-  std::string name;
-  Dimensions dimensions;
-
-  bool operator==(const GroupKey&) const = default;
-};
-
-// Returns the group of a sample under the query's `group_by`. Phase grouping
-// gives dimensions "phase" and "epoch", tile grouping "physicalTile", metadata
-// grouping "metadataKey" and "metadataValue"; the others none. A kernel
-// literally named "(no kernel)", or a metadata value literally "(missing)",
-// shares the group of the steps without one.
-GroupKey group_key(const Query& query, std::uint32_t tile, const CycleSample& sample);
-GroupKey group_key(const Query& query, std::uint32_t tile, const ProfileStep& step);
-
-// The work that a step declares in its metadata.
-struct UsefulWork {
-  double useful = 0.0;
-  double physical = 0.0;
-
-  bool operator==(const UsefulWork&) const = default;
-};
-
-// Returns the step's "usefulCycles" and "physicalWorkCycles", each the first
-// entry of its name, when both are decimal numbers, finite, not negative, and
-// useful <= physical; otherwise absent. A number is the whole text: an
-// optional sign, digits with an optional fraction and exponent, nothing else
-// (no blanks, no hexadecimal, no "inf" or "nan"). A decimal too large for a
-// double is unavailable; one too small reads as 0.
-std::optional<UsefulWork> useful_work(const CycleSample& sample);
-std::optional<UsefulWork> useful_work(const ProfileStep& step);
 
 // One group of matched samples in a report.
 struct GroupSummary {
@@ -160,15 +125,6 @@ struct GroupSummary {
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
                                     const GroupSummary& right);
 
-// A matched sample of the records, placed on the axis, as sample_record takes
-// it. Refers into the records, so it is valid only while they are.
-struct Candidate {
-  std::uint32_t tile = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t duration = 0;  // cropped
-  std::reference_wrapper<const CycleSample> sample;
-};
-
 // A copy of one metadata entry of a listed sample.
 struct MetadataEntry {
   std::string name;
@@ -191,9 +147,6 @@ struct SampleRecord {
 
   bool operator==(const SampleRecord&) const = default;
 };
-
-// Returns the listing record of a candidate.
-SampleRecord sample_record(const Candidate& candidate);
 
 // The answer to a query. Counts cover every matched sample, whatever the limits.
 struct QueryReport {

@@ -15,16 +15,20 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
+#include "profile/detail/query_rules.h"
 #include "profile/reference/random_profile.h"
 #include "profile/reference/reference_analysis.h"
 #include "selfcheck/fixture.h"
 
 namespace zerin_profile {
+namespace detail {
 
 // GoogleTest's printer hooks, hence their names.
 void PrintTo(const UsefulWork& work, std::ostream* out) {  // NOLINT(readability-identifier-naming)
   *out << "(useful " << work.useful << ", physical " << work.physical << ")";
 }
+
+}  // namespace detail
 
 void PrintTo(const GroupSummary& group,  // NOLINT(readability-identifier-naming)
              std::ostream* out) {
@@ -50,6 +54,8 @@ void PrintTo(const SampleRecord& record,  // NOLINT(readability-identifier-namin
 
 namespace {
 
+using detail::GroupKey;
+using detail::UsefulWork;
 using testing::ElementsAre;
 using testing::Field;
 using zerin_selfcheck::sample;
@@ -181,7 +187,7 @@ TEST(MatchesQuery, EachFilterSelectsExactlyWhatItNames) {
        &base, 9, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(matches_query(c.query, c.tile, *c.s, 10, 10), c.matches) << c.why;
+    EXPECT_EQ(zerin_reference::matches_query(c.query, c.tile, *c.s, 10, 10), c.matches) << c.why;
   }
 }
 
@@ -252,7 +258,7 @@ TEST(GroupKey, NamesAndDimensionsOfEveryGrouping) {
     Query q;
     q.group_by = c.group_by;
     q.metadata_key = c.metadata_key;
-    EXPECT_EQ(group_key(q, 7, *c.s), c.expected) << c.why;
+    EXPECT_EQ(detail::group_key(q, 7, c.s->step), c.expected) << c.why;
   }
 }
 
@@ -318,10 +324,10 @@ TEST(UsefulWork, ANumberIsTheWholeTextAsAFiniteNonNegativeDecimal) {
   for (const Case& c : cases) {
     // Both numbers go through the same reading; each side is checked with
     // the other set so that it never decides the outcome.
-    const std::optional<UsefulWork> as_useful =
-        useful_work(declaring_work(compute("k", 0, 1), c.text, "1.7976931348623157e308"));
+    const std::optional<UsefulWork> as_useful = detail::useful_work(
+        declaring_work(compute("k", 0, 1), c.text, "1.7976931348623157e308").step);
     const std::optional<UsefulWork> as_physical =
-        useful_work(declaring_work(compute("k", 0, 1), "0", c.text));
+        detail::useful_work(declaring_work(compute("k", 0, 1), "0", c.text).step);
     if (c.value) {
       EXPECT_EQ(as_useful, (UsefulWork{*c.value, kLargest})) << c.why << ": " << c.text;
       EXPECT_EQ(as_physical, (UsefulWork{0.0, *c.value})) << c.why << ": " << c.text;
@@ -355,7 +361,7 @@ TEST(UsefulWork, NeedsBothFirstEntriesWithUsefulNotAbovePhysical) {
        UsefulWork{5, 10}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(useful_work(with_metadata(s, c.entries)), c.expected) << c.why;
+    EXPECT_EQ(detail::useful_work(with_metadata(s, c.entries).step), c.expected) << c.why;
   }
 }
 
@@ -635,7 +641,7 @@ TEST(SampleRecord, CopiesTheStepWithEveryMetadataEntry) {
       .kernel = "",
       .metadata = {{"block", "3"}, {"block", "9"}, {"reason", "ExchangeBarrier"}},
   };
-  EXPECT_EQ(sample_record(Candidate{7, 40, 25, s}), expected);
+  EXPECT_EQ(detail::sample_record(7, 40, 25, s.step), expected);
 }
 
 // Returns the records of tiles that each hold one copy of `samples`.

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <vector>
 
+#include "profile/rank_select.h"
+
 namespace zerin_profile {
 namespace {
 
@@ -100,7 +102,7 @@ class Draws {
 // values: the value at the median's rank among n uniform draws of an index.
 std::uint32_t resampled_median(std::span<const std::uint32_t> sorted, Draws& draws) {
   const std::size_t n = sorted.size();
-  const std::size_t rank = (n - 1) / 2 + 1;  // 1-based
+  const std::size_t rank = percentile_rank(n, 50) + 1;  // 1-based
   const double quantile = draws.beta(static_cast<double>(rank), static_cast<double>(n - rank + 1));
   const auto index = static_cast<std::size_t>(quantile * static_cast<double>(n));
   return sorted[std::min(index, n - 1)];
@@ -182,9 +184,7 @@ std::optional<MannWhitney> mann_whitney_u(std::span<const std::uint32_t> first,
   return test;
 }
 
-std::uint32_t lower_median(std::span<const std::uint32_t> sorted) {
-  return sorted.empty() ? 0 : sorted[(sorted.size() - 1) / 2];
-}
+std::uint32_t lower_median(std::span<const std::uint32_t> sorted) { return percentile(sorted, 50); }
 
 std::optional<ChangeInterval> median_change_interval(std::span<const std::uint32_t> first,
                                                      std::span<const std::uint32_t> second,

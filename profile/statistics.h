@@ -54,7 +54,7 @@ std::optional<MannWhitney> mann_whitney_u(std::span<const std::uint32_t> first,
 double exact_u_cdf(std::size_t m, std::size_t n, std::int64_t u);
 
 // Returns the element at index (size - 1) / 2 of an ascending list (the lower
-// median, as percentile() takes it); 0 for an empty list.
+// median, percentile 50 of rank_select.h); 0 for an empty list.
 std::uint32_t lower_median(std::span<const std::uint32_t> sorted);
 
 // A range of changes, in cycles, both ends included.

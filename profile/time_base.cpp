@@ -156,31 +156,6 @@ CropEffect crop_effect(const ProfileReport& report, const TimeAxis& axis) {
   return crop_effect(compact_profile(report), axis);
 }
 
-std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::size_t percentage) {
-  if (sorted.empty()) {
-    return 0;
-  }
-  return sorted[(sorted.size() - 1) * percentage / 100];
-}
-
-std::uint64_t union_length(std::span<Interval> intervals) {
-  std::sort(intervals.begin(), intervals.end());
-  if (intervals.empty()) {
-    return 0;
-  }
-  std::uint64_t total = 0;
-  Interval run = intervals.front();
-  for (const Interval& next : intervals.subspan(1)) {
-    if (next.start <= run.end) {
-      run.end = std::max(run.end, next.end);
-    } else {
-      total += run.end - run.start;
-      run = next;
-    }
-  }
-  return total + (run.end - run.start);
-}
-
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) {
   if (clock_hz == 0) {
     return 0.0;

@@ -22,7 +22,7 @@
 #include <span>
 
 #include "core/compact_profile.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_profile {
 
@@ -94,15 +94,6 @@ struct CropEffect {
 // crop.
 CropEffect crop_effect(const CompactProfile& profile, const TimeAxis& axis);
 CropEffect crop_effect(const ProfileReport& report, const TimeAxis& axis);
-
-// Returns the element at index (size - 1) * percentage / 100 (rounded down) of
-// an ascending list: the lower neighbour, never an interpolation. 0 for an
-// empty list. `percentage` must be at most 100.
-std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::size_t percentage);
-
-// Returns the length of the union of the intervals; overlapping and touching
-// intervals merge. Sorts the intervals in place by (start, end). 0 when empty.
-std::uint64_t union_length(std::span<Interval> intervals);
 
 // Returns cycles * 1000 / clock_hz in 64-bit floats; 0.0 when clock_hz is 0.
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz);

@@ -36,19 +36,6 @@ ProfileReport tiles_starting_at(const std::vector<std::vector<std::uint32_t>>& s
   return report;
 }
 
-TEST(KindName, NamesEveryKindAndAnUnknownValue) {
-  struct Case {
-    std::uint16_t kind;
-    std::string_view name;
-  };
-  for (const Case& c : {Case{0, "exchange"}, Case{1, "compute"}, Case{2, "synchronization"},
-                        Case{3, "idle"}, Case{4, "unknown"}, Case{65535, "unknown"}}) {
-    CycleSample s = at(0, 1);
-    s.step.kind = static_cast<StepKind>(c.kind);
-    EXPECT_EQ(kind_name(s), c.name) << "kind " << c.kind;
-  }
-}
-
 TEST(Metadata, FirstEntryGivesTheValueAndEveryEntryCountsForAPair) {
   CycleSample s = at(0, 1);
   s.step.metadata = {{"block", "0"}, {"x", "a"}, {"block", "1"}};
@@ -154,44 +141,6 @@ TEST(CropEffect, CountsSamplesDroppedAndCutByTheCrop) {
     report.tiles.push_back(TileProfile{0, c.samples});
     EXPECT_EQ(crop_effect(report, c.axis), c.effect) << c.why;
   }
-}
-
-TEST(Percentile, TakesTheLowerNearestRank) {
-  std::vector<std::uint32_t> one_to_twenty;
-  for (std::uint32_t i = 1; i <= 20; ++i) {
-    one_to_twenty.push_back(i);
-  }
-  const std::vector<std::uint32_t> pair = {10, 20};
-  const std::vector<std::uint32_t> single = {7};
-  EXPECT_EQ(percentile({}, 50), 0U);
-  EXPECT_EQ(percentile(single, 0), 7U);
-  EXPECT_EQ(percentile(single, 100), 7U);
-  EXPECT_EQ(percentile(one_to_twenty, 50), 10U);
-  EXPECT_EQ(percentile(one_to_twenty, 95), 19U);
-  EXPECT_EQ(percentile(pair, 95), 10U);
-  EXPECT_EQ(percentile(pair, 100), 20U);
-}
-
-TEST(UnionLength, MergesOverlappingAndTouchingIntervals) {
-  struct Case {
-    const char* why;
-    std::vector<Interval> intervals;
-    std::uint64_t length;
-  };
-  const std::vector<Case> cases = {
-      {"empty", {}, 0},
-      {"overlap", {{0, 10}, {5, 15}}, 15},
-      {"touching", {{0, 10}, {10, 20}}, 20},
-      {"gap, unsorted", {{20, 30}, {0, 10}}, 20},
-      {"contained", {{0, 100}, {10, 20}}, 100},
-      {"empty interval inside a gap", {{0, 10}, {15, 15}, {20, 30}}, 20},
-  };
-  for (Case c : cases) {
-    EXPECT_EQ(union_length(c.intervals), c.length) << c.why;
-  }
-  std::vector<Interval> reordered = {{20, 30}, {0, 10}};
-  union_length(reordered);
-  EXPECT_THAT(reordered, ElementsAre(Interval{0, 10}, Interval{20, 30}));
 }
 
 TEST(CyclesToMs, ConvertsAndGivesZeroAtZeroHertz) {

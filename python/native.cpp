@@ -38,6 +38,7 @@
 #include "cli/document.h"
 #include "cli/format_version.h"
 #include "cli/records.h"
+#include "core/chunk_loop.h"
 #include "core/compact_profile.h"
 #include "core/kinds.h"
 #include "core/parallel.h"
@@ -313,11 +314,10 @@ void fill_samples(const CompactProfile& profile, const zerin_profile::TimeAxis& 
     first_row[t] = rows;
     rows += tiles[t].size();
   }
-  const std::vector<zerin_profile::TileChunk> chunks = zerin_profile::tile_chunks(profile);
-  zerin_profile::parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      const TileColumns& tile = tiles[t];
-      const std::size_t row = first_row[t];
+  zerin_profile::for_each_chunk(profile, threads, [&](const zerin_profile::Chunk& chunk) {
+    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+      const TileColumns& tile = chunk.tiles[i];
+      const std::size_t row = first_row[chunk.first_tile + i];
       const std::size_t count = tile.size();
       std::fill_n(out.tiles.subspan(row, count).begin(), count, tile.physical_tile);
       std::copy(tile.steps.begin(), tile.steps.end(), out.steps.subspan(row, count).begin());
@@ -577,11 +577,8 @@ py::dict exchanges(const LoadedProfile& loaded, bool shared_clock, std::size_t t
   std::vector<BarrierArrival> arrivals;
   {
     const py::gil_scoped_release unlocked;
-    const std::uint64_t crop = zerin_profile::time_axis(loaded.profile, shared_clock).crop;
-    barriers = zerin_profile::exchange_boundaries(loaded.profile, Threads{threads});
-    for (zerin_profile::ExchangeBoundary& barrier : barriers) {
-      barrier = zerin_profile::crop_boundary(barrier, crop);
-    }
+    barriers = zerin_profile::exchange_boundaries(
+        loaded.profile, zerin_profile::time_axis(loaded.profile, shared_clock), Threads{threads});
     arrivals =
         zerin_profile::phases::barrier_arrivals(loaded.profile, shared_clock, Threads{threads});
   }

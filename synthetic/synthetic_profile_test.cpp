@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/compact_profile.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 #include "profile/time_base.h"
 
 namespace zerin_synthetic {

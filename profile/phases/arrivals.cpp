@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "profile/barrier_table.h"
-#include "profile/phases/barrier_chains.h"
+#include "profile/detail/barrier_chains.h"
+#include "profile/detail/barrier_table.h"
 
 namespace zerin_profile::phases {
 

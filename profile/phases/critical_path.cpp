@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/kinds.h"
-#include "profile/phases/barrier_chains.h"
+#include "profile/detail/barrier_chains.h"
 
 namespace zerin_profile::phases {
 namespace {

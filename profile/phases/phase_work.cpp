@@ -18,9 +18,9 @@
 #include <tuple>
 #include <utility>
 
-#include "profile/barrier_table.h"
-#include "profile/phases/step_facts.h"
-#include "profile/scratch_pool.h"
+#include "core/chunk_loop.h"
+#include "profile/detail/barrier_table.h"
+#include "profile/detail/step_facts.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile::phases {
@@ -150,6 +150,8 @@ struct RowPartial {
 // are listed once each (as indices into `phases` and `rows`); entry i's lie in
 // [offsets[i], offsets[i + 1]).
 struct ChunkWork {
+  std::size_t first_tile = 0;  // the chunk's tile entries: [first_tile, last_tile)
+  std::size_t last_tile = 0;
   std::vector<PhasePartial> phases;  // in order of first touch
   std::vector<RowPartial> rows;
   std::vector<std::size_t> tile_phases;
@@ -272,7 +274,7 @@ class ChunkWalk {
     bool in_barrier = false;
     std::uint32_t current = 0;
     for (std::size_t s = tile.size(); s-- > 0;) {
-      const StepFacts& facts = tables_.steps[tile.steps[s]];
+      const StepFacts& facts = tables_.step(tile.steps[s]);
       if (facts.barrier) {
         const std::uint32_t key = *facts.barrier;
         // A second sample of the barrier the walk is already in (a marked
@@ -554,42 +556,46 @@ std::vector<PhaseWork> phase_work(const CompactProfile& profile, bool shared_clo
   const std::size_t phase_count = tables.phase_count();
 
   // Barriers first, so that the walk knows every barrier's last-arriving tile.
-  std::vector<std::optional<ExchangeBoundary>> barriers =
-      boundaries_by_id(profile, tables.barriers, threads);
+  const std::vector<std::optional<ExchangeBoundary>> barriers =
+      boundaries_by_id(profile, tables.barriers, axis, threads);
   std::vector<std::optional<std::uint32_t>> late_tiles(phase_count);
   for (std::size_t id = 0; id < barriers.size(); ++id) {
     if (barriers[id]) {
-      barriers[id] = crop_boundary(*barriers[id], axis.crop);
       late_tiles[id] = barriers[id]->last_arriving_tile;
     }
   }
 
   const std::span<const TileColumns> tiles = profile.tiles();
   const SharedTiles shared = shared_tiles(tiles);
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
-  std::vector<ChunkWork> work(chunks.size());
-  ScratchPool<WalkScratch> pool([&] {
-    WalkScratch scratch;
-    scratch.phase_place.resize(phase_count);
-    scratch.recent.resize(tables.kernel_rows.size());
-    return scratch;
-  });
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    const auto scratch = pool.take();
-    ChunkWalk walk(tables, axis, late_tiles, *scratch, work[c]);
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      walk.walk(tiles[t], t - chunks[c].first_tile + 1, shared.shared[t]);
-    }
-    walk.finish();
-  });
+  const std::vector<ChunkWork> work = collect_chunks(
+      profile, threads,
+      [&] {
+        WalkScratch scratch;
+        scratch.phase_place.resize(phase_count);
+        scratch.recent.resize(tables.kernel_rows.size());
+        return scratch;
+      },
+      [&](const Chunk& chunk, WalkScratch& scratch) {
+        ChunkWork chunk_work;
+        chunk_work.first_tile = chunk.first_tile;
+        chunk_work.last_tile = chunk.first_tile + chunk.tiles.size();
+        {
+          ChunkWalk walk(tables, axis, late_tiles, scratch, chunk_work);
+          for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+            walk.walk(chunk.tiles[i], i + 1, shared.shared[chunk.first_tile + i]);
+          }
+          walk.finish();
+        }
+        return chunk_work;
+      });
 
   // Merged in chunk order, so that first-wins and last-wins facts of the late
   // tile come out as in one walk over the profile.
   std::vector<PhasePartial> phases(phase_count);
   std::vector<RowTotal> rows;
-  std::vector<std::vector<std::size_t>> row_totals(chunks.size());  // per chunk row
+  std::vector<std::vector<std::size_t>> row_totals(work.size());  // per chunk row
   RowIndex row_index;
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
+  for (std::size_t c = 0; c < work.size(); ++c) {
     for (const PhasePartial& phase : work[c].phases) {
       phases[phase.phase].merge(phase);
     }
@@ -611,9 +617,9 @@ std::vector<PhaseWork> phase_work(const CompactProfile& profile, bool shared_clo
   // A physical number that several tile entries share counts once per phase
   // and row: the group's entries stamp what they count with the group.
   std::vector<std::size_t> chunk_of(tiles.size());
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    std::fill(chunk_of.begin() + static_cast<std::ptrdiff_t>(chunks[c].first_tile),
-              chunk_of.begin() + static_cast<std::ptrdiff_t>(chunks[c].last_tile), c);
+  for (std::size_t c = 0; c < work.size(); ++c) {
+    std::fill(chunk_of.begin() + static_cast<std::ptrdiff_t>(work[c].first_tile),
+              chunk_of.begin() + static_cast<std::ptrdiff_t>(work[c].last_tile), c);
   }
   std::vector<std::size_t> phase_group(phase_count);  // 1 + the group that last counted it
   std::vector<std::size_t> row_group(rows.size());
@@ -621,7 +627,7 @@ std::vector<PhaseWork> phase_work(const CompactProfile& profile, bool shared_clo
     for (const std::size_t t : shared.groups[g]) {
       const std::size_t c = chunk_of[t];
       const ChunkWork& chunk = work[c];
-      const std::size_t entry = t - chunks[c].first_tile;
+      const std::size_t entry = t - chunk.first_tile;
       for (std::size_t k = chunk.tile_phase_offsets[entry]; k < chunk.tile_phase_offsets[entry + 1];
            ++k) {
         const std::uint32_t id = chunk.phases[chunk.tile_phases[k]].phase;

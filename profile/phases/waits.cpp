@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "profile/phases/barrier_chains.h"
+#include "profile/detail/barrier_chains.h"
 
 namespace zerin_profile::phases {
 namespace {

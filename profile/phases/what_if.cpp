@@ -13,7 +13,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "profile/phases/barrier_chains.h"
+#include "profile/detail/barrier_chains.h"
 
 namespace zerin_profile::phases {
 namespace {
@@ -94,7 +94,7 @@ Result<Factors> factors_of(const CompactProfile& profile, const detail::Tables& 
       continue;
     }
     for (const StepId step : profile.tiles()[t].steps) {
-      const std::optional<std::uint32_t> row = tables.steps[step].kernel_row;
+      const std::optional<std::uint32_t> row = tables.step(step).kernel_row;
       if (row && !multiply(factors.rows[*row], factors.tiles[t])) {
         return Error{"the speed factors of kernel " + row_text(tables.kernel_rows[*row]) +
                      " and of tile " + std::to_string(profile.tiles()[t].physical_tile) +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -11,6 +12,9 @@
 #include <tuple>
 #include <utility>
 
+#include "profile/detail/query_rules.h"
+#include "profile/interval_union.h"
+#include "profile/rank_select.h"
 #include "profile/time_base.h"
 
 namespace zerin_reference {
@@ -19,35 +23,13 @@ namespace {
 using namespace zerin_profile;          // NOLINT(google-build-using-namespace)
 using namespace zerin_profile::phases;  // NOLINT(google-build-using-namespace)
 
-constexpr std::string_view kNoKernel = "(no kernel)";
-constexpr std::string_view kMissing = "(missing)";
-
-// Returns the name of the sample's group under the query's `group_by`; a name
-// that has to be composed is written into `scratch`, whose text it then views.
-std::string_view group_name(const Query& query, std::uint32_t tile, const CycleSample& sample,
-                            std::string& scratch) {
-  const ProfileStep& step = sample.step;
-  switch (query.group_by) {
-    case GroupBy::Kind:
-      return kind_name(sample);
-    case GroupBy::Kernel:
-      return step.kernel.empty() ? kNoKernel : std::string_view(step.kernel);
-    case GroupBy::Operation:
-      return step.operation;
-    case GroupBy::Phase:
-      scratch = "phase " + std::to_string(step.phase) + "/" + std::to_string(step.epoch);
-      return scratch;
-    case GroupBy::Tile:
-      scratch = "tile " + std::to_string(tile);
-      return scratch;
-    case GroupBy::Metadata:
-      break;
-  }
-  // GroupBy::Metadata, and any value outside the enumeration.
-  const std::string_view key =
-      query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
-  return metadata_value(step, key).value_or(kMissing);
-}
+// A matched sample of the records, placed on the axis.
+struct Candidate {
+  std::uint32_t tile = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t duration = 0;  // cropped
+  std::reference_wrapper<const CycleSample> sample;
+};
 
 // The running totals of one group while a query walks the profile.
 struct Accumulator {
@@ -72,9 +54,9 @@ void accumulate(Groups& groups, const Query& query, std::uint32_t tile, const Cy
   // Most samples join an existing group: find it by name without allocating,
   // and build the whole key only for a group's first sample.
   std::string scratch;
-  auto found = groups.find(group_name(query, tile, sample, scratch));
+  auto found = groups.find(detail::group_name(query, tile, sample.step, scratch));
   if (found == groups.end()) {
-    GroupKey key = group_key(query, tile, sample);
+    detail::GroupKey key = detail::group_key(query, tile, sample.step);
     Accumulator fresh;
     fresh.dimensions = std::move(key.dimensions);
     fresh.first_offset = offset;
@@ -89,7 +71,7 @@ void accumulate(Groups& groups, const Query& query, std::uint32_t tile, const Cy
   group.work_cycles += sample_duration;
   // A cut sample's declared work describes the whole step, not the part kept.
   if (sample_duration == duration(sample)) {
-    if (const std::optional<UsefulWork> work = useful_work(sample)) {
+    if (const std::optional<detail::UsefulWork> work = detail::useful_work(sample.step)) {
       group.useful_cycles += work->useful;
       group.physical_work_cycles += work->physical;
       group.estimated_work_cycles += sample_duration;
@@ -289,22 +271,6 @@ std::uint32_t invocations(const ProfileStep& step) {
   return count && *count != 0 ? *count : 1;
 }
 
-bool is_excluded(std::string_view name) {
-  return std::find(metadata::kNotDimensions.begin(), metadata::kNotDimensions.end(), name) !=
-         metadata::kNotDimensions.end();
-}
-
-// Returns the step's geometry; the last entry of a repeated name wins.
-std::map<std::string, std::string> dimensions(const ProfileStep& step) {
-  std::map<std::string, std::string> result;
-  for (const ProfileMetadata& entry : step.metadata) {
-    if (!is_excluded(entry.name)) {
-      result.insert_or_assign(entry.name, entry.value);
-    }
-  }
-  return result;
-}
-
 // Returns ceil(cycles / count) for count >= 1, formed in 64 bits so that the
 // rounding term cannot wrap; the result never exceeds `cycles`.
 std::uint32_t per_invocation(std::uint32_t cycles, std::uint32_t count) {
@@ -326,6 +292,12 @@ CalibrationMeasurement summarize(const CalibrationKey& key, std::vector<std::uin
 }
 
 }  // namespace
+
+bool matches_query(const Query& query, std::uint32_t tile, const CycleSample& sample,
+                   std::uint64_t offset, std::uint32_t sample_duration) {
+  return detail::selects_tile(query, tile) && detail::runs_at(query, offset, sample_duration) &&
+         detail::matches_step(query, sample.step);
+}
 
 QueryReport query(const ProfileReport& report, const Query& query) {
   QueryReport result;
@@ -383,7 +355,9 @@ QueryReport query(const ProfileReport& report, const Query& query) {
   const std::size_t listed = std::min(query.sample_limit, candidates.size());
   result.samples.reserve(listed);
   for (std::size_t i = 0; i < listed; ++i) {
-    result.samples.push_back(sample_record(candidates[i]));
+    const Candidate& candidate = candidates[i];
+    result.samples.push_back(detail::sample_record(
+        candidate.tile, candidate.offset, candidate.duration, candidate.sample.get().step));
   }
   return result;
 }
@@ -582,7 +556,8 @@ Result<CalibrationDatabase> calibrate_profiles(std::span<const ProfileReport> re
         if (count > 1 && !has_metadata(step, metadata::kUniformInvocations, metadata::kTrue)) {
           continue;
         }
-        CalibrationKey key{step.kernel, dimensions(step)};
+        // The geometry is the library's: the key of a step this rule measures.
+        CalibrationKey key = calibration_key(step).value();
         cycles_by_key[std::move(key)].push_back(per_invocation(duration(sample), count));
       }
     }

@@ -1,10 +1,10 @@
-#include "profile/phases/step_facts.h"
+#include "profile/detail/step_facts.h"
 
 #include <algorithm>
 #include <span>
 
 #include "profile/exchange.h"
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 namespace zerin_profile::phases::detail {
 namespace {

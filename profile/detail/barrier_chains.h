@@ -1,6 +1,6 @@
-// Barrier chains: every tile's samples seen as a chain of barrier
-// participations, the measurements that the wait, critical-path and what-if
-// analyses share. Internal to profile/phases/.
+// Internal to the analysis library: the barrier chains, every tile's samples
+// seen as a chain of barrier participations, the measurements that the
+// arrivals, wait, critical-path and what-if analyses share.
 //
 // Samples of zero length on the cropped axis that the query engine uses
 // (time_axis(profile, shared_clock), place()) are dropped: zero-length
@@ -44,9 +44,9 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
-#include "profile/barrier_order.h"
+#include "profile/detail/barrier_order.h"
+#include "profile/detail/step_facts.h"
 #include "profile/phases/arrivals.h"
-#include "profile/phases/step_facts.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile::phases::detail {

@@ -1,11 +1,11 @@
-// Scratch space reused by the chunks of one parallel loop.
+// Scratch space reused by the items of one parallel_for that is not a pass
+// over a profile's chunks (those lend scratch through chunk_loop.h), such as
+// the block reads of a columnar file.
 //
-// The chunk loops of the analyses index dense arrays by ids of the step table
-// (barriers, phases, kernel rows). One such array per chunk would cost chunks x
-// ids to clear; a pool hands each running chunk a scratch of its own instead,
-// so a loop makes at most one per thread. A chunk must leave its scratch as it
-// found it (reset what it touched) or, for sums whose order does not matter,
-// only ever add to it.
+// One scratch per item would cost an allocation each; a pool hands each
+// running item a scratch of its own instead, so a loop makes at most one per
+// thread. An item must leave its scratch as it found it, or only ever add to
+// sums whose order does not matter.
 #pragma once
 
 #include <functional>

@@ -1,11 +1,11 @@
-#include "profile/phases/barrier_chains.h"
+#include "profile/detail/barrier_chains.h"
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <numeric>
+#include <utility>
 
-#include "profile/scratch_pool.h"
+#include "core/chunk_loop.h"
 
 namespace zerin_profile::phases::detail {
 namespace {
@@ -33,7 +33,7 @@ void survey_tile(const TileColumns& tile, std::size_t index, const Chains& chain
       chain.has_samples = true;
       chain.first_start = placed.start;
     }
-    if (const std::optional<std::uint32_t> barrier = chains.tables.steps[tile.steps[s]].barrier) {
+    if (const std::optional<std::uint32_t> barrier = chains.tables.step(tile.steps[s]).barrier) {
       if (seen[*barrier].stamp != index + 1) {
         seen[*barrier].stamp = index + 1;
         ++count;
@@ -49,7 +49,7 @@ void measure_tile(const TileColumns& tile, std::size_t index, Chains& chains, Se
   const std::size_t first = chains.tiles[index].first;
   std::uint32_t count = 0;
   for (std::size_t s = 0; s < tile.size(); ++s) {
-    const std::optional<std::uint32_t> barrier = chains.tables.steps[tile.steps[s]].barrier;
+    const std::optional<std::uint32_t> barrier = chains.tables.step(tile.steps[s]).barrier;
     if (!barrier) {
       continue;
     }
@@ -174,8 +174,8 @@ void drop_pending(ComputeScratch& scratch) {
 // (the tail last) with one entry per kernel row in order of first giving, and
 // sets the work ranges of the tile's participations and tail. A counting
 // sort: the groups are known and few.
-void group_entries(ComputeScratch& scratch, std::size_t tile, std::uint32_t chunk, Chains& chains) {
-  std::vector<KernelCycles>& store = chains.work_store[chunk];
+void group_entries(ComputeScratch& scratch, std::size_t tile, std::uint32_t chunk,
+                   std::vector<KernelCycles>& store, Chains& chains) {
   ChainTile& chain = chains.tiles[tile];
   const std::size_t groups = chain.last - chain.first + 1;
   scratch.group_begin.assign(groups + 1, 0);
@@ -215,8 +215,8 @@ void group_entries(ComputeScratch& scratch, std::size_t tile, std::uint32_t chun
 }
 
 void compute_tile(const TileColumns& tile, std::size_t index, std::uint32_t chunk,
-                  const ComputeWalk& walk, ComputeScratch& scratch,
-                  std::vector<KindCycles>& totals) {
+                  std::vector<KernelCycles>& store, const ComputeWalk& walk,
+                  ComputeScratch& scratch, std::vector<KindCycles>& totals) {
   Chains& chains = walk.chains;
   const Tables& tables = chains.tables;
   const ChainTile& chain = chains.tiles[index];
@@ -234,7 +234,7 @@ void compute_tile(const TileColumns& tile, std::size_t index, std::uint32_t chun
   }
   for (std::size_t s = 0; s < tile.size(); ++s) {
     const StepId step = tile.steps[s];
-    const StepFacts& facts = tables.steps[step];
+    const StepFacts& facts = tables.step(step);
     if (facts.barrier) {
       const Seen& slot = scratch.seen[*facts.barrier];
       if (slot.stamp != index + 1) {
@@ -270,7 +270,7 @@ void compute_tile(const TileColumns& tile, std::size_t index, std::uint32_t chun
     }
   }
   give_pending(scratch, count);  // the tail
-  group_entries(scratch, index, chunk, chains);
+  group_entries(scratch, index, chunk, store, chains);
   if (!kinds) {
     return;
   }
@@ -296,8 +296,6 @@ void compute_tile(const TileColumns& tile, std::size_t index, std::uint32_t chun
 
 void add_compute(const CompactProfile& profile, Chains& chains, Threads threads,
                  const std::vector<std::optional<std::size_t>>* chosen, SegmentKinds* kinds) {
-  const std::span<const TileColumns> tiles = profile.tiles();
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
   const std::size_t barrier_count = chains.tables.barriers.keys.size();
   std::vector<std::uint8_t> kind_of_step;
   if (kinds != nullptr) {
@@ -312,42 +310,51 @@ void add_compute(const CompactProfile& profile, Chains& chains, Threads threads,
   const ComputeWalk walk{chains, kinds != nullptr ? &kind_of_step : nullptr, chosen,
                          kinds != nullptr ? &kinds->chosen : nullptr};
   chains.work.assign(chains.participations.size(), WorkRange{});
-  chains.work_store.assign(chunks.size(), {});
-  // Per-thread sums of the kinds by barrier: sums of integers, whichever
-  // chunks a thread took.
-  using Totals = std::vector<KindCycles>;
-  ScratchPool<Totals> totals([&] { return kinds != nullptr ? Totals(barrier_count) : Totals(); });
-  ScratchPool<ComputeScratch> pool([&] {
-    ComputeScratch scratch;
-    scratch.seen.resize(barrier_count);
-    scratch.pending.resize(chains.tables.kernel_rows.size());
-    scratch.position.resize(chains.tables.kernel_rows.size());
-    return scratch;
-  });
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    const auto scratch = pool.take();
-    const auto sums = totals.take();
-    // At most one entry per counted compute sample: reserving that much
-    // keeps the store from ever moving, and only what is used is touched.
-    std::size_t samples = 0;
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      samples += tiles[t].size();
-    }
-    chains.work_store[c].reserve(samples);
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      compute_tile(tiles[t], t, static_cast<std::uint32_t>(c), walk, *scratch, *sums);
-    }
-  });
+  chains.work_store.clear();
   if (kinds != nullptr) {
     kinds->totals.assign(barrier_count, KindCycles{});
-    for (const std::unique_ptr<Totals>& partial : totals.all()) {
-      for (std::size_t id = 0; id < barrier_count; ++id) {
-        for (std::size_t k = 0; k < kSegmentKinds; ++k) {
-          kinds->totals[id][k] += (*partial)[id][k];
-        }
-      }
-    }
   }
+  // A worker's scratch, with its sums of the kinds by barrier: sums of
+  // integers, whichever chunks a worker took.
+  struct Scratch {
+    ComputeScratch compute;
+    std::vector<KindCycles> totals;
+  };
+  run_chunks(
+      profile, threads,
+      [&] {
+        Scratch scratch;
+        scratch.compute.seen.resize(barrier_count);
+        scratch.compute.pending.resize(chains.tables.kernel_rows.size());
+        scratch.compute.position.resize(chains.tables.kernel_rows.size());
+        if (kinds != nullptr) {
+          scratch.totals.resize(barrier_count);
+        }
+        return scratch;
+      },
+      [&](const Chunk& chunk, Scratch& scratch) {
+        // At most one entry per counted compute sample: reserving that much
+        // keeps the store from ever moving, and only what is used is touched.
+        std::vector<KernelCycles> store;
+        store.reserve(chunk.sample_count());
+        const auto index = static_cast<std::uint32_t>(chunk.index);
+        for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+          compute_tile(chunk.tiles[i], chunk.first_tile + i, index, store, walk, scratch.compute,
+                       scratch.totals);
+        }
+        return store;
+      },
+      // In chunk order, so that a chunk's store is at its index.
+      [&chains](std::vector<KernelCycles>&& store) {
+        chains.work_store.push_back(std::move(store));
+      },
+      [&](const Scratch& scratch) {
+        for (std::size_t id = 0; id < scratch.totals.size(); ++id) {
+          for (std::size_t k = 0; k < kSegmentKinds; ++k) {
+            kinds->totals[id][k] += scratch.totals[id][k];
+          }
+        }
+      });
 }
 
 }  // namespace
@@ -356,16 +363,12 @@ Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads 
   Chains chains;
   chains.axis = time_axis(profile, shared_clock);
   chains.tables = make_tables(profile);
-  const std::span<const TileColumns> tiles = profile.tiles();
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
-  ScratchPool<SeenBarriers> pool(
-      [&chains] { return SeenBarriers(chains.tables.barriers.keys.size()); });
-
-  chains.tiles.resize(tiles.size());
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    const auto seen = pool.take();
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      survey_tile(tiles[t], t, chains, *seen, chains.tiles[t]);
+  const auto make_seen = [&chains] { return SeenBarriers(chains.tables.barriers.keys.size()); };
+  chains.tiles.resize(profile.tiles().size());
+  for_each_chunk(profile, threads, make_seen, [&](const Chunk& chunk, SeenBarriers& seen) {
+    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+      const std::size_t t = chunk.first_tile + i;
+      survey_tile(chunk.tiles[i], t, chains, seen, chains.tiles[t]);
     }
   });
   std::size_t participations = 0;
@@ -374,15 +377,11 @@ Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads 
     participations += tile.last;
     tile.last = participations;
   }
-  // Stamps of the first walk are 1 + the tile index too; start afresh.
-  for (const std::unique_ptr<SeenBarriers>& seen : pool.all()) {
-    std::fill(seen->begin(), seen->end(), Seen{});
-  }
+  // The stamps of the first walk are 1 + the tile index too: fresh scratches.
   chains.participations.resize(participations);
-  parallel_for(threads, chunks.size(), [&](std::size_t c) {
-    const auto seen = pool.take();
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      measure_tile(tiles[t], t, chains, *seen);
+  for_each_chunk(profile, threads, make_seen, [&](const Chunk& chunk, SeenBarriers& seen) {
+    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+      measure_tile(chunk.tiles[i], chunk.first_tile + i, chains, seen);
     }
   });
   sum_up_barriers(chains);

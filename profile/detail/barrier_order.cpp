@@ -2,7 +2,7 @@
 // time linear in the links and barriers), Kahn's algorithm for the order, and Tarjan's strongly
 // connected components for the barriers on cycles (a component of more than one barrier: a tile's
 // own chain never meets a barrier twice, so there are no self-links).
-#include "profile/barrier_order.h"
+#include "profile/detail/barrier_order.h"
 
 #include <algorithm>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "profile/model.h"
+#include "profile/metadata.h"
 
 #include <algorithm>
 #include <charconv>
@@ -59,8 +59,6 @@ bool overflows(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view kind_name(const CycleSample& sample) { return step_kind_name(sample.step.kind); }
 
 std::optional<std::string_view> metadata_value(const ProfileStep& step, std::string_view name) {
   const auto found =

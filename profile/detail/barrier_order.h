@@ -1,5 +1,6 @@
-// The order in which the tiles meet the barriers, shared by the what-if
-// model, the critical path and the health check.
+// Internal to the analysis library: the order in which the tiles meet the
+// barriers, shared by the what-if model, the critical path and the health
+// check.
 //
 // Each tile meets its barriers in the order of its first samples of them
 // (samples of non-zero length on the axis); a link says that a tile met
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "core/compact_profile.h"
-#include "profile/barrier_table.h"
+#include "profile/detail/barrier_table.h"
 
 namespace zerin_profile {
 

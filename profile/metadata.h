@@ -1,6 +1,7 @@
-// Reading the profile records: the names the analyses use for them, the text
-// of a step kind, the metadata names the analyses interpret, the two ways of
-// looking up metadata, and the parsing of the metadata values that are numbers.
+// The metadata of the profile records: the names the analyses use for the
+// records, the metadata names the analyses interpret, the two ways of looking
+// up metadata, and the parsing of the metadata values that are numbers. (The
+// texts of the kinds are core/kinds.h's.)
 //
 // Metadata names may repeat within a step. A lookup of one value takes the
 // first entry of the name; a check for a name/value pair looks at every entry.
@@ -61,10 +62,6 @@ inline constexpr std::array<std::string_view, 7> kNotDimensions{
 // analysis does not count it, and it cuts the compute before it off from the
 // barrier after it.
 inline constexpr std::string_view kRepeatRemainder = "repeat-remainder";
-
-// Returns the lowercase text of the sample's step kind: "exchange", "compute",
-// "synchronization" or "idle"; "unknown" for a value outside the four kinds.
-std::string_view kind_name(const CycleSample& sample);
 
 // Returns the value of the step's first metadata entry named `name`.
 std::optional<std::string_view> metadata_value(const ProfileStep& step, std::string_view name);

@@ -1,5 +1,5 @@
-// What the phase walks ask of a step, looked up once per distinct step of a
-// profile: internal to the analyses of profile/phases/, shared by phase work
+// Internal to the analysis library: what the phase walks ask of a step,
+// looked up once per distinct step of a profile, shared by phase work
 // and by the barrier chains of the wait analyses, so that every one of them
 // gives compute to barriers by the same rule.
 //
@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "core/compact_profile.h"
-#include "profile/barrier_table.h"
+#include "core/debug_check.h"
+#include "profile/detail/barrier_table.h"
 
 namespace zerin_profile::phases::detail {
 
@@ -41,6 +42,10 @@ struct Tables {
   std::vector<StepFacts> steps;
 
   std::size_t phase_count() const { return barriers.keys.size() + open_epochs.size(); }
+  const StepFacts& step(StepId id) const {
+    ZERIN_DCHECK(id < steps.size());
+    return steps[id];
+  }
 };
 
 // Returns the tables of the profile; the kernel rows' texts point into its

@@ -1,0 +1,261 @@
+// The chunk loop: the pass over a profile's samples that every analysis
+// makes, written once.
+//
+// A profile's tiles are cut into chunks of whole tiles (tile_chunks in
+// parallel.h), which depend only on the profile. An analysis gives the loop a
+// scan, which turns one chunk into a partial result, and a merge, which folds
+// the partials into its answer; the loop does the rest. It hands the chunks
+// out in order to up to thread_count(threads) workers, lends each worker a
+// scratch of its own, and merges the partials one at a time, in chunk order.
+// So an answer is the same, bit for bit, with any number of threads, as long
+// as a scan reads nothing but its chunk, its scratch and what stays unchanged
+// during the loop.
+//
+// A merge runs while later chunks are still being scanned, on the worker that
+// handed in the partial completing the merged prefix, so it must not touch
+// what the scans read or write. No worker starts a chunk more than a few
+// chunks per worker past the merged prefix: the partials waiting for their
+// merge stay few, whatever the size of the profile.
+//
+// A scan reaches its samples through Chunk::tiles, which is valid during that
+// scan only. A worker's scratch is made by make_scratch() when the worker
+// starts its first chunk, and serves all its chunks: a scan leaves it as it
+// found it, or only adds to sums whose order does not matter, which drain()
+// reads once per scratch after the last merge, in no particular order.
+//
+// An exception thrown by a scan, a merge or make_scratch stops the loop: no
+// chunk is started after it, and it is rethrown to the caller.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/compact_profile.h"
+#include "core/debug_check.h"
+#include "core/parallel.h"
+
+namespace zerin_profile {
+
+// One chunk as its scan sees it.
+struct Chunk {
+  std::size_t index = 0;               // in chunk order, from 0
+  std::size_t first_tile = 0;          // the profile's index of tiles[0]
+  std::span<const TileColumns> tiles;  // consecutive tiles of the profile
+
+  // Returns the samples of the chunk's tiles.
+  std::size_t sample_count() const {
+    std::size_t samples = 0;
+    for (const TileColumns& tile : tiles) {
+      samples += tile.size();
+    }
+    return samples;
+  }
+};
+
+namespace detail {
+
+// A worker starts no chunk more than this many chunks per worker past the
+// merged prefix.
+inline constexpr std::size_t kChunksAheadPerWorker = 4;
+
+struct NoScratch {};
+struct NoPartial {};
+
+// Hands the chunks of one loop to its workers in order, and merges the
+// partials handed back in chunk order, one merge at a time.
+template <typename Partial>
+class ChunkOrder {
+ public:
+  ChunkOrder(std::size_t chunks, std::size_t window) : waiting_(chunks), window_(window) {}
+
+  // Returns the next chunk to scan, first waiting while it lies a whole
+  // window past the merged prefix; absent when none is left or the loop
+  // failed.
+  std::optional<std::size_t> take() {
+    std::unique_lock lock(mutex_);
+    advanced_.wait(
+        lock, [this] { return failed_ || next_ == waiting_.size() || next_ < merged_ + window_; });
+    if (failed_ || next_ == waiting_.size()) {
+      return std::nullopt;
+    }
+    return next_++;
+  }
+
+  // Hands in the partial of chunk `index`, then, unless another worker is
+  // merging, merges every partial whose chunks before it are all merged.
+  template <typename Merge>
+  void hand_in(std::size_t index, Partial partial, Merge& merge) {
+    std::unique_lock lock(mutex_);
+    waiting_[index].emplace(std::move(partial));
+    if (merging_) {
+      return;  // that worker finds this partial when it comes to it
+    }
+    merging_ = true;
+    while (merged_ < waiting_.size() && waiting_[merged_]) {
+      Partial ready = std::move(*waiting_[merged_]);
+      waiting_[merged_].reset();
+      lock.unlock();
+      merge(std::move(ready));
+      lock.lock();
+      ++merged_;
+      advanced_.notify_all();
+    }
+    merging_ = false;
+  }
+
+  // Stops the loop: no more chunks are handed out, and waiting workers go.
+  void fail() {
+    const std::scoped_lock lock(mutex_);
+    failed_ = true;
+    advanced_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable advanced_;
+  std::vector<std::optional<Partial>> waiting_;  // handed in, not yet merged
+  std::size_t window_;
+  std::size_t next_ = 0;    // the next chunk to hand out
+  std::size_t merged_ = 0;  // chunks [0, merged_) are merged
+  bool merging_ = false;
+  bool failed_ = false;
+};
+
+// The loop itself; see the functions below for what each part is given.
+template <typename MakeScratch, typename Scan, typename Merge, typename Drain>
+void run_chunk_loop(const CompactProfile& profile, Threads threads, MakeScratch& make_scratch,
+                    Scan& scan, Merge& merge, Drain& drain) {
+  using Scratch = std::invoke_result_t<MakeScratch&>;
+  using Result = std::invoke_result_t<Scan&, const Chunk&, Scratch&>;
+  using Partial = std::conditional_t<std::is_void_v<Result>, NoPartial, Result>;
+
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+  const std::span<const TileColumns> tiles = profile.tiles();
+  const std::size_t workers =
+      std::min({thread_count(threads), thread_count(Threads{}), chunks.size()});
+  ChunkOrder<Partial> order(chunks.size(),
+                            kChunksAheadPerWorker * std::max<std::size_t>(1, workers));
+  std::vector<std::optional<Scratch>> scratches(workers);
+  parallel_for(threads, workers, [&](std::size_t worker) {
+    try {
+      while (const std::optional<std::size_t> c = order.take()) {
+        const TileChunk& bounds = chunks[*c];
+        ZERIN_DCHECK(bounds.first_tile <= bounds.last_tile && bounds.last_tile <= tiles.size());
+        const Chunk chunk{*c, bounds.first_tile,
+                          tiles.subspan(bounds.first_tile, bounds.last_tile - bounds.first_tile)};
+        std::optional<Scratch>& scratch = scratches[worker];
+        if (!scratch) {
+          scratch.emplace(make_scratch());
+        }
+        if constexpr (std::is_void_v<Result>) {
+          scan(chunk, *scratch);
+          auto nothing = [](NoPartial) {};
+          order.hand_in(*c, NoPartial{}, nothing);
+        } else {
+          order.hand_in(*c, scan(chunk, *scratch), merge);
+        }
+      }
+    } catch (...) {
+      order.fail();
+      throw;
+    }
+  });
+  for (std::optional<Scratch>& scratch : scratches) {
+    if (scratch) {
+      drain(*scratch);
+    }
+  }
+}
+
+}  // namespace detail
+
+// Runs scan(const Chunk&, Scratch&) -> Partial on every chunk of the profile
+// on up to `threads` threads, with a scratch per worker from make_scratch();
+// calls merge(Partial&&) on the partials in chunk order, and then drain(Scratch&)
+// on every scratch made. A scan that returns nothing has no merge.
+template <typename MakeScratch, typename Scan, typename Merge, typename Drain>
+void run_chunks(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
+                Scan&& scan, Merge&& merge, Drain&& drain) {
+  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+}
+
+// The same without a drain.
+template <typename MakeScratch, typename Scan, typename Merge>
+void run_chunks(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
+                Scan&& scan, Merge&& merge) {
+  auto drain = [](auto&) {};
+  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+}
+
+// The same without a scratch: scan(const Chunk&) -> Partial.
+template <typename Scan, typename Merge>
+requires std::invocable<Scan&, const Chunk&>
+void run_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Merge&& merge) {
+  auto make_scratch = [] { return detail::NoScratch{}; };
+  auto scan_alone = [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); };
+  auto drain = [](auto&) {};
+  detail::run_chunk_loop(profile, threads, make_scratch, scan_alone, merge, drain);
+}
+
+// Returns the partials of scan(const Chunk&, Scratch&) in chunk order, for an
+// analysis whose merge needs them all at once.
+template <typename MakeScratch, typename Scan>
+auto collect_chunks(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
+                    Scan&& scan) {
+  using Scratch = std::invoke_result_t<MakeScratch&>;
+  std::vector<std::invoke_result_t<Scan&, const Chunk&, Scratch&>> partials;
+  auto merge = [&partials](auto&& partial) {
+    partials.push_back(std::forward<decltype(partial)>(partial));
+  };
+  auto drain = [](auto&) {};
+  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+  return partials;
+}
+
+// The same without a scratch: scan(const Chunk&) -> Partial.
+template <typename Scan>
+auto collect_chunks(const CompactProfile& profile, Threads threads, Scan&& scan) {
+  return collect_chunks(
+      profile, threads, [] { return detail::NoScratch{}; },
+      [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); });
+}
+
+// Runs scan(const Chunk&) on every chunk, for a scan that writes its results
+// to places of its own (the chunk's tiles' entries of a table, say).
+template <typename Scan>
+requires std::invocable<Scan&, const Chunk&>
+void for_each_chunk(const CompactProfile& profile, Threads threads, Scan&& scan) {
+  auto make_scratch = [] { return detail::NoScratch{}; };
+  auto scan_alone = [&scan](const Chunk& chunk, detail::NoScratch&) { scan(chunk); };
+  auto merge = [](auto&&) {};
+  auto drain = [](auto&) {};
+  detail::run_chunk_loop(profile, threads, make_scratch, scan_alone, merge, drain);
+}
+
+// The same with a scratch per worker: scan(const Chunk&, Scratch&), and then
+// drain(Scratch&) on every scratch made (none when absent).
+template <typename MakeScratch, typename Scan, typename Drain>
+void for_each_chunk(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
+                    Scan&& scan, Drain&& drain) {
+  auto merge = [](auto&&) {};
+  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+}
+
+template <typename MakeScratch, typename Scan>
+requires std::invocable<MakeScratch&>
+void for_each_chunk(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
+                    Scan&& scan) {
+  auto merge = [](auto&&) {};
+  auto drain = [](auto&) {};
+  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+}
+
+}  // namespace zerin_profile

@@ -1,0 +1,172 @@
+#include "core/chunk_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace zerin_profile {
+namespace {
+
+// A profile of tiles with the given sample counts, every sample of step 0.
+CompactProfile profile_of(const std::vector<std::size_t>& sizes) {
+  CompactProfileBuilder builder;
+  builder.add_step(ProfileStep{});
+  std::uint32_t physical = 0;
+  for (const std::size_t size : sizes) {
+    const std::vector<std::uint32_t> zeros(size);
+    builder.add_tile({physical++, std::vector<StepId>(size), zeros, zeros});
+  }
+  return std::move(builder).build().value();
+}
+
+// What a scan saw of its chunk.
+struct Seen {
+  std::size_t index = 0;
+  std::size_t first_tile = 0;
+  std::vector<std::uint32_t> physical;
+  std::size_t samples = 0;
+};
+
+Seen see(const Chunk& chunk) {
+  Seen seen{chunk.index, chunk.first_tile, {}, chunk.sample_count()};
+  for (const TileColumns& tile : chunk.tiles) {
+    seen.physical.push_back(tile.physical_tile);
+  }
+  return seen;
+}
+
+const std::vector<std::size_t> kThreadCounts{0, 1, 2, 7};
+
+TEST(ChunkLoop, MergesEveryChunkOnceInChunkOrderWithAnyThreads) {
+  const CompactProfile profile = profile_of({3, 0, 5, 1, 1, 8, 0, 2, 4, 4, 1, 9, 2});
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+  ASSERT_GT(chunks.size(), 4U);
+  for (const std::size_t threads : kThreadCounts) {
+    std::vector<Seen> merged;
+    run_chunks(profile, Threads{threads}, see, [&](Seen&& seen) { merged.push_back(seen); });
+    ASSERT_EQ(merged.size(), chunks.size()) << threads << " threads";
+    std::vector<std::uint32_t> physical;
+    for (std::size_t c = 0; c < merged.size(); ++c) {
+      EXPECT_EQ(merged[c].index, c) << threads << " threads";
+      EXPECT_EQ(merged[c].first_tile, chunks[c].first_tile) << threads << " threads";
+      EXPECT_EQ(merged[c].physical.size(), chunks[c].last_tile - chunks[c].first_tile);
+      physical.insert(physical.end(), merged[c].physical.begin(), merged[c].physical.end());
+    }
+    // Every tile once, in profile order.
+    EXPECT_EQ(physical.size(), profile.tiles().size()) << threads << " threads";
+    EXPECT_TRUE(std::is_sorted(physical.begin(), physical.end())) << threads << " threads";
+
+    const std::vector<Seen> collected = collect_chunks(profile, Threads{threads}, see);
+    ASSERT_EQ(collected.size(), chunks.size());
+    for (std::size_t c = 0; c < collected.size(); ++c) {
+      EXPECT_EQ(collected[c].index, c) << threads << " threads";
+    }
+  }
+}
+
+TEST(ChunkLoop, EachWorkerKeepsOneScratchAndTheDrainSeesThemAll) {
+  const CompactProfile profile = profile_of({3, 2, 5, 1, 1, 8, 6, 2, 4, 4, 1, 9, 2});
+  for (const std::size_t threads : kThreadCounts) {
+    struct Scratch {
+      std::size_t samples = 0;
+      std::size_t chunks = 0;
+    };
+    std::atomic<std::size_t> made = 0;
+    std::size_t drained = 0;
+    std::size_t samples = 0;
+    std::size_t chunks = 0;
+    for_each_chunk(
+        profile, Threads{threads},
+        [&] {
+          ++made;
+          return Scratch{};
+        },
+        [](const Chunk& chunk, Scratch& scratch) {
+          scratch.samples += chunk.sample_count();
+          ++scratch.chunks;
+        },
+        [&](Scratch& scratch) {
+          ++drained;
+          samples += scratch.samples;
+          chunks += scratch.chunks;
+        });
+    EXPECT_EQ(samples, profile.sample_count()) << threads << " threads";
+    EXPECT_EQ(chunks, tile_chunks(profile).size()) << threads << " threads";
+    EXPECT_EQ(drained, made.load()) << threads << " threads";
+    EXPECT_GE(made.load(), 1U);
+    EXPECT_LE(made.load(), std::max<std::size_t>(1, thread_count(Threads{threads})));
+  }
+}
+
+TEST(ChunkLoop, AProfileWithoutTilesScansNothing) {
+  std::size_t calls = 0;
+  run_chunks(
+      CompactProfile{}, Threads{2}, [&] { return 0; }, [&](const Chunk&, int&) { return ++calls; },
+      [&](std::size_t) { ++calls; }, [&](int&) { ++calls; });
+  EXPECT_EQ(calls, 0U);
+}
+
+TEST(ChunkLoop, AFailingScanOrMergeStopsTheLoopAndIsRethrown) {
+  const CompactProfile profile = profile_of(std::vector<std::size_t>(64, 1));
+  ASSERT_GT(tile_chunks(profile).size(), 4U);
+  for (const std::size_t threads : kThreadCounts) {
+    std::atomic<std::size_t> scanned = 0;
+    EXPECT_THROW(for_each_chunk(profile, Threads{threads},
+                                [&](const Chunk& chunk) {
+                                  ++scanned;
+                                  if (chunk.index == 2) {
+                                    throw std::runtime_error("scan");
+                                  }
+                                }),
+                 std::runtime_error)
+        << threads << " threads";
+    EXPECT_LT(scanned.load(), tile_chunks(profile).size()) << threads << " threads";
+    EXPECT_THROW(run_chunks(
+                     profile, Threads{threads}, [](const Chunk& chunk) { return chunk.index; },
+                     [](std::size_t index) {
+                       if (index == 1) {
+                         throw std::runtime_error("merge");
+                       }
+                     }),
+                 std::runtime_error)
+        << threads << " threads";
+  }
+}
+
+// A slow first chunk holds up the merge: the other workers may run ahead of
+// it by the window, no further, so few partials are ever held.
+TEST(ChunkLoop, WorkersStayWithinAWindowOfTheMergedChunks) {
+  // Chunks of kChunkSamples, one tile each.
+  const CompactProfile profile = profile_of(std::vector<std::size_t>(24, kChunkSamples));
+  const std::size_t chunks = tile_chunks(profile).size();
+  ASSERT_GT(chunks, 4 * detail::kChunksAheadPerWorker);
+  const std::size_t workers = std::min<std::size_t>(2, thread_count(Threads{}));
+  std::atomic<std::size_t> merged = 0;
+  std::atomic<std::size_t> farthest = 0;  // the largest lead of a started chunk over the merged
+  run_chunks(
+      profile, Threads{2},
+      [&](const Chunk& chunk) {
+        const std::size_t lead = chunk.index - std::min(chunk.index, merged.load());
+        std::size_t seen = farthest.load();
+        while (lead > seen && !farthest.compare_exchange_weak(seen, lead)) {
+        }
+        if (chunk.index == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return chunk.index;
+      },
+      [&](std::size_t) { ++merged; });
+  EXPECT_EQ(merged.load(), chunks);
+  EXPECT_LT(farthest.load(), detail::kChunksAheadPerWorker * workers);
+}
+
+}  // namespace
+}  // namespace zerin_profile

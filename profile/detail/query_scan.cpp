@@ -1,0 +1,262 @@
+#include "profile/detail/query_scan.h"
+
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+#include <utility>
+
+#include "profile/interval_union.h"
+#include "profile/top_k.h"
+
+namespace zerin_profile::detail {
+namespace {
+
+// Makes `buffer` hold at least `size` runs.
+void make_room(std::vector<Interval>& buffer, std::size_t size) {
+  if (buffer.size() < size) {
+    buffer.resize(size);
+  }
+}
+
+// Merges the part's two topmost run lists into one, through `scratch`.
+void merge_top_lists(GroupPart& part, std::vector<Interval>& scratch) {
+  const RunList upper = part.lists.back();
+  part.lists.pop_back();
+  RunList& lower = part.lists.back();
+  const std::span<const Interval> runs(part.runs);
+  make_room(scratch, runs.size() - lower.first);
+  const std::size_t merged = merge_runs(runs.subspan(lower.first, upper.first - lower.first),
+                                        runs.subspan(upper.first), scratch);
+  std::copy_n(scratch.begin(), merged,
+              part.runs.begin() + static_cast<std::ptrdiff_t>(lower.first));
+  part.runs.resize(lower.first + merged);
+  lower.level = std::max(lower.level, upper.level) + 1;
+}
+
+// Closes the open tile's runs: puts them in order if needed and merges them
+// into the lists while the two topmost are of one level.
+void close_tile(GroupPart& part, std::vector<Interval>& scratch) {
+  part.runs.push_back(part.open_run);
+  if (part.unsorted) {
+    const std::size_t kept =
+        normalise_runs(std::span<Interval>(part.runs).subspan(part.open_first));
+    part.runs.resize(part.open_first + kept);
+    part.unsorted = false;
+  }
+  part.lists.push_back(RunList{part.open_first, 0});
+  while (part.lists.size() > 1 && part.lists.back().level == part.lists.end()[-2].level) {
+    merge_top_lists(part, scratch);
+  }
+}
+
+// Opens the part's runs of a new tile with its first sample's interval.
+void open_tile(GroupPart& part, std::size_t tile_index, std::uint32_t physical_tile,
+               bool keep_tiles, Interval placed, std::vector<Interval>& scratch) {
+  if (part.open_tile != std::numeric_limits<std::size_t>::max()) {
+    close_tile(part, scratch);
+  }
+  part.open_tile = tile_index;
+  part.open_first = part.runs.size();
+  part.open_run = placed;
+  ++part.tile_count;
+  if (keep_tiles) {
+    part.tiles.push_back(physical_tile);
+  }
+}
+
+// Leaves the part with one list of runs.
+void finish_runs(GroupPart& part, std::vector<Interval>& scratch) {
+  if (part.open_tile == std::numeric_limits<std::size_t>::max()) {
+    return;  // already counted
+  }
+  close_tile(part, scratch);
+  while (part.lists.size() > 1) {
+    merge_top_lists(part, scratch);
+  }
+  part.lists.clear();
+}
+
+// Counts the union of the part's runs, the runs of one tile that no other
+// tile shares, and releases them.
+void count_private_runs(GroupPart& part, std::vector<Interval>& scratch) {
+  finish_runs(part, scratch);
+  part.counted_cycles += runs_length(part.runs);
+  part.runs.clear();
+  part.runs.shrink_to_fit();
+  part.open_tile = std::numeric_limits<std::size_t>::max();
+}
+
+// Adds a sample's interval to the runs of the open tile.
+inline void add_run(GroupPart& part, Interval placed) {
+  if (placed.start >= part.open_run.start && placed.start <= part.open_run.end) {
+    part.open_run.end = std::max(part.open_run.end, placed.end);
+    return;
+  }
+  // Rarely out of order: then the tile's runs are sorted when it closes.
+  part.unsorted = part.unsorted || placed.start < part.open_run.start;
+  part.runs.push_back(part.open_run);
+  part.open_run = placed;
+}
+
+// A value of one part, as the pass over a chunk writes it.
+struct PartValue {
+  std::uint32_t part = 0;
+  std::uint32_t value = 0;
+};
+
+// Writes `value` at `count` in `values`, growing them when full, and counts it.
+inline void put(std::vector<PartValue>& values, std::size_t& count, PartValue value) {
+  if (count == values.size()) {
+    values.resize(std::max<std::size_t>(1024, 2 * values.size()));
+  }
+  values[count++] = value;
+}
+
+// Returns the values grouped by part, each part's in the order written, and
+// points each part's span `span_of` at its values; the part's `count` says
+// how many it has.
+std::vector<std::uint32_t> by_part(std::span<const PartValue> values, std::span<GroupPart> parts,
+                                   std::size_t GroupPart::*count,
+                                   std::span<const std::uint32_t> GroupPart::*span_of) {
+  std::vector<std::uint32_t> sorted(values.size());
+  std::vector<std::size_t> next(parts.size());
+  std::size_t first = 0;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    next[p] = first;
+    first += parts[p].*count;
+  }
+  for (const PartValue& entry : values) {
+    sorted[next[entry.part]++] = entry.value;
+  }
+  const std::span<const std::uint32_t> all(sorted);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const std::size_t length = parts[p].*count;
+    parts[p].*span_of = all.subspan(next[p] - length, length);
+  }
+  return sorted;
+}
+
+// The state of the pass over one chunk.
+struct ChunkScan {
+  const QueryPlan& plan;
+  const Query& query;
+  ChunkResult result;
+  std::vector<std::uint32_t> part_of_group;
+  std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last sight
+  TopK<Listed, decltype(&listed_before)> listing;
+  std::vector<Interval> scratch;  // for merging run lists
+  // The matched samples' durations and the uncut samples' work steps, each
+  // with its part, in sample order; the first `matched` and `work_count`
+  // entries are written.
+  std::vector<PartValue> durations;
+  std::vector<PartValue> work_steps;
+  std::size_t work_count = 0;
+
+  // Returns the slot of the group's part, adding the part on its first sample.
+  std::uint32_t slot_of(std::uint32_t group) {
+    ZERIN_DCHECK(group < part_of_group.size());
+    std::uint32_t& slot = part_of_group[group];
+    if (slot == kNoGroup) {
+      slot = static_cast<std::uint32_t>(result.parts.size());
+      // A tile's private runs are released when it closes, so they are not
+      // taken from the arena, which would keep them to the end.
+      result.parts.emplace_back(result.memory.get(), plan.private_tiles
+                                                         ? std::pmr::new_delete_resource()
+                                                         : result.memory.get());
+      result.groups.push_back(group);
+    }
+    return slot;
+  }
+
+  template <bool kByTile>
+  void scan_tile(const TileColumns& tile, std::size_t tile_index) {
+    const std::size_t count = tile.size();
+    const bool selected = plan.tile_selected[tile_index] != 0;
+    const std::uint32_t physical = tile.physical_tile;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Interval placed = place(plan.axis, tile.start_cycles[i], tile.end_cycles[i]);
+      result.span_cycles = std::max(result.span_cycles, placed.end);
+      // Never more than the sample's own 32-bit duration.
+      const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
+      const StepId step = tile.steps[i];
+      const QueryStepFacts& facts = plan.step(step);
+      if (cropped == 0 || !selected || !facts.matches || !runs_at(query, placed.start, cropped)) {
+        continue;
+      }
+      const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
+      GroupPart& group = result.parts[slot];
+      put(durations, result.matched, PartValue{slot, cropped});
+      ++group.sample_count;
+      if (group.open_tile == tile_index) {
+        add_run(group, placed);
+      } else {
+        open_tile(group, tile_index, physical, plan.repeated_tiles, placed, scratch);
+      }
+      group.maximum_cycles = std::max(group.maximum_cycles, cropped);
+      group.work_cycles += cropped;
+      // A cut sample's declared work describes the whole step, not the part kept.
+      if (facts.has_work && cropped == tile.end_cycles[i] - tile.start_cycles[i]) {
+        put(work_steps, work_count, PartValue{slot, step});
+        ++group.work_count;
+        group.estimated_work_cycles += cropped;
+      }
+      group.first_offset = std::min(group.first_offset, placed.start);
+      group.last_offset = std::max(group.last_offset, placed.end);
+      if constexpr (kByTile) {
+        if (phase_stamps[facts.phase] != tile_index + 1) {
+          phase_stamps[facts.phase] = tile_index + 1;
+          group.phases.push_back(facts.phase);
+        }
+      } else {
+        result.used_steps[step] = 1;
+      }
+      if (query.sample_limit > 0) {
+        listing.offer(Listed{cropped, physical, placed.start, tile_index, i, step});
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool listed_before(const Listed& left, const Listed& right) {
+  return std::tie(right.duration, left.tile, left.offset, left.tile_index, left.sample_index) <
+         std::tie(left.duration, right.tile, right.offset, right.tile_index, right.sample_index);
+}
+
+ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query) {
+  ChunkScan scan{plan, query, {}, {}, {}, {query.sample_limit, &listed_before}, {}, {}, {}, 0};
+  scan.part_of_group.assign(plan.group_origin.size(), kNoGroup);
+  if (plan.by_tile) {
+    scan.phase_stamps.assign(plan.phase_count, 0);
+  } else {
+    scan.result.used_steps.assign(plan.steps.size(), 0);
+  }
+  for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+    const std::size_t t = chunk.first_tile + i;
+    if (plan.by_tile) {
+      scan.scan_tile<true>(chunk.tiles[i], t);
+      const std::uint32_t slot = scan.part_of_group[plan.tile_group[t]];
+      if (plan.private_tiles && slot != kNoGroup) {
+        count_private_runs(scan.result.parts[slot], scan.scratch);
+      }
+    } else {
+      scan.scan_tile<false>(chunk.tiles[i], t);
+    }
+  }
+  for (GroupPart& part : scan.result.parts) {
+    finish_runs(part, scan.scratch);
+  }
+  scan.result.durations = by_part(
+      std::span<const PartValue>(scan.durations).first(scan.result.matched),
+      std::span<GroupPart>(scan.result.parts), &GroupPart::sample_count, &GroupPart::durations);
+  scan.result.work_steps = by_part(
+      std::span<const PartValue>(scan.work_steps).first(scan.work_count),
+      std::span<GroupPart>(scan.result.parts), &GroupPart::work_count, &GroupPart::work_steps);
+  if (query.sample_limit > 0) {
+    scan.result.listed = std::move(scan.listing).take();
+  }
+  return std::move(scan.result);
+}
+
+}  // namespace zerin_profile::detail
