@@ -67,7 +67,7 @@ int run_critical_path(const CriticalPathOptions& options) {
   const CriticalPath& path = results.path.value();
   const std::vector<PathSegment> segments = longest(path.segments, options.segments);
   const std::uint64_t clock_hz = profile->clock_hz();
-  const std::uint64_t span = path.span_cycles;
+  const std::uint64_t span = path.path_span_cycles;
   const auto ms = [clock_hz](std::uint64_t cycles) {
     return ms_text(zerin_profile::cycles_to_ms(cycles, clock_hz));
   };

@@ -82,8 +82,10 @@ Table run_table(const zerin_profile::RunDiff& run) {
                                     table_cell(Kind::Change, value_of(run.span_change)))});
   if (run.base.runs > 1 || run.next.runs > 1) {
     table.rows.push_back(
-        {"span range", fmt::format("{}-{}", whole(run.base.span_low), whole(run.base.span_high)),
-         fmt::format("{}-{}", whole(run.next.span_low), whole(run.next.span_high)), ""});
+        {"span range",
+         fmt::format("{}-{}", whole(run.base.span_low_cycles), whole(run.base.span_high_cycles)),
+         fmt::format("{}-{}", whole(run.next.span_low_cycles), whole(run.next.span_high_cycles)),
+         ""});
   }
   table.rows.push_back({"arrival spreads summed, cycles", whole(run.base.total_spread_cycles),
                         whole(run.next.total_spread_cycles),

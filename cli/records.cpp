@@ -449,7 +449,7 @@ std::vector<Field<WaitBlame>> blame_fields() {
       field<R>("kernel", "kernel", Kind::Text,
                [](const R& share) { return blamed_kernel(share.kernel); }),
       member("blamed_wait_tile_cycles", "blamed wait (tile-cycles)", Kind::Decimal,
-             &R::blamed_wait_cycles),
+             &R::blamed_wait_tile_cycles),
   };
 }
 
@@ -479,24 +479,24 @@ std::vector<Field<BarrierWait>> barrier_wait_fields(std::uint64_t clock_hz) {
           [](const R& barrier) { return value_of(barrier_text(barrier.epoch, barrier.phase)); }),
       member("participants", "tiles", Kind::Count, &R::participants),
       member("first_arrival", "first arrival", Kind::Cycles, &R::first_arrival),
-      member("last_arrival", "last arrival", Kind::Cycles, &R::last_entry),
+      member("last_arrival", "last arrival", Kind::Cycles, &R::last_arrival),
       member("last_exit", "", Kind::Cycles, &R::last_exit),
       member("last_arriving_tile", "last tile", Kind::Id, &R::last_arriving_tile),
       member("spread_cycles", "spread", Kind::Cycles, &R::spread_cycles),
       member("slack_cycles", "slack", Kind::Cycles, &R::slack_cycles),
       member("lateness_cycles", "lateness", Kind::Cycles, &R::lateness_cycles),
-      member("wait_tile_cycles", "wait (tile-cycles)", Kind::TileCycles, &R::total_wait_cycles),
+      member("wait_tile_cycles", "wait (tile-cycles)", Kind::TileCycles, &R::wait_tile_cycles),
       field<R>("wait_tile_ms", "wait (tile-ms)", Kind::Ms,
                [clock_hz](const R& barrier) {
-                 return value_of(zerin_profile::cycles_to_ms(barrier.total_wait_cycles, clock_hz));
+                 return value_of(zerin_profile::cycles_to_ms(barrier.wait_tile_cycles, clock_hz));
                }),
       field<R>("mean_wait_cycles", "", Kind::Decimal,
                [](const R& barrier) {
-                 return value_of(mean_of(barrier.total_wait_cycles, barrier.participants));
+                 return value_of(mean_of(barrier.wait_tile_cycles, barrier.participants));
                }),
       field<R>("", "mean wait", Kind::Cycles,
                [](const R& barrier) {
-                 return rounded_cycles(mean_of(barrier.total_wait_cycles, barrier.participants));
+                 return rounded_cycles(mean_of(barrier.wait_tile_cycles, barrier.participants));
                }),
       field<R>("most_blamed_operation", "", Kind::Text,
                most_blamed([](const WaitBlame& share) { return value_of(share.operation); }),
@@ -504,13 +504,13 @@ std::vector<Field<BarrierWait>> barrier_wait_fields(std::uint64_t clock_hz) {
       field<R>("most_blamed_kernel", "most blamed", Kind::Text,
                most_blamed([](const WaitBlame& share) { return blamed_kernel(share.kernel); }),
                false),
-      field<R>(
-          "most_blamed_tile_cycles", "", Kind::Decimal,
-          most_blamed([](const WaitBlame& share) { return value_of(share.blamed_wait_cycles); }),
-          false),
+      field<R>("most_blamed_tile_cycles", "", Kind::Decimal,
+               most_blamed(
+                   [](const WaitBlame& share) { return value_of(share.blamed_wait_tile_cycles); }),
+               false),
       field<R>("", "blamed (tile-cycles)", Kind::TileCycles,
                most_blamed([](const WaitBlame& share) {
-                 return rounded_cycles(share.blamed_wait_cycles);
+                 return rounded_cycles(share.blamed_wait_tile_cycles);
                })),
       field<R>("blame", "", Kind::Nested,
                [](const R& barrier) {
@@ -529,10 +529,11 @@ std::vector<Field<TileWait>> tile_wait_fields(std::uint64_t clock_hz) {
       member("last_share", "last", Kind::Percent, &R::last_share),
       member("wait_endured_cycles", "wait endured", Kind::Cycles, &R::wait_endured_cycles),
       member("wait_imposed_tile_cycles", "wait imposed (tile-cycles)", Kind::TileCycles,
-             &R::wait_imposed_cycles),
+             &R::wait_imposed_tile_cycles),
       field<R>("wait_imposed_tile_ms", "imposed (tile-ms)", Kind::Ms,
                [clock_hz](const R& tile) {
-                 return value_of(zerin_profile::cycles_to_ms(tile.wait_imposed_cycles, clock_hz));
+                 return value_of(
+                     zerin_profile::cycles_to_ms(tile.wait_imposed_tile_cycles, clock_hz));
                }),
   };
 }
@@ -543,12 +544,12 @@ std::vector<Field<KernelWait>> kernel_wait_fields(std::uint64_t clock_hz) {
       member("operation", "operation", Kind::Text, &R::operation),
       field<R>("kernel", "kernel", Kind::Text,
                [](const R& kernel) { return blamed_kernel(kernel.kernel); }),
-      member("blamed_wait_tile_cycles", "", Kind::Decimal, &R::blamed_wait_cycles),
+      member("blamed_wait_tile_cycles", "", Kind::Decimal, &R::blamed_wait_tile_cycles),
       field<R>("", "blamed wait (tile-cycles)", Kind::TileCycles,
-               [](const R& kernel) { return rounded_cycles(kernel.blamed_wait_cycles); }),
+               [](const R& kernel) { return rounded_cycles(kernel.blamed_wait_tile_cycles); }),
       field<R>("blamed_wait_tile_ms", "blamed (tile-ms)", Kind::Ms,
                [clock_hz](const R& kernel) {
-                 return value_of(real_ms(kernel.blamed_wait_cycles, clock_hz));
+                 return value_of(real_ms(kernel.blamed_wait_tile_cycles, clock_hz));
                }),
       member("share_of_wait", "of all wait", Kind::Percent, &R::share_of_wait),
       member("barriers_blamed", "barriers", Kind::Count, &R::barriers_blamed),
@@ -669,9 +670,9 @@ std::vector<Field<BarrierGain>> barrier_gain_fields() {
       field<R>(
           "", "epoch/phase", Kind::Text,
           [](const R& barrier) { return value_of(barrier_text(barrier.epoch, barrier.phase)); }),
-      member("last_arrival", "last arrival", Kind::Cycles, &R::last_entry),
+      member("last_arrival", "last arrival", Kind::Cycles, &R::last_arrival),
   };
-  for (auto more : {signed_field("predicted_last_arrival", "predicted", &R::predicted_last_entry),
+  for (auto more : {signed_field("predicted_last_arrival", "predicted", &R::predicted_last_arrival),
                     signed_field("moved_cycles", "moved", &R::moved_cycles),
                     signed_field("gain_cycles", "own gain", &R::gain_cycles)}) {
     fields.insert(fields.end(), more.begin(), more.end());
@@ -862,17 +863,19 @@ std::vector<Field<zerin_profile::GroupDiff>> group_diff_fields(zerin_profile::Di
                  [](const S& side) { return side.work_cycles; }),
       member("work_change_cycles", "", Kind::Cycles, &R::work_change_cycles),
       side_field("base_work_low_cycles", "", Kind::Cycles, base,
-                 [](const S& side) { return side.work_low; }),
+                 [](const S& side) { return side.work_low_cycles; }),
       side_field("base_work_high_cycles", "", Kind::Cycles, base,
-                 [](const S& side) { return side.work_high; }),
+                 [](const S& side) { return side.work_high_cycles; }),
       side_field("new_work_low_cycles", "", Kind::Cycles, next,
-                 [](const S& side) { return side.work_low; }),
+                 [](const S& side) { return side.work_low_cycles; }),
       side_field("new_work_high_cycles", "", Kind::Cycles, next,
-                 [](const S& side) { return side.work_high; }),
-      side_field("", ranges ? "base work range" : "", Kind::Text, base,
-                 [](const S& side) { return range_text(side.work_low, side.work_high); }),
-      side_field("", ranges ? "new work range" : "", Kind::Text, next,
-                 [](const S& side) { return range_text(side.work_low, side.work_high); }),
+                 [](const S& side) { return side.work_high_cycles; }),
+      side_field(
+          "", ranges ? "base work range" : "", Kind::Text, base,
+          [](const S& side) { return range_text(side.work_low_cycles, side.work_high_cycles); }),
+      side_field(
+          "", ranges ? "new work range" : "", Kind::Text, next,
+          [](const S& side) { return range_text(side.work_low_cycles, side.work_high_cycles); }),
       side_field("base_durations", "", Kind::Count, base,
                  [](const S& side) { return side.durations; }),
       side_field("new_durations", "", Kind::Count, next,
@@ -887,17 +890,17 @@ std::vector<Field<zerin_profile::GroupDiff>> group_diff_fields(zerin_profile::Di
                  [](const S& side) { return side.maximum_cycles; }),
       field<R>("base_band_low_cycles", "", Kind::Cycles,
                [](const R& group) {
-                 return group.base_band ? value_of(group.base_band->low) : Value();
+                 return group.base_band ? value_of(group.base_band->low_cycles) : Value();
                }),
       field<R>("base_band_high_cycles", "", Kind::Cycles,
                [](const R& group) {
-                 return group.base_band ? value_of(group.base_band->high) : Value();
+                 return group.base_band ? value_of(group.base_band->high_cycles) : Value();
                }),
       field<R>("", band ? "base band" : "", Kind::Text,
                [](const R& group) {
-                 return group.base_band
-                            ? value_of(range_text(group.base_band->low, group.base_band->high))
-                            : Value();
+                 return group.base_band ? value_of(range_text(group.base_band->low_cycles,
+                                                              group.base_band->high_cycles))
+                                        : Value();
                }),
   };
   fields.insert(fields.end(), rest.begin(), rest.end());
@@ -988,8 +991,9 @@ std::vector<Field<zerin_profile::RunDiff>> run_diff_fields() {
   append(both("clock_hz", Kind::Count, [](const S& side) { return side.clock_hz; }));
   append(both("samples", Kind::Count, [](const S& side) { return side.samples; }));
   append(both("span_cycles", Kind::Cycles, [](const S& side) { return side.span_cycles; }));
-  append(both("span_low_cycles", Kind::Cycles, [](const S& side) { return side.span_low; }));
-  append(both("span_high_cycles", Kind::Cycles, [](const S& side) { return side.span_high; }));
+  append(both("span_low_cycles", Kind::Cycles, [](const S& side) { return side.span_low_cycles; }));
+  append(
+      both("span_high_cycles", Kind::Cycles, [](const S& side) { return side.span_high_cycles; }));
   fields.push_back(member("span_change_cycles", "", Kind::Cycles, &R::span_change_cycles));
   fields.push_back(member("span_change", "", Kind::Change, &R::span_change));
   append(both("total_spread_cycles", Kind::Cycles,

@@ -59,18 +59,18 @@ int run_waits(const WaitsOptions& options) {
   const std::uint64_t clock_hz = profile->clock_hz();
   // Summed over tiles, the wait is no stretch of time; a tile's mean is.
   const double mean_wait =
-      tiles == 0 ? 0.0 : static_cast<double>(report.total_wait_cycles) / static_cast<double>(tiles);
+      tiles == 0 ? 0.0 : static_cast<double>(report.wait_tile_cycles) / static_cast<double>(tiles);
   Document document;
   document.input = {{options.file}, results.axis};
   document.lead = {fmt::format(
       "{} barriers, {} participations of {} tiles; wait {} tile-cycles ({} tile-ms), "
       "a mean of {} cycles ({} ms) per tile",
       cycles_text(barriers), cycles_text(report.participations), cycles_text(tiles),
-      cycles_text(report.total_wait_cycles),
-      ms_text(zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz)),
+      cycles_text(report.wait_tile_cycles),
+      ms_text(zerin_profile::cycles_to_ms(report.wait_tile_cycles, clock_hz)),
       cycles_text(static_cast<std::uint64_t>(std::llround(mean_wait))),
       ms_text(tiles == 0 ? 0.0
-                         : zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz) /
+                         : zerin_profile::cycles_to_ms(report.wait_tile_cycles, clock_hz) /
                                static_cast<double>(tiles)))};
   document.sections = {
       limited_section("barriers", "barriers by wait", barrier_wait_fields(clock_hz),
@@ -85,8 +85,8 @@ int run_waits(const WaitsOptions& options) {
         {"clock_hz", clock_hz},
         {"participations", report.participations},
         {"participating_tiles", tiles},
-        {"wait_tile_cycles", report.total_wait_cycles},
-        {"wait_tile_ms", zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz)},
+        {"wait_tile_cycles", report.wait_tile_cycles},
+        {"wait_tile_ms", zerin_profile::cycles_to_ms(report.wait_tile_cycles, clock_hz)},
         {"mean_wait_cycles", mean_wait},
         {"barriers",
          list_json(barrier_wait_fields(clock_hz), std::span<const BarrierWait>(report.barriers))},

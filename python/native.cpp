@@ -759,7 +759,7 @@ py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uin
   columns.integers("participants", barriers, [](const R& barrier) { return barrier.participants; });
   columns.integers("first_arrival", barriers,
                    [](const R& barrier) { return barrier.first_arrival; });
-  columns.integers("last_arrival", barriers, [](const R& barrier) { return barrier.last_entry; });
+  columns.integers("last_arrival", barriers, [](const R& barrier) { return barrier.last_arrival; });
   columns.integers("last_exit", barriers, [](const R& barrier) { return barrier.last_exit; });
   columns.integers("last_arriving_tile", barriers,
                    [](const R& barrier) { return barrier.last_arriving_tile; });
@@ -769,12 +769,12 @@ py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uin
   columns.integers("lateness_cycles", barriers,
                    [](const R& barrier) { return barrier.lateness_cycles; });
   columns.integers("wait_tile_cycles", barriers,
-                   [](const R& barrier) { return barrier.total_wait_cycles; });
+                   [](const R& barrier) { return barrier.wait_tile_cycles; });
   columns.reals("wait_tile_ms", barriers, [clock_hz](const R& barrier) {
-    return std::optional(zerin_profile::cycles_to_ms(barrier.total_wait_cycles, clock_hz));
+    return std::optional(zerin_profile::cycles_to_ms(barrier.wait_tile_cycles, clock_hz));
   });
   columns.reals("mean_wait_cycles", barriers, [](const R& barrier) {
-    return std::optional(mean_of(barrier.total_wait_cycles, barrier.participants));
+    return std::optional(mean_of(barrier.wait_tile_cycles, barrier.participants));
   });
   columns.objects("most_blamed_operation", barriers, most_blamed([](const WaitBlame& share) {
                     return optional_text(share.operation);
@@ -783,7 +783,7 @@ py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uin
                   most_blamed([](const WaitBlame& share) { return blamed_kernel(share.kernel); }));
   columns.reals("most_blamed_tile_cycles", barriers, [](const R& barrier) {
     return barrier.blame.empty() ? std::nullopt
-                                 : std::optional(barrier.blame.front().blamed_wait_cycles);
+                                 : std::optional(barrier.blame.front().blamed_wait_tile_cycles);
   });
   return columns.take();
 }
@@ -808,8 +808,9 @@ py::dict blame_columns(const std::vector<BarrierWait>& barriers) {
                   [](const BlameRow& row) { return optional_text(row.share->operation); });
   columns.objects("kernel", rows,
                   [](const BlameRow& row) { return blamed_kernel(row.share->kernel); });
-  columns.reals("blamed_wait_tile_cycles", rows,
-                [](const BlameRow& row) { return std::optional(row.share->blamed_wait_cycles); });
+  columns.reals("blamed_wait_tile_cycles", rows, [](const BlameRow& row) {
+    return std::optional(row.share->blamed_wait_tile_cycles);
+  });
   return columns.take();
 }
 
@@ -823,9 +824,9 @@ py::dict tile_wait_columns(const std::vector<TileWait>& tiles, std::uint64_t clo
   columns.integers("wait_endured_cycles", tiles,
                    [](const R& tile) { return tile.wait_endured_cycles; });
   columns.integers("wait_imposed_tile_cycles", tiles,
-                   [](const R& tile) { return tile.wait_imposed_cycles; });
+                   [](const R& tile) { return tile.wait_imposed_tile_cycles; });
   columns.reals("wait_imposed_tile_ms", tiles, [clock_hz](const R& tile) {
-    return std::optional(zerin_profile::cycles_to_ms(tile.wait_imposed_cycles, clock_hz));
+    return std::optional(zerin_profile::cycles_to_ms(tile.wait_imposed_tile_cycles, clock_hz));
   });
   return columns.take();
 }
@@ -837,9 +838,9 @@ py::dict kernel_wait_columns(const std::vector<KernelWait>& kernels, std::uint64
                   [](const R& kernel) { return optional_text(kernel.operation); });
   columns.objects("kernel", kernels, [](const R& kernel) { return blamed_kernel(kernel.kernel); });
   columns.reals("blamed_wait_tile_cycles", kernels,
-                [](const R& kernel) { return std::optional(kernel.blamed_wait_cycles); });
+                [](const R& kernel) { return std::optional(kernel.blamed_wait_tile_cycles); });
   columns.reals("blamed_wait_tile_ms", kernels, [clock_hz](const R& kernel) {
-    return std::optional(real_ms(kernel.blamed_wait_cycles, clock_hz));
+    return std::optional(real_ms(kernel.blamed_wait_tile_cycles, clock_hz));
   });
   columns.reals("share_of_wait", kernels, [](const R& kernel) { return kernel.share_of_wait; });
   columns.integers("barriers_blamed", kernels,
@@ -858,9 +859,9 @@ py::dict waits(const LoadedProfile& loaded, bool shared_clock, std::size_t threa
   result["clock_hz"] = py::int_(clock_hz);
   result["participations"] = whole(report.participations);
   result["participating_tiles"] = whole(report.tiles.size());
-  result["wait_tile_cycles"] = whole(report.total_wait_cycles);
-  result["wait_tile_ms"] = zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz);
-  result["mean_wait_cycles"] = mean_of(report.total_wait_cycles, report.tiles.size());
+  result["wait_tile_cycles"] = whole(report.wait_tile_cycles);
+  result["wait_tile_ms"] = zerin_profile::cycles_to_ms(report.wait_tile_cycles, clock_hz);
+  result["mean_wait_cycles"] = mean_of(report.wait_tile_cycles, report.tiles.size());
   result["barriers"] = barrier_wait_columns(report.barriers, clock_hz);
   result["blame"] = blame_columns(report.barriers);
   result["tiles"] = tile_wait_columns(report.tiles, clock_hz);
@@ -900,7 +901,7 @@ py::dict critical_path(const LoadedProfile& loaded, bool shared_clock, std::size
   }
   const CriticalPath& path = answer->value();
   const std::uint64_t clock_hz = loaded.profile.clock_hz();
-  const std::uint64_t span = path.span_cycles;
+  const std::uint64_t span = path.path_span_cycles;
 
   Columns kernels;
   kernels.objects("operation", path.kernels,
@@ -1014,9 +1015,9 @@ py::dict what_if(const LoadedProfile& loaded, const WhatIfArguments& arguments,
   barriers.integers("epoch", result.barriers, [](const B& barrier) { return barrier.epoch; });
   barriers.integers("phase", result.barriers, [](const B& barrier) { return barrier.phase; });
   barriers.integers("last_arrival", result.barriers,
-                    [](const B& barrier) { return barrier.last_entry; });
+                    [](const B& barrier) { return barrier.last_arrival; });
   barriers.integers("predicted_last_arrival", result.barriers,
-                    [](const B& barrier) { return barrier.predicted_last_entry; });
+                    [](const B& barrier) { return barrier.predicted_last_arrival; });
   barriers.integers("moved_cycles", result.barriers,
                     [](const B& barrier) { return barrier.moved_cycles; });
   barriers.integers("gain_cycles", result.barriers,
