@@ -7,7 +7,7 @@
 // (texts, absent values, nested records). The package's Python part makes
 // DataFrames of them, in a fixed column order, with categoricals and
 // docstrings. Column names are the command line's JSON names
-// (cli/records.cpp), with a unit added where that name has none, so the two
+// (the report catalogue, report/), with a unit added where that name has none, so the two
 // front ends read alike.
 //
 // The sample columns of a large profile are the one place where size matters:
@@ -35,9 +35,6 @@
 #include <variant>
 #include <vector>
 
-#include "cli/document.h"
-#include "cli/format_version.h"
-#include "cli/records.h"
 #include "core/compact_profile.h"
 #include "core/kinds.h"
 #include "core/parallel.h"
@@ -45,6 +42,7 @@
 #include "export/html_report.h"
 #include "export/perfetto_trace.h"
 #include "io/calibration_file.h"
+#include "io/format_version.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "profile/calibration.h"
@@ -58,6 +56,10 @@
 #include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
+#include "report/calibration.h"
+#include "report/diff.h"
+#include "report/envelope.h"
+#include "report/fields.h"
 
 namespace {
 
@@ -217,7 +219,7 @@ ProfileHandle load(const py::bytes& path, std::string source) {
     const py::gil_scoped_release unlocked;
     loaded.emplace(zerin_io::load_profile(file));
     if (loaded->has_value()) {
-      version = zerin_cli::format_version(file);
+      version = zerin_io::format_version(file);
     }
   }
   return loaded_profile(std::move(*loaded), std::move(source), std::move(version));
@@ -233,7 +235,7 @@ ProfileHandle parse(const py::bytes& contents, std::string source) {
     const py::gil_scoped_release unlocked;
     loaded.emplace(zerin_io::parse_profile(view, source));
     if (loaded->has_value()) {
-      version = zerin_cli::format_version_in(view);
+      version = zerin_io::format_version_in(view);
     }
   }
   return loaded_profile(std::move(*loaded), std::move(source), std::move(version));
@@ -1146,9 +1148,9 @@ py::dict measurement_columns(const CalibrationDatabase& database) {
 // `calibrate` over these files, which is what `calibrate -o FILE.json` writes.
 std::string database_json(const CalibrationDatabase& database,
                           const std::vector<std::string>& files) {
-  zerin_cli::Json json = zerin_cli::envelope({files, std::nullopt});
-  json["database"] = zerin_cli::record_json(zerin_cli::database_fields(), database);
-  return json.dump(2, ' ', false, zerin_cli::Json::error_handler_t::replace) + "\n";
+  zerin_report::Json json = zerin_report::envelope({files, std::nullopt});
+  json["database"] = zerin_report::record_json(zerin_report::database_fields(), database);
+  return json.dump(2, ' ', false, zerin_report::Json::error_handler_t::replace) + "\n";
 }
 
 // Writes the database file, replacing `path` only once it is complete.
@@ -1188,9 +1190,45 @@ CalibrationDatabase read_calibration(const py::bytes& path) {
 
 // ---- comparing runs ----
 
-// Returns a field's value as the command line's JSON holds it: None when
-// absent, an int, a float, a text or a bool.
-py::object value_object(const zerin_cli::Value& value) {
+// Returns a field's value as a Python object: None when absent, an int, a
+// float, a text, a bool, or nested records as dicts and lists.
+py::object value_object(const zerin_report::Value& value);
+
+py::object json_object(const zerin_report::Json& json) {
+  if (json.is_null()) {
+    return py::none();
+  }
+  if (json.is_boolean()) {
+    return py::bool_(json.get<bool>());
+  }
+  if (json.is_number_unsigned()) {
+    return py::int_(json.get<std::uint64_t>());
+  }
+  if (json.is_number_integer()) {
+    return py::int_(json.get<std::int64_t>());
+  }
+  if (json.is_number_float()) {
+    return py::float_(json.get<double>());
+  }
+  if (json.is_string()) {
+    return text(json.get_ref<const std::string&>());
+  }
+  if (json.is_array()) {
+    py::list list(json.size());
+    std::size_t index = 0;
+    for (const zerin_report::Json& item : json) {
+      list[index++] = json_object(item);
+    }
+    return list;
+  }
+  py::dict dict;
+  for (const auto& [key, item] : json.items()) {
+    dict[text(key)] = json_object(item);
+  }
+  return dict;
+}
+
+py::object value_object(const zerin_report::Value& value) {
   return std::visit(
       [](const auto& held) -> py::object {
         using T = std::decay_t<decltype(held)>;
@@ -1198,11 +1236,8 @@ py::object value_object(const zerin_cli::Value& value) {
           return py::none();
         } else if constexpr (std::is_same_v<T, std::string>) {
           return text(held);
-        } else if constexpr (std::is_same_v<T, zerin_cli::Json>) {
-          if (held.is_boolean()) {
-            return py::bool_(held.template get<bool>());
-          }
-          throw std::logic_error("a comparison's field holds JSON other than true or false");
+        } else if constexpr (std::is_same_v<T, zerin_report::Json>) {
+          return json_object(held);
         } else {
           return py::cast(held);
         }
@@ -1210,15 +1245,66 @@ py::object value_object(const zerin_cli::Value& value) {
       value);
 }
 
-// The JSON fields of the records as columns: one list per named field, in
-// the command line's field order and under its names, so that a frame cannot
-// name or compute a column otherwise than the command's JSON does.
+// The records as columns, one per field the catalogue gives Python, under its
+// Python name and in its order: whole numbers that are never absent as int64
+// (uint32 for counters) arrays, real numbers as float64 arrays (NaN when
+// absent), everything else as lists. The Python layer makes the frame's
+// dtypes from the same catalogue.
 template <typename R>
-py::dict field_columns(const std::vector<zerin_cli::Field<R>>& fields,
+py::dict field_columns(const std::vector<zerin_report::Field<R>>& fields,
                        const std::vector<R>& records) {
+  using zerin_report::Type;
   py::dict columns;
-  for (const zerin_cli::Field<R>& field : fields) {
-    if (field.name.empty() || !field.in_json) {
+  for (const zerin_report::Field<R>& field : fields) {
+    const zerin_report::FieldInfo& info = field.info;
+    if (info.name.empty() || !info.views.python) {
+      continue;
+    }
+    const std::string name = zerin_report::python_name(info);
+    if (info.type == Type::Float) {
+      py::array_t<double> column(array_size(records.size()));
+      double* out = column.mutable_data();
+      for (const R& record : records) {
+        const zerin_report::Value value = field.value(record);
+        *out++ = std::visit(
+            [](const auto& held) -> double {
+              using T = std::decay_t<decltype(held)>;
+              if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                return static_cast<double>(held);
+              } else {
+                return std::numeric_limits<double>::quiet_NaN();
+              }
+            },
+            value);
+      }
+      columns[text(name)] = std::move(column);
+      continue;
+    }
+    if ((info.type == Type::Int || info.type == Type::Uint32) && !info.optional) {
+      const auto whole_of = [](const zerin_report::Value& value) -> std::int64_t {
+        if (const auto* unsigned_value = std::get_if<std::uint64_t>(&value)) {
+          return static_cast<std::int64_t>(*unsigned_value);
+        }
+        if (const auto* signed_value = std::get_if<std::int64_t>(&value)) {
+          return *signed_value;
+        }
+        throw std::logic_error("a whole-number field holds another value");
+      };
+      if (info.type == Type::Uint32) {
+        py::array_t<std::uint32_t> column(array_size(records.size()));
+        std::uint32_t* out = column.mutable_data();
+        for (const R& record : records) {
+          *out++ = static_cast<std::uint32_t>(whole_of(field.value(record)));
+        }
+        columns[text(name)] = std::move(column);
+      } else {
+        py::array_t<std::int64_t> column(array_size(records.size()));
+        std::int64_t* out = column.mutable_data();
+        for (const R& record : records) {
+          *out++ = whole_of(field.value(record));
+        }
+        columns[text(name)] = std::move(column);
+      }
       continue;
     }
     py::list column(records.size());
@@ -1226,16 +1312,28 @@ py::dict field_columns(const std::vector<zerin_cli::Field<R>>& fields,
     for (const R& record : records) {
       column[row++] = value_object(field.value(record));
     }
-    columns[text(field.name)] = std::move(column);
+    columns[text(name)] = std::move(column);
   }
   return columns;
+}
+
+// One record as a dict of its Python fields.
+template <typename R>
+py::dict field_dict(const std::vector<zerin_report::Field<R>>& fields, const R& record) {
+  py::dict dict;
+  for (const zerin_report::Field<R>& field : fields) {
+    if (!field.info.name.empty() && field.info.views.python) {
+      dict[text(zerin_report::python_name(field.info))] = value_object(field.value(record));
+    }
+  }
+  return dict;
 }
 
 zerin_profile::DiffGrouping grouping_named(const std::string& name) {
   using zerin_profile::DiffGrouping;
   for (const DiffGrouping grouping : {DiffGrouping::OperationKernel, DiffGrouping::Kernel,
                                       DiffGrouping::Kind, DiffGrouping::Phase}) {
-    if (zerin_cli::grouping_name(grouping) == name) {
+    if (zerin_report::grouping_name(grouping) == name) {
       return grouping;
     }
   }
@@ -1276,16 +1374,14 @@ class DiffRuns {
       throw ProfileError("diff: " + compared->error().message);
     }
     const zerin_profile::ProfileDiff& diff = compared->value();
-    py::dict run;
-    for (const auto& field : zerin_cli::run_diff_fields()) {
-      run[text(field.name)] = value_object(field.value(diff.run));
-    }
     py::dict result;
-    result["run"] = std::move(run);
-    result["groups"] =
-        field_columns(zerin_cli::group_diff_fields(grouping_, false, false), diff.groups);
-    result["barriers"] = field_columns(zerin_cli::barrier_diff_fields(), diff.barriers);
-    result["tiles"] = field_columns(zerin_cli::tile_diff_fields(), diff.tiles);
+    result["run"] = field_dict(zerin_report::run_diff_fields(), diff.run);
+    std::vector<zerin_report::Field<zerin_profile::GroupDiff>> groups =
+        zerin_report::diff_key_fields(grouping_);
+    zerin_report::append(groups, zerin_report::group_diff_fields(false, false));
+    result["groups"] = field_columns(groups, diff.groups);
+    result["barriers"] = field_columns(zerin_report::barrier_diff_fields(), diff.barriers);
+    result["tiles"] = field_columns(zerin_report::tile_diff_fields(), diff.tiles);
     return result;
   }
 
@@ -1404,8 +1500,8 @@ std::uint64_t write_report(const LoadedProfile& loaded, const py::bytes& path, b
 
 PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
   module.doc() = "The compiled part of zerin_profile; use the zerin_profile package instead.";
-  module.attr("version") = zerin_cli::tool_version();
-  module.attr("json_schema_version") = zerin_cli::kSchemaVersion;
+  module.attr("version") = zerin_report::tool_version();
+  module.attr("json_schema_version") = zerin_report::kSchemaVersion;
   py::register_exception<ProfileError>(module, "ProfileError");
 
   py::class_<LoadedProfile, ProfileHandle>(module, "LoadedProfile")
