@@ -38,16 +38,7 @@ std::string clocks_text(const std::vector<RunInput>& inputs,
 // Returns a group's key as one text: "kernel (operation)", the kernel, the
 // kind or epoch/phase.
 std::string group_label(DiffGrouping grouping, const zerin_profile::DiffKey& key) {
-  switch (grouping) {
-    case DiffGrouping::OperationKernel:
-      return fmt::format("{} ({})", key.name, key.operation);
-    case DiffGrouping::Kernel:
-    case DiffGrouping::Kind:
-      return key.name;
-    case DiffGrouping::Phase:
-      return zerin_report::barrier_text(key.epoch, key.phase);
-  }
-  return key.name;
+  return zerin_profile::key_text(grouping, key);
 }
 
 std::string signed_cycles(std::int64_t cycles) {
@@ -197,7 +188,7 @@ int run_diff(const DiffCommandOptions& options) {
   document.lead.push_back(
       fmt::format("groups by {}; a change is significant when the per-invocation durations differ "
                   "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
-                  zerin_report::grouping_name(options.grouping), zerin_profile::kSignificance,
+                  zerin_profile::grouping_name(options.grouping), zerin_profile::kSignificance,
                   options.threshold_percent,
                   diff_options.base_calibration ? ", outside the base calibration's band" : ""));
   if (std::any_of(clocks.begin(), clocks.end(),
@@ -222,7 +213,7 @@ int run_diff(const DiffCommandOptions& options) {
   document.sections = {
       limited_section("groups",
                       fmt::format("groups by {}, largest impact on the span first",
-                                  zerin_report::grouping_name(options.grouping)),
+                                  zerin_profile::grouping_name(options.grouping)),
                       groups, diff.groups, groups_left_out, "no groups"),
       limited_section("barriers", "barriers, largest change of duration first",
                       zerin_report::barrier_diff_fields(), diff.barriers, barriers_left_out,

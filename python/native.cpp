@@ -1330,14 +1330,11 @@ py::dict field_dict(const std::vector<zerin_report::Field<R>>& fields, const R& 
 }
 
 zerin_profile::DiffGrouping grouping_named(const std::string& name) {
-  using zerin_profile::DiffGrouping;
-  for (const DiffGrouping grouping : {DiffGrouping::OperationKernel, DiffGrouping::Kernel,
-                                      DiffGrouping::Kind, DiffGrouping::Phase}) {
-    if (zerin_report::grouping_name(grouping) == name) {
-      return grouping;
-    }
+  const std::optional<zerin_profile::DiffGrouping> grouping = zerin_report::grouping_named(name);
+  if (!grouping) {
+    throw py::value_error("by: unknown grouping \"" + name + "\"");
   }
-  throw py::value_error("by: unknown grouping \"" + name + "\"");
+  return *grouping;
 }
 
 // The runs of a comparison, summarised one at a time as they are added, so

@@ -53,8 +53,8 @@ std::vector<Layout> make_layouts() {
       {"diff.report", infos(diff_fields(zerin_profile::DiffGrouping::OperationKernel))},
   };
   for (const zerin_profile::DiffGrouping grouping : kGroupings) {
-    all.push_back(
-        {"diff.key." + std::string(grouping_name(grouping)), infos(diff_key_fields(grouping))});
+    all.push_back({"diff.key." + std::string(zerin_profile::grouping_name(grouping)),
+                   infos(diff_key_fields(grouping))});
   }
   all.push_back({"diff.groups", infos(group_diff_fields(true, true))});
   all.push_back({"diff.barriers", infos(barrier_diff_fields())});

@@ -55,23 +55,9 @@ constexpr const char* kAtMostOne = R"({"maximum": 1})";
 
 }  // namespace
 
-std::string_view grouping_name(DiffGrouping grouping) {
-  switch (grouping) {
-    case DiffGrouping::OperationKernel:
-      return "operation-kernel";
-    case DiffGrouping::Kernel:
-      return "kernel";
-    case DiffGrouping::Kind:
-      return "kind";
-    case DiffGrouping::Phase:
-      return "phase";
-  }
-  return "unknown";
-}
-
 std::optional<DiffGrouping> grouping_named(std::string_view name) {
   for (const DiffGrouping grouping : kGroupings) {
-    if (grouping_name(grouping) == name) {
+    if (zerin_profile::grouping_name(grouping) == name) {
       return grouping;
     }
   }
@@ -411,13 +397,13 @@ std::vector<Field<DiffReport>> diff_fields(DiffGrouping grouping) {
   using R = DiffReport;
   std::vector<std::string> groupings;
   for (const DiffGrouping each : kGroupings) {
-    groupings.emplace_back(grouping_name(each));
+    groupings.emplace_back(zerin_profile::grouping_name(each));
   }
   std::vector<Field<GroupDiff>> groups = diff_key_fields(grouping);
   append(groups, group_diff_fields(false, false));
   return {
       field<R>("grouping", Unit::Text, "", "What the groups are: `--by`.",
-               [](const R& report) { return grouping_name(report.grouping); },
+               [](const R& report) { return zerin_profile::grouping_name(report.grouping); },
                {.views = {true, false, true}, .categories = groupings}),
       field<R>("significance", Unit::Number, "",
                "The p-value a significant change stays below (0.01).",

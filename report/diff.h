@@ -14,9 +14,8 @@
 
 namespace zerin_report {
 
-// Returns the name of a grouping as --by takes it: "operation-kernel",
-// "kernel", "kind" or "phase"; and the grouping of a name.
-std::string_view grouping_name(zerin_profile::DiffGrouping grouping);
+// Returns the grouping that --by names (zerin_profile::grouping_name gives
+// the name of one); absent for any other text.
 std::optional<zerin_profile::DiffGrouping> grouping_named(std::string_view name);
 
 // Every grouping, in the order of their values.
