@@ -28,6 +28,7 @@
 #include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
+#include "report/catalogue.h"
 
 namespace zerin_cli {
 namespace {
@@ -1030,6 +1031,72 @@ TEST_F(Cli, EveryJsonOutputIsAnObjectInOneEnvelope) {
     EXPECT_EQ(parsed["tool"], (json{{"name", "zerin-profile"}, {"version", ZERIN_PROJECT_VERSION}}))
         << c.arguments[0];
     EXPECT_EQ(parsed["input"]["files"], json::array({example})) << c.arguments[0];
+  }
+}
+
+// The columns of every section are the report catalogue's: the CSV header
+// lists its CSV fields in order, and each JSON record holds its JSON fields.
+TEST_F(Cli, EverySectionsColumnsAreTheCatalogues) {
+  struct Case {
+    std::vector<std::string> arguments;  // the command and its section
+    std::vector<std::string> layouts;    // the catalogue's layouts, joined
+    std::string json_list;               // the JSON member that holds the records
+  };
+  const std::string example = kExample.string();
+  const std::vector<Case> cases = {
+      {{"query", example}, {"query.groups"}, "groups"},
+      {{"query", example, "-n", "3", "--section", "samples"}, {"query.samples"}, "samples"},
+      {{"exchanges", example, "--section", "barriers"}, {"exchanges.barriers"}, "barriers"},
+      {{"phases", example}, {"phases.phases"}, "phases"},
+      {{"calibrate", example, "--target", "t", "--build-id", "b"}, {"calibrate.measurements"}, ""},
+      {{"waits", example}, {"waits.barriers"}, "barriers"},
+      {{"waits", example, "--section", "tiles"}, {"waits.tiles"}, "tiles"},
+      {{"waits", example, "--section", "kernels"}, {"waits.kernels"}, "kernels"},
+      {{"critical-path", example}, {"critical-path.kernels"}, "kernels"},
+      {{"critical-path", example, "--section", "kinds"}, {"critical-path.kinds"}, "kinds"},
+      {{"critical-path", example, "--section", "segments"}, {"critical-path.segments"}, "segments"},
+      {{"what-if", example, "--section", "barriers"}, {"what-if.barriers"}, "barriers"},
+      {{"check", example}, {"check.findings"}, "findings"},
+      {{"diff", example, example}, {"diff.key.operation-kernel", "diff.groups"}, "groups"},
+      {{"diff", example, example, "--section", "barriers"}, {"diff.barriers"}, "barriers"},
+      {{"diff", example, example, "--section", "tiles"}, {"diff.tiles"}, "tiles"},
+  };
+  for (const Case& c : cases) {
+    std::string header;
+    std::vector<std::string> json_names;
+    for (const std::string& id : c.layouts) {
+      const zerin_report::Layout* layout = zerin_report::find_layout(id);
+      ASSERT_NE(layout, nullptr) << id;
+      for (const zerin_report::FieldInfo& field : layout->fields) {
+        if (field.name.empty()) {
+          continue;
+        }
+        if (field.views.csv) {
+          header += (header.empty() ? "" : ",") + field.name;
+        }
+        if (field.views.json) {
+          json_names.push_back(field.name);
+        }
+      }
+    }
+    std::vector<std::string> csv_arguments = c.arguments;
+    csv_arguments.insert(csv_arguments.end(), {"--format", "csv"});
+    const Outcome csv = run(csv_arguments);
+    ASSERT_EQ(csv.status, 0) << c.layouts.back() << ": " << csv.err;
+    EXPECT_EQ(lines_of(csv.out).at(0), header) << c.layouts.back();
+    if (c.json_list.empty()) {
+      continue;
+    }
+    std::vector<std::string> json_arguments = c.arguments;
+    json_arguments.insert(json_arguments.end(), {"--format", "json"});
+    const json records = run_json(json_arguments)[c.json_list];
+    ASSERT_FALSE(records.empty()) << c.layouts.back();
+    std::vector<std::string> members;
+    for (const auto& [key, value] : records.front().items()) {
+      members.push_back(key);
+    }
+    std::sort(json_names.begin(), json_names.end());  // nlohmann::json sorts its keys
+    EXPECT_EQ(members, json_names) << c.layouts.back();
   }
 }
 
