@@ -1,5 +1,7 @@
 #include "report/calibration.h"
 
+#include <functional>
+
 #include "report/query.h"
 
 namespace zerin_report {
@@ -81,8 +83,7 @@ std::vector<Field<CalibrationMeasurement>> measurement_fields() {
 std::vector<Field<CalibrationDatabase>> calibrate_fields() {
   using R = CalibrationDatabase;
   return {
-      object_of<R>("database", "The calibration database.", database_fields(),
-                   [](const R& database) -> const R& { return database; }),
+      object_of<R>("database", "The calibration database.", database_fields(), std::identity{}),
   };
 }
 

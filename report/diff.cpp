@@ -342,7 +342,7 @@ std::vector<Field<RunDiff>> run_diff_fields() {
   std::vector<Field<R>> fields;
   // The figure of each side.
   const auto both = [&fields](const std::string& name, Unit unit, const std::string& meaning,
-                              auto read, Options options = {}) {
+                              auto read, const Options& options = {}) {
     fields.push_back(field<R>(
         "base_" + name, unit, "", meaning, [read](const R& run) { return read(run.base); },
         options));
@@ -396,6 +396,7 @@ std::vector<Field<RunInput>> run_input_fields() {
 std::vector<Field<DiffReport>> diff_fields(DiffGrouping grouping) {
   using R = DiffReport;
   std::vector<std::string> groupings;
+  groupings.reserve(kGroupings.size());
   for (const DiffGrouping each : kGroupings) {
     groupings.emplace_back(zerin_profile::grouping_name(each));
   }
