@@ -8,8 +8,8 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/records.h"
 #include "profile/calibration.h"
+#include "report/calibration.h"
 
 namespace zerin_cli {
 
@@ -59,10 +59,10 @@ int run_calibrate(const CalibrateOptions& options) {
                                database.build_id, cycles_text(database.clock_hz))};
   document.sections = {
       rows_section("measurements", fmt::format("{} measurements", database.measurements.size()),
-                   measurement_fields(), database.measurements, "no measurements"),
+                   zerin_report::measurement_fields(), database.measurements, "no measurements"),
   };
   document.results = [&database] {
-    return Json{{"database", record_json(database_fields(), database)}};
+    return record_json(zerin_report::calibrate_fields(), database);
   };
   document.note = fmt::format("wrote {} measurements to {}", database.measurements.size(),
                               options.common.output);

@@ -6,28 +6,22 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/records.h"
 #include "profile/check.h"
+#include "report/check.h"
 
 namespace zerin_cli {
 namespace {
 
-using zerin_profile::Finding;
-
 // The results of the subcommand: where every analysis call of it is.
 struct CheckResults {
   AxisFacts axis;
-  std::vector<Finding> findings;
-  zerin_profile::FindingTally tally;
+  zerin_report::CheckReport report;
 };
 
 CheckResults check_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
                            zerin_profile::Threads threads) {
-  CheckResults results{axis_facts(profile, shared_clock),
-                       zerin_profile::check_profile(profile, shared_clock, threads),
-                       {}};
-  results.tally = zerin_profile::tally(results.findings);
-  return results;
+  return {axis_facts(profile, shared_clock),
+          zerin_report::check_report(zerin_profile::check_profile(profile, shared_clock, threads))};
 }
 
 // Returns "2 errors, 1 warning and 3 notes", or "no findings".
@@ -70,26 +64,22 @@ int run_check(const CheckOptions& options) {
 
   Document document;
   document.input = {{options.file}, results.axis};
-  document.lead = {
-      tally_text(results.tally) +
-      (results.tally.errors != 0 ? ": the analyses give wrong results for this profile" : "")};
+  document.lead = {tally_text(results.report.tally) +
+                   (results.report.tally.errors != 0
+                        ? ": the analyses give wrong results for this profile"
+                        : "")};
   document.sections = {
-      rows_section("findings", "findings, errors first", finding_fields(), results.findings,
-                   "nothing in this profile misleads the analyses"),
+      rows_section("findings", "findings, errors first", zerin_report::finding_fields(),
+                   results.report.findings, "nothing in this profile misleads the analyses"),
   };
   document.results = [&results] {
-    return Json{
-        {"errors", results.tally.errors},
-        {"warnings", results.tally.warnings},
-        {"notes", results.tally.notes},
-        {"findings", list_json(finding_fields(), std::span<const Finding>(results.findings))},
-    };
+    return record_json(zerin_report::check_fields(), results.report);
   };
   const int written = emit(options.common, *out, document);
   if (written != kSuccess) {
     return written;
   }
-  return results.tally.errors != 0 ? kAnalysisError : kSuccess;
+  return results.report.tally.errors != 0 ? kAnalysisError : kSuccess;
 }
 
 }  // namespace zerin_cli

@@ -28,6 +28,7 @@
 #include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
+#include "report/catalogue.h"
 
 namespace zerin_cli {
 namespace {
@@ -1033,6 +1034,72 @@ TEST_F(Cli, EveryJsonOutputIsAnObjectInOneEnvelope) {
   }
 }
 
+// The columns of every section are the report catalogue's: the CSV header
+// lists its CSV fields in order, and each JSON record holds its JSON fields.
+TEST_F(Cli, EverySectionsColumnsAreTheCatalogues) {
+  struct Case {
+    std::vector<std::string> arguments;  // the command and its section
+    std::vector<std::string> layouts;    // the catalogue's layouts, joined
+    std::string json_list;               // the JSON member that holds the records
+  };
+  const std::string example = kExample.string();
+  const std::vector<Case> cases = {
+      {{"query", example}, {"query.groups"}, "groups"},
+      {{"query", example, "-n", "3", "--section", "samples"}, {"query.samples"}, "samples"},
+      {{"exchanges", example, "--section", "barriers"}, {"exchanges.barriers"}, "barriers"},
+      {{"phases", example}, {"phases.phases"}, "phases"},
+      {{"calibrate", example, "--target", "t", "--build-id", "b"}, {"calibrate.measurements"}, ""},
+      {{"waits", example}, {"waits.barriers"}, "barriers"},
+      {{"waits", example, "--section", "tiles"}, {"waits.tiles"}, "tiles"},
+      {{"waits", example, "--section", "kernels"}, {"waits.kernels"}, "kernels"},
+      {{"critical-path", example}, {"critical-path.kernels"}, "kernels"},
+      {{"critical-path", example, "--section", "kinds"}, {"critical-path.kinds"}, "kinds"},
+      {{"critical-path", example, "--section", "segments"}, {"critical-path.segments"}, "segments"},
+      {{"what-if", example, "--section", "barriers"}, {"what-if.barriers"}, "barriers"},
+      {{"check", example}, {"check.findings"}, "findings"},
+      {{"diff", example, example}, {"diff.key.operation-kernel", "diff.groups"}, "groups"},
+      {{"diff", example, example, "--section", "barriers"}, {"diff.barriers"}, "barriers"},
+      {{"diff", example, example, "--section", "tiles"}, {"diff.tiles"}, "tiles"},
+  };
+  for (const Case& c : cases) {
+    std::string header;
+    std::vector<std::string> json_names;
+    for (const std::string& id : c.layouts) {
+      const zerin_report::Layout* layout = zerin_report::find_layout(id);
+      ASSERT_NE(layout, nullptr) << id;
+      for (const zerin_report::FieldInfo& field : layout->fields) {
+        if (field.name.empty()) {
+          continue;
+        }
+        if (field.views.csv) {
+          header += (header.empty() ? "" : ",") + field.name;
+        }
+        if (field.views.json) {
+          json_names.push_back(field.name);
+        }
+      }
+    }
+    std::vector<std::string> csv_arguments = c.arguments;
+    csv_arguments.insert(csv_arguments.end(), {"--format", "csv"});
+    const Outcome csv = run(csv_arguments);
+    ASSERT_EQ(csv.status, 0) << c.layouts.back() << ": " << csv.err;
+    EXPECT_EQ(lines_of(csv.out).at(0), header) << c.layouts.back();
+    if (c.json_list.empty()) {
+      continue;
+    }
+    std::vector<std::string> json_arguments = c.arguments;
+    json_arguments.insert(json_arguments.end(), {"--format", "json"});
+    const json records = run_json(json_arguments)[c.json_list];
+    ASSERT_FALSE(records.empty()) << c.layouts.back();
+    std::vector<std::string> members;
+    for (const auto& [key, value] : records.front().items()) {
+      members.push_back(key);
+    }
+    std::sort(json_names.begin(), json_names.end());  // nlohmann::json sorts its keys
+    EXPECT_EQ(members, json_names) << c.layouts.back();
+  }
+}
+
 TEST_F(Cli, CsvSectionsAreNamedAndSelectable) {
   struct Case {
     std::vector<std::string> arguments;
@@ -1272,12 +1339,12 @@ TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
       arguments.emplace_back("--shared-clock");
     }
     const json parsed = run_json(arguments);
-    EXPECT_EQ(parsed["wait_tile_cycles"], report.total_wait_cycles);
+    EXPECT_EQ(parsed["wait_tile_cycles"], report.wait_tile_cycles);
     EXPECT_EQ(parsed["participations"], report.participations);
     EXPECT_EQ(parsed["participating_tiles"], report.tiles.size());
     EXPECT_DOUBLE_EQ(
         parsed["mean_wait_cycles"].get<double>(),
-        static_cast<double>(report.total_wait_cycles) / static_cast<double>(report.tiles.size()));
+        static_cast<double>(report.wait_tile_cycles) / static_cast<double>(report.tiles.size()));
     ASSERT_EQ(parsed["barriers"].size(), report.barriers.size());
     for (std::size_t i = 0; i < report.barriers.size(); ++i) {
       const auto& barrier = report.barriers[i];
@@ -1287,30 +1354,31 @@ TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
       EXPECT_EQ(row["last_arriving_tile"], barrier.last_arriving_tile);
       EXPECT_EQ(row["slack_cycles"], barrier.slack_cycles);
       EXPECT_EQ(row["lateness_cycles"], barrier.lateness_cycles);
-      EXPECT_EQ(row["last_arrival"], barrier.last_entry);
-      EXPECT_EQ(row["wait_tile_cycles"], barrier.total_wait_cycles);
+      EXPECT_EQ(row["last_arrival"], barrier.last_arrival);
+      EXPECT_EQ(row["wait_tile_cycles"], barrier.wait_tile_cycles);
       EXPECT_DOUBLE_EQ(row["mean_wait_cycles"].get<double>(),
-                       static_cast<double>(barrier.total_wait_cycles) /
+                       static_cast<double>(barrier.wait_tile_cycles) /
                            static_cast<double>(barrier.participants));
       ASSERT_EQ(row["blame"].size(), barrier.blame.size());
       for (std::size_t b = 0; b < barrier.blame.size(); ++b) {
         EXPECT_EQ(row["blame"][b]["kernel"], blamed_kernel(barrier.blame[b].kernel));
         EXPECT_EQ(row["blame"][b]["operation"].is_null(), !barrier.blame[b].operation);
-        EXPECT_EQ(row["blame"][b]["blamed_wait_tile_cycles"], barrier.blame[b].blamed_wait_cycles);
+        EXPECT_EQ(row["blame"][b]["blamed_wait_tile_cycles"],
+                  barrier.blame[b].blamed_wait_tile_cycles);
       }
     }
     ASSERT_EQ(parsed["tiles"].size(), report.tiles.size());
     for (std::size_t i = 0; i < report.tiles.size(); ++i) {
       EXPECT_EQ(parsed["tiles"][i]["physical_tile"], report.tiles[i].physical_tile);
       EXPECT_EQ(parsed["tiles"][i]["wait_imposed_tile_cycles"],
-                report.tiles[i].wait_imposed_cycles);
+                report.tiles[i].wait_imposed_tile_cycles);
       EXPECT_EQ(parsed["tiles"][i]["wait_endured_cycles"], report.tiles[i].wait_endured_cycles);
     }
     ASSERT_EQ(parsed["kernels"].size(), report.kernels.size());
     for (std::size_t i = 0; i < report.kernels.size(); ++i) {
       EXPECT_EQ(parsed["kernels"][i]["kernel"], blamed_kernel(report.kernels[i].kernel));
       EXPECT_EQ(parsed["kernels"][i]["blamed_wait_tile_cycles"],
-                report.kernels[i].blamed_wait_cycles);
+                report.kernels[i].blamed_wait_tile_cycles);
     }
   }
 
@@ -1320,7 +1388,7 @@ TEST_F(Cli, WaitsReportsEveryBarrierTileAndKernel) {
   EXPECT_EQ(limited["barriers"].size(), 2U);
   EXPECT_EQ(limited["tiles"].size(), 2U);
   EXPECT_EQ(limited["kernels"].size(), 2U);
-  EXPECT_EQ(limited["barriers"][1]["wait_tile_cycles"], report.barriers[1].total_wait_cycles);
+  EXPECT_EQ(limited["barriers"][1]["wait_tile_cycles"], report.barriers[1].wait_tile_cycles);
   const Outcome table = run({"waits", kExample.string(), "--limit", "2"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_THAT(table.out, HasSubstr(std::to_string(report.barriers.size()) + " barriers, " +
@@ -1538,7 +1606,7 @@ TEST_F(Cli, CriticalPathReportsTheSpanAndTheLongestSegments) {
   const json parsed = run_json({"critical-path", kExample.string(), "--format", "json"});
   EXPECT_EQ(parsed["start"], path.start);
   EXPECT_EQ(parsed["end"], path.end);
-  EXPECT_EQ(parsed["path_span_cycles"], path.span_cycles);
+  EXPECT_EQ(parsed["path_span_cycles"], path.path_span_cycles);
   EXPECT_EQ(parsed["after_path_cycles"], path.after_path_cycles);
   EXPECT_EQ(parsed["profile_span_cycles"], path.profile_span_cycles);
   EXPECT_EQ(parsed["barriers"], path.barriers);
@@ -1610,7 +1678,7 @@ TEST_F(Cli, WhatIfPredictsTheSpanOfTheChanges) {
     ASSERT_EQ(parsed["barriers"].size(), std::min<std::size_t>(10, answer.barriers.size()));
     EXPECT_EQ(parsed["barriers"][0]["gain_cycles"], answer.barriers[0].gain_cycles);
     EXPECT_EQ(parsed["barriers"][0]["predicted_last_arrival"],
-              answer.barriers[0].predicted_last_entry);
+              answer.barriers[0].predicted_last_arrival);
 
     std::vector<std::string> table_arguments{"what-if", kExample.string()};
     table_arguments.insert(table_arguments.end(), c.options.begin(), c.options.end());

@@ -103,9 +103,6 @@ std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string&
 std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
                                                                         bool quiet);
 
-// Returns the time axis of the profile and what its crop did.
-AxisFacts axis_facts(const zerin_profile::CompactProfile& profile, bool shared_clock);
-
 // Prints a message of the program on standard error: "zerin-profile: <text>".
 void complain(const std::string& text);
 

@@ -1,5 +1,5 @@
-// What the subcommands share: the output format, profile loading, the time
-// axis facts, the JSON envelope and writing a document out.
+// What the subcommands share: the output format, profile loading and writing
+// a document out.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +16,6 @@
 #include "cli/terminal.h"
 #include "io/profile_file.h"
 #include "profile/check.h"
-
-#ifndef ZERIN_VERSION
-#error "ZERIN_VERSION must be the project's version, defined by the build"
-#endif
 
 namespace zerin_cli {
 namespace {
@@ -39,7 +35,7 @@ const Section& selected_section(const CommonOptions& options, const Document& do
 }
 
 void write_json(std::ostream& out, const Document& document) {
-  Json json = envelope(document.input);
+  Json json = zerin_report::envelope(document.input);
   json.update(document.results());  // appended in their order
   // File names need not be UTF-8; a byte that is not becomes U+FFFD rather
   // than failing the whole output.
@@ -122,8 +118,6 @@ std::optional<std::string> output_replaces_input(const std::string& output,
   }
   return std::nullopt;
 }
-
-std::string tool_version() { return ZERIN_VERSION; }
 
 void complain(const std::string& text) { std::cerr << "zerin-profile: " << text << '\n'; }
 
@@ -231,32 +225,6 @@ std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const st
   return std::move(loaded).value();
 }
 
-AxisFacts axis_facts(const zerin_profile::CompactProfile& profile, bool shared_clock) {
-  AxisFacts facts;
-  facts.shared_clock = shared_clock;
-  facts.axis = zerin_profile::time_axis(profile, shared_clock);
-  facts.effect = zerin_profile::crop_effect(profile, facts.axis);
-  return facts;
-}
-
-Json envelope(const InputFacts& input) {
-  Json in = Json::object();
-  in["files"] = input.files;
-  if (input.axis) {
-    const AxisFacts& facts = *input.axis;
-    in["axis"] = facts.shared_clock ? "shared_clock" : "cropped";
-    in["origin"] = facts.axis.origin;
-    in["crop_cycles"] = facts.axis.crop;
-    in["dropped_samples"] = facts.effect.dropped_samples;
-    in["cut_samples"] = facts.effect.cut_samples;
-  }
-  Json json = Json::object();
-  json["schema_version"] = kSchemaVersion;
-  json["tool"] = Json{{"name", "zerin-profile"}, {"version", tool_version()}};
-  json["input"] = std::move(in);
-  return json;
-}
-
 std::vector<std::string> input_lines(const InputFacts& input) {
   std::string files;
   for (const std::string& file : input.files) {
@@ -277,6 +245,19 @@ std::vector<std::string> input_lines(const InputFacts& input) {
     }
   }
   return lines;
+}
+
+std::vector<std::string> last_tile_note(std::size_t marked, std::size_t all) {
+  if (marked == 0) {
+    return {};
+  }
+  return {fmt::format("{} of {} barriers are marked in \"last by arrival\": the tile whose sample "
+                      "started last had arrived earlier, through a marked synchronization step "
+                      "before its exchange step, or samples of the barrier were dropped (of zero "
+                      "length on the axis).",
+                      marked, all),
+          "A tile arrives when its first kept sample of a barrier starts; waits, critical-path, "
+          "what-if, diff, the report and the trace name the last tile by arrival."};
 }
 
 }  // namespace zerin_cli

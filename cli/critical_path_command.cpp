@@ -8,15 +8,13 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/records.h"
 #include "profile/phases/critical_path.h"
+#include "report/critical_path.h"
 
 namespace zerin_cli {
 namespace {
 
 using zerin_profile::phases::CriticalPath;
-using zerin_profile::phases::PathKernel;
-using zerin_profile::phases::PathKind;
 using zerin_profile::phases::PathSegment;
 
 // The results of the subcommand: where every analysis call of it is.
@@ -64,10 +62,13 @@ int run_critical_path(const CriticalPathOptions& options) {
     return kAnalysisError;
   }
 
-  const CriticalPath& path = results.path.value();
-  const std::vector<PathSegment> segments = longest(path.segments, options.segments);
+  const zerin_report::CriticalPathReport report{
+      profile->clock_hz(), results.path.value(),
+      longest(results.path.value().segments, options.segments)};
+  const CriticalPath& path = report.path;
+  const std::vector<PathSegment>& segments = report.listed;
   const std::uint64_t clock_hz = profile->clock_hz();
-  const std::uint64_t span = path.span_cycles;
+  const std::uint64_t span = path.path_span_cycles;
   const auto ms = [clock_hz](std::uint64_t cycles) {
     return ms_text(zerin_profile::cycles_to_ms(cycles, clock_hz));
   };
@@ -84,34 +85,19 @@ int run_critical_path(const CriticalPathOptions& options) {
                   cycles_text(path.after_path_cycles), ms(path.after_path_cycles),
                   cycles_text(path.profile_span_cycles))};
   document.sections = {
-      rows_section("kernels", "kernels on the path", path_kernel_fields(clock_hz, span),
-                   path.kernels, "no counted compute on the path"),
-      rows_section("kinds", "kinds of time on the path", path_kind_fields(clock_hz, span),
-                   path.kinds, "no path: the profile has no barriers"),
+      rows_section("kernels", "kernels on the path",
+                   zerin_report::path_kernel_fields(clock_hz, span), path.kernels,
+                   "no counted compute on the path"),
+      rows_section("kinds", "kinds of time on the path",
+                   zerin_report::path_kind_fields(clock_hz, span), path.kinds,
+                   "no path: the profile has no barriers"),
       rows_section(
           "segments",
           fmt::format("the {} longest of {} segments", segments.size(), path.segments.size()),
-          path_segment_fields(clock_hz), segments),
+          zerin_report::path_segment_fields(clock_hz), segments),
   };
-  document.results = [&path, &segments, clock_hz, span] {
-    return Json{
-        {"clock_hz", clock_hz},
-        {"start", path.start},
-        {"end", path.end},
-        {"path_span_cycles", span},
-        {"path_span_ms", zerin_profile::cycles_to_ms(span, clock_hz)},
-        {"after_path_cycles", path.after_path_cycles},
-        {"after_path_ms", zerin_profile::cycles_to_ms(path.after_path_cycles, clock_hz)},
-        {"profile_span_cycles", path.profile_span_cycles},
-        {"barriers", path.barriers},
-        {"segment_count", path.segments.size()},
-        {"kernels",
-         list_json(path_kernel_fields(clock_hz, span), std::span<const PathKernel>(path.kernels))},
-        {"kinds",
-         list_json(path_kind_fields(clock_hz, span), std::span<const PathKind>(path.kinds))},
-        {"segments",
-         list_json(path_segment_fields(clock_hz), std::span<const PathSegment>(segments))},
-    };
+  document.results = [&report, clock_hz, span] {
+    return record_json(zerin_report::critical_path_fields(clock_hz, span), report);
   };
   return emit(options.common, *out, document);
 }

@@ -12,34 +12,25 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/records.h"
 #include "io/calibration_file.h"
 #include "profile/diff.h"
+#include "report/diff.h"
 
 namespace zerin_cli {
 namespace {
 
-using zerin_profile::BarrierDiff;
 using zerin_profile::DiffGrouping;
 using zerin_profile::GroupDiff;
-using zerin_profile::ProfileDiff;
 using zerin_profile::RunSummary;
-using zerin_profile::TileDiff;
-
-// One profile of the comparison, its axis and its clock.
-struct RunInput {
-  std::string side;  // "base" or "new"
-  std::string file;
-  AxisFacts axis;
-  std::uint64_t clock_hz = 0;
-};
+using zerin_report::RunInput;
 
 // Returns "base a.json 1,000 Hz, new b.json 2,000 Hz": the clock of every run.
-std::string clocks_text(const std::vector<RunInput>& inputs) {
+std::string clocks_text(const std::vector<RunInput>& inputs,
+                        const std::vector<std::uint64_t>& clocks) {
   std::string text;
-  for (const RunInput& input : inputs) {
-    text += fmt::format("{}{} {} {} Hz", text.empty() ? "" : ", ", input.side, input.file,
-                        cycles_text(input.clock_hz));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    text += fmt::format("{}{} {} {} Hz", text.empty() ? "" : ", ", inputs[i].side, inputs[i].file,
+                        cycles_text(clocks[i]));
   }
   return text;
 }
@@ -51,7 +42,12 @@ std::string group_label(DiffGrouping grouping, const zerin_profile::DiffKey& key
 }
 
 std::string signed_cycles(std::int64_t cycles) {
-  return table_cell(Kind::Cycles, value_of(cycles));
+  return zerin_report::table_cell(zerin_report::Unit::Cycles, zerin_report::value_of(cycles));
+}
+
+// Returns a relative change as a table shows it: "+4.7%".
+std::string change_text(std::optional<double> change) {
+  return zerin_report::table_cell(zerin_report::Unit::Change, zerin_report::value_of(change));
 }
 
 // The run section as a table: one row per figure, base and new side by side.
@@ -70,11 +66,13 @@ Table run_table(const zerin_profile::RunDiff& run) {
   table.rows.push_back({"span cycles, to the last sample's end", whole(run.base.span_cycles),
                         whole(run.next.span_cycles),
                         fmt::format("{} ({})", signed_cycles(run.span_change_cycles),
-                                    table_cell(Kind::Change, value_of(run.span_change)))});
+                                    change_text(run.span_change))});
   if (run.base.runs > 1 || run.next.runs > 1) {
     table.rows.push_back(
-        {"span range", fmt::format("{}-{}", whole(run.base.span_low), whole(run.base.span_high)),
-         fmt::format("{}-{}", whole(run.next.span_low), whole(run.next.span_high)), ""});
+        {"span range",
+         fmt::format("{}-{}", whole(run.base.span_low_cycles), whole(run.base.span_high_cycles)),
+         fmt::format("{}-{}", whole(run.next.span_low_cycles), whole(run.next.span_high_cycles)),
+         ""});
   }
   table.rows.push_back({"arrival spreads summed, cycles", whole(run.base.total_spread_cycles),
                         whole(run.next.total_spread_cycles),
@@ -117,7 +115,11 @@ int run_diff(const DiffCommandOptions& options) {
 
   // One profile in memory at a time: each is summarised and dropped before
   // the next one loads.
-  std::vector<RunInput> inputs;
+  zerin_report::DiffReport report;
+  report.grouping = options.grouping;
+  report.threshold = diff_options.threshold;
+  std::vector<RunInput>& inputs = report.runs;
+  std::vector<std::uint64_t> clocks;  // of each input
   std::vector<RunSummary> base;
   std::vector<RunSummary> next;
   for (const auto& [side, files, summaries] :
@@ -129,8 +131,8 @@ int run_diff(const DiffCommandOptions& options) {
       }
       Progress progress(show_progress(options.common));
       progress.stage("summarising " + file);
-      inputs.push_back(
-          {side, file, axis_facts(*profile, options.shared_clock), profile->clock_hz()});
+      inputs.push_back({side, file, axis_facts(*profile, options.shared_clock)});
+      clocks.push_back(profile->clock_hz());
       summaries->push_back(zerin_profile::summarize_run(
           *profile, options.grouping, options.shared_clock, options.common.threads));
     }
@@ -143,12 +145,16 @@ int run_diff(const DiffCommandOptions& options) {
     complain("diff: " + compared.error().message);
     return kAnalysisError;
   }
-  ProfileDiff diff = std::move(compared).value();
+  report.diff = std::move(compared).value();
+  zerin_profile::ProfileDiff& diff = report.diff;
 
   // Over every group, before --limit cuts the lists.
   std::size_t regressions = 0;
   std::string regressed;
   const double limit = static_cast<double>(options.fail_on_regression_percent.value_or(0)) / 100.0;
+  if (options.fail_on_regression_percent) {
+    report.fail_on_regression = limit;
+  }
   std::array<std::size_t, 5> counts{};  // indexed by Change
   for (const GroupDiff& group : diff.groups) {
     ++counts.at(static_cast<std::size_t>(group.change));
@@ -156,8 +162,7 @@ int run_diff(const DiffCommandOptions& options) {
       ++regressions;
       regressed += fmt::format(
           "{}{} ({})", regressed.empty() ? "" : ", ", group_label(options.grouping, group.key),
-          group.median_change ? table_cell(Kind::Change, value_of(*group.median_change))
-                              : "from a median of 0");
+          group.median_change ? change_text(group.median_change) : "from a median of 0");
     }
   }
   const std::optional<std::size_t> rows = row_limit(options.common, options.limit);
@@ -186,18 +191,16 @@ int run_diff(const DiffCommandOptions& options) {
                   zerin_profile::grouping_name(options.grouping), zerin_profile::kSignificance,
                   options.threshold_percent,
                   diff_options.base_calibration ? ", outside the base calibration's band" : ""));
-  if (std::any_of(inputs.begin(), inputs.end(), [&inputs](const RunInput& input) {
-        return input.clock_hz != inputs.front().clock_hz;
-      })) {
+  if (std::any_of(clocks.begin(), clocks.end(),
+                  [&clocks](std::uint64_t clock) { return clock != clocks.front(); })) {
     document.lead.push_back(fmt::format("the clocks differ ({}): cycles are compared as they are",
-                                        clocks_text(inputs)));
+                                        clocks_text(inputs, clocks)));
   }
   using zerin_profile::Change;
   document.lead.push_back(fmt::format(
       "span {} -> {} cycles ({}); {} slower, {} faster, {} added, {} removed, {} unchanged",
       cycles_text(diff.run.base.span_cycles), cycles_text(diff.run.next.span_cycles),
-      table_cell(Kind::Change, value_of(diff.run.span_change)),
-      counts.at(static_cast<std::size_t>(Change::Slower)),
+      change_text(diff.run.span_change), counts.at(static_cast<std::size_t>(Change::Slower)),
       counts.at(static_cast<std::size_t>(Change::Faster)),
       counts.at(static_cast<std::size_t>(Change::Added)),
       counts.at(static_cast<std::size_t>(Change::Removed)),
@@ -205,48 +208,30 @@ int run_diff(const DiffCommandOptions& options) {
 
   const bool ranges = base.size() > 1 || next.size() > 1;
   const bool band = diff_options.base_calibration.has_value();
-  const auto groups = group_diff_fields(options.grouping, ranges, band);
+  std::vector<Field<GroupDiff>> groups = zerin_report::diff_key_fields(options.grouping);
+  zerin_report::append(groups, zerin_report::group_diff_fields(ranges, band));
   document.sections = {
       limited_section("groups",
                       fmt::format("groups by {}, largest impact on the span first",
                                   zerin_profile::grouping_name(options.grouping)),
                       groups, diff.groups, groups_left_out, "no groups"),
       limited_section("barriers", "barriers, largest change of duration first",
-                      barrier_diff_fields(), diff.barriers, barriers_left_out, "no barriers"),
-      limited_section("tiles", "tiles, largest change of end first", tile_diff_fields(), diff.tiles,
-                      tiles_left_out, "no tiles"),
+                      zerin_report::barrier_diff_fields(), diff.barriers, barriers_left_out,
+                      "no barriers"),
+      limited_section("tiles", "tiles, largest change of end first",
+                      zerin_report::tile_diff_fields(), diff.tiles, tiles_left_out, "no tiles"),
       Section{"run", "the whole run",
               [&diff](Format format) {
                 return format == Format::Csv
-                           ? rows_table(run_diff_fields(),
+                           ? rows_table(zerin_report::run_diff_fields(),
                                         std::span<const zerin_profile::RunDiff>(&diff.run, 1),
                                         format)
                            : run_table(diff.run);
               },
               ""},
   };
-  document.results = [&] {
-    Json runs = Json::array();
-    for (const RunInput& input : inputs) {
-      runs.push_back({{"side", input.side},
-                      {"file", input.file},
-                      {"axis", input.axis.shared_clock ? "shared_clock" : "cropped"},
-                      {"origin", input.axis.axis.origin},
-                      {"crop_cycles", input.axis.axis.crop},
-                      {"dropped_samples", input.axis.effect.dropped_samples},
-                      {"cut_samples", input.axis.effect.cut_samples}});
-    }
-    return Json{
-        {"grouping", zerin_profile::grouping_name(options.grouping)},
-        {"significance", zerin_profile::kSignificance},
-        {"threshold", diff_options.threshold},
-        {"fail_on_regression", options.fail_on_regression_percent ? Json(limit) : Json(nullptr)},
-        {"runs", std::move(runs)},
-        {"run", record_json(run_diff_fields(), diff.run)},
-        {"groups", list_json(groups, std::span<const GroupDiff>(diff.groups))},
-        {"barriers", list_json(barrier_diff_fields(), std::span<const BarrierDiff>(diff.barriers))},
-        {"tiles", list_json(tile_diff_fields(), std::span<const TileDiff>(diff.tiles))},
-    };
+  document.results = [&report, &options] {
+    return record_json(zerin_report::diff_fields(options.grouping), report);
   };
   const int written = emit(options.common, *out, document);
   if (written != kSuccess || regressions == 0) {

@@ -1,5 +1,4 @@
-// What a subcommand prints, in any of the three formats, and the facts every
-// output states about its input.
+// What a subcommand prints, in any of the three formats.
 //
 // A subcommand describes its output once, as a document: the input and time
 // axis, a few lines of lead text, named sections of records, and its JSON
@@ -8,11 +7,10 @@
 //   table  the input and axis lines, the lead lines, then every section (or
 //          the one --section names) with its title;
 //   csv    the one section --section names (the first by default);
-//   json   one object: the envelope, then the results —
-//            {"schema_version": 2, "tool": {"name", "version"},
-//             "input": {"files", "axis", "origin", "crop_cycles",
-//                       "dropped_samples", "cut_samples"}, ...results}
-//          (the axis members only for subcommands that place samples).
+//   json   one object: the envelope (report/envelope.h), then the results.
+//
+// The records' fields, and so every column and member, are the report
+// catalogue's (report/).
 #pragma once
 
 #include <cstdint>
@@ -22,31 +20,22 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/fields.h"
 #include "cli/output.h"
-#include "profile/time_base.h"
+#include "report/envelope.h"
+#include "report/fields.h"
 
 namespace zerin_cli {
 
-// The version of JSON outputs' layout; raised when a member changes meaning
-// or goes away (new members do not raise it).
-inline constexpr int kSchemaVersion = 2;
-
-// Returns the tool's version, the project's version from the build.
-std::string tool_version();
-
-// The time axis a report places its samples on.
-struct AxisFacts {
-  bool shared_clock = false;  // no crop
-  zerin_profile::TimeAxis axis;
-  zerin_profile::CropEffect effect;
-};
-
-// What a report was made from.
-struct InputFacts {
-  std::vector<std::string> files;  // as given on the command line
-  std::optional<AxisFacts> axis;   // absent when the report places no samples
-};
+using zerin_report::axis_facts;
+using zerin_report::AxisFacts;
+using zerin_report::Field;
+using zerin_report::InputFacts;
+using zerin_report::Json;
+using zerin_report::list_json;
+using zerin_report::record_json;
+using zerin_report::record_table;
+using zerin_report::rows_table;
+using zerin_report::tool_version;
 
 // A named part of a document: a list of records, or one record.
 struct Section {
@@ -119,10 +108,11 @@ Section record_section(std::string name, std::string title, std::vector<Field<Re
           ""};
 }
 
-// Returns the JSON envelope of an output about this input.
-Json envelope(const InputFacts& input);
-
 // Returns the table lines that state the input and its time axis.
 std::vector<std::string> input_lines(const InputFacts& input);
+
+// Returns the table lines that explain the "last by arrival" column when
+// `marked` of the `all` barriers shown have one; none when no barrier has.
+std::vector<std::string> last_tile_note(std::size_t marked, std::size_t all);
 
 }  // namespace zerin_cli

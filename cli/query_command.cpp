@@ -6,8 +6,8 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/records.h"
 #include "profile/query.h"
+#include "report/query.h"
 
 namespace zerin_cli {
 namespace {
@@ -94,12 +94,13 @@ int run_query(QueryOptions& options) {
   document.input = {{options.file}, results.axis};
   document.lead = {summary_line(report, results.axis)};
   document.sections = {
-      limited_section("groups", "groups", group_fields(query.group_by), report.groups,
+      limited_section("groups", "groups", zerin_report::group_fields(query.group_by), report.groups,
                       results.groups_left_out, "no group matched"),
-      rows_section("samples", "longest samples", sample_fields(report.clock_hz), report.samples),
+      rows_section("samples", "longest samples", zerin_report::sample_fields(report.clock_hz),
+                   report.samples),
   };
   document.results = [&report, &query] {
-    return record_json(report_fields(query.group_by), report);
+    return record_json(zerin_report::report_fields(query.group_by, report.clock_hz), report);
   };
   return emit(options.common, *out, document);
 }

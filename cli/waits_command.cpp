@@ -9,15 +9,12 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "cli/records.h"
 #include "profile/phases/waits.h"
+#include "report/waits.h"
 
 namespace zerin_cli {
 namespace {
 
-using zerin_profile::phases::BarrierWait;
-using zerin_profile::phases::KernelWait;
-using zerin_profile::phases::TileWait;
 using zerin_profile::phases::WaitReport;
 
 // The results of the subcommand: where every analysis call of it is.
@@ -48,52 +45,42 @@ int run_waits(const WaitsOptions& options) {
   WaitsResults results = waits_results(*profile, options.shared_clock, options.common.threads);
   progress.clear();
 
-  WaitReport& report = results.report;
+  zerin_report::WaitsReport waits =
+      zerin_report::waits_report(profile->clock_hz(), std::move(results.report));
+  WaitReport& report = waits.waits;
   const std::size_t barriers = report.barriers.size();
-  const std::size_t tiles = report.tiles.size();
+  const std::size_t tiles = waits.participating_tiles;
   const std::optional<std::size_t> limit = row_limit(options.common, options.limit);
   const std::size_t barriers_left_out = keep_first(report.barriers, limit);
   const std::size_t tiles_left_out = keep_first(report.tiles, limit);
   const std::size_t kernels_left_out = keep_first(report.kernels, limit);
 
-  const std::uint64_t clock_hz = profile->clock_hz();
+  const std::uint64_t clock_hz = waits.clock_hz;
   // Summed over tiles, the wait is no stretch of time; a tile's mean is.
   const double mean_wait =
-      tiles == 0 ? 0.0 : static_cast<double>(report.total_wait_cycles) / static_cast<double>(tiles);
+      tiles == 0 ? 0.0 : static_cast<double>(report.wait_tile_cycles) / static_cast<double>(tiles);
   Document document;
   document.input = {{options.file}, results.axis};
   document.lead = {fmt::format(
       "{} barriers, {} participations of {} tiles; wait {} tile-cycles ({} tile-ms), "
       "a mean of {} cycles ({} ms) per tile",
       cycles_text(barriers), cycles_text(report.participations), cycles_text(tiles),
-      cycles_text(report.total_wait_cycles),
-      ms_text(zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz)),
+      cycles_text(report.wait_tile_cycles),
+      ms_text(zerin_profile::cycles_to_ms(report.wait_tile_cycles, clock_hz)),
       cycles_text(static_cast<std::uint64_t>(std::llround(mean_wait))),
       ms_text(tiles == 0 ? 0.0
-                         : zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz) /
+                         : zerin_profile::cycles_to_ms(report.wait_tile_cycles, clock_hz) /
                                static_cast<double>(tiles)))};
   document.sections = {
-      limited_section("barriers", "barriers by wait", barrier_wait_fields(clock_hz),
+      limited_section("barriers", "barriers by wait", zerin_report::barrier_wait_fields(clock_hz),
                       report.barriers, barriers_left_out, "no barriers"),
-      limited_section("tiles", "tiles by wait imposed", tile_wait_fields(clock_hz), report.tiles,
-                      tiles_left_out),
-      limited_section("kernels", "kernels by blamed wait", kernel_wait_fields(clock_hz),
-                      report.kernels, kernels_left_out),
+      limited_section("tiles", "tiles by wait imposed", zerin_report::tile_wait_fields(clock_hz),
+                      report.tiles, tiles_left_out),
+      limited_section("kernels", "kernels by blamed wait",
+                      zerin_report::kernel_wait_fields(clock_hz), report.kernels, kernels_left_out),
   };
-  document.results = [&report, clock_hz, tiles, mean_wait] {
-    return Json{
-        {"clock_hz", clock_hz},
-        {"participations", report.participations},
-        {"participating_tiles", tiles},
-        {"wait_tile_cycles", report.total_wait_cycles},
-        {"wait_tile_ms", zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz)},
-        {"mean_wait_cycles", mean_wait},
-        {"barriers",
-         list_json(barrier_wait_fields(clock_hz), std::span<const BarrierWait>(report.barriers))},
-        {"tiles", list_json(tile_wait_fields(clock_hz), std::span<const TileWait>(report.tiles))},
-        {"kernels",
-         list_json(kernel_wait_fields(clock_hz), std::span<const KernelWait>(report.kernels))},
-    };
+  document.results = [&waits, clock_hz] {
+    return record_json(zerin_report::waits_fields(clock_hz), waits);
   };
   return emit(options.common, *out, document);
 }

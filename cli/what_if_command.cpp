@@ -10,9 +10,9 @@
 #include "cli/commands.h"
 #include "cli/numbers.h"
 #include "cli/progress.h"
-#include "cli/records.h"
 #include "cli/terminal.h"
 #include "profile/phases/what_if.h"
+#include "report/what_if.h"
 
 namespace zerin_cli {
 namespace {
@@ -122,20 +122,6 @@ std::string changes_line(const WhatIfChanges& changes) {
   return line;
 }
 
-Json changes_json(const WhatIfChanges& changes) {
-  Json speedups = Json::array();
-  for (const KernelSpeedup& speedup : changes.kernels) {
-    speedups.push_back(
-        {{"kernel", speedup.kernel}, {"factor", zerin_profile::to_double(speedup.factor)}});
-  }
-  Json tiles = Json::array();
-  for (const TileSpeedup& speedup : changes.tiles) {
-    tiles.push_back({{"physical_tile", speedup.physical_tile},
-                     {"factor", zerin_profile::to_double(speedup.factor)}});
-  }
-  return Json{{"speedups", speedups}, {"tiles", tiles}, {"balance", changes.balance}};
-}
-
 // The results of the subcommand: where every analysis call of it is.
 struct WhatIfResults {
   AxisFacts axis;
@@ -177,12 +163,13 @@ int run_what_if(const WhatIfOptions& options) {
     return kAnalysisError;
   }
 
-  const WhatIf& answer = results.answer.value();
-  std::vector<BarrierGain> barriers = answer.barriers;
-  if (barriers.size() > options.limit) {
-    barriers.resize(options.limit);
-  }
   const std::uint64_t clock_hz = profile->clock_hz();
+  zerin_report::WhatIfReport report{clock_hz, *changes, results.answer.value(), {}};
+  const WhatIf& answer = report.answer;
+  std::vector<BarrierGain>& barriers = report.listed;
+  barriers.assign(answer.barriers.begin(),
+                  answer.barriers.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(options.limit, answer.barriers.size())));
   Document document;
   document.input = {{options.file}, results.axis};
   document.lead = {changes_line(*changes)};
@@ -193,20 +180,15 @@ int run_what_if(const WhatIfOptions& options) {
         cycles_text(answer.model_violations)));
   }
   document.sections = {
-      record_section("summary", "spans, to the last sample's end", what_if_fields(clock_hz), answer,
-                     clock_hz),
+      record_section("summary", "spans, to the last sample's end",
+                     zerin_report::what_if_fields(clock_hz), answer, clock_hz),
       rows_section("barriers",
                    fmt::format("the {} of {} barriers that gain most", barriers.size(),
                                answer.barriers.size()),
-                   barrier_gain_fields(), barriers, "no barriers"),
+                   zerin_report::barrier_gain_fields(), barriers, "no barriers"),
   };
-  document.results = [&answer, &barriers, &changes, clock_hz] {
-    return Json{
-        {"clock_hz", clock_hz},
-        {"changes", changes_json(*changes)},
-        {"summary", record_json(what_if_fields(clock_hz), answer)},
-        {"barriers", list_json(barrier_gain_fields(), std::span<const BarrierGain>(barriers))},
-    };
+  document.results = [&report, clock_hz] {
+    return record_json(zerin_report::what_if_report_fields(clock_hz), report);
   };
   return emit(options.common, *out, document);
 }

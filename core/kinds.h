@@ -32,6 +32,13 @@ constexpr std::string_view step_kind_name(zerin_package::profile::StepKind kind)
   return value < kStepKindNames.size() ? kStepKindNames.at(value) : kUnknownKindName;
 }
 
+// Returns the text of an exchange activity kind; "unknown" for a value outside
+// the three.
+constexpr std::string_view activity_kind_name(zerin_package::profile::ExchangeActivityKind kind) {
+  const auto value = static_cast<std::uint16_t>(kind);
+  return value < kActivityKindNames.size() ? kActivityKindNames.at(value) : kUnknownKindName;
+}
+
 // Returns the step kind named by `text`; absent for any other text.
 constexpr std::optional<zerin_package::profile::StepKind> step_kind_named(std::string_view text) {
   for (std::size_t i = 0; i < kStepKindNames.size(); ++i) {

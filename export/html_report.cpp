@@ -326,7 +326,7 @@ Json waits_json(const CompactProfile& profile, const ReportOptions& options, Thr
       blame.push_back(
           Json{{"operation", share.operation ? Json(clipped(*share.operation)) : Json(nullptr)},
                {"kernel", share.kernel ? clipped(*share.kernel) : "(other)"},
-               {"blamed_wait_tile_cycles", share.blamed_wait_cycles}});
+               {"blamed_wait_tile_cycles", share.blamed_wait_tile_cycles}});
       if (blame.size() == 8) {
         break;
       }
@@ -339,9 +339,9 @@ Json waits_json(const CompactProfile& profile, const ReportOptions& options, Thr
   const std::size_t tile_count = report.tiles.size();
   return Json{{"participations", report.participations},
               {"participating_tiles", tile_count},
-              {"wait_tile_cycles", report.total_wait_cycles},
+              {"wait_tile_cycles", report.wait_tile_cycles},
               {"mean_wait_cycles", tile_count == 0 ? 0.0
-                                                   : static_cast<double>(report.total_wait_cycles) /
+                                                   : static_cast<double>(report.wait_tile_cycles) /
                                                          static_cast<double>(tile_count)},
               {"barriers", table_json(barrier_wait_columns(), report.barriers, options.table_rows)},
               {"tiles", table_json(tile_wait_columns(), report.tiles, options.table_rows)},
@@ -362,13 +362,14 @@ Json path_json(const zerin_profile::Result<zerin_profile::phases::CriticalPath>&
   return Json{
       {"start", path.start},
       {"end", path.end},
-      {"span_cycles", path.span_cycles},
+      {"span_cycles", path.path_span_cycles},
       {"profile_span_cycles", path.profile_span_cycles},
       {"after_path_cycles", path.after_path_cycles},
       {"barriers", path.barriers},
       {"segment_count", path.segments.size()},
-      {"kinds", table_json(path_kind_columns(path.span_cycles), path.kinds, path.kinds.size())},
-      {"kernels", table_json(path_kernel_columns(path.span_cycles), path.kernels, rows)},
+      {"kinds",
+       table_json(path_kind_columns(path.path_span_cycles), path.kinds, path.kinds.size())},
+      {"kernels", table_json(path_kernel_columns(path.path_span_cycles), path.kernels, rows)},
       {"segments", table_json(path_segment_columns(), longest, rows)}};
 }
 
@@ -457,7 +458,7 @@ Json kernel_details(const CompactProfile& profile, const ReportOptions& options,
         const std::string& name = pair.kernel.empty() ? "(no kernel)" : pair.kernel;
         cycles += name == spread.kernel ? pair.on_path_cycles : 0;
       }
-      const std::uint64_t span = path.value().span_cycles;
+      const std::uint64_t span = path.value().path_span_cycles;
       on_path = Json{{"on_path_cycles", cycles},
                      {"share_of_path",
                       span == 0 ? Json(nullptr)
@@ -547,8 +548,8 @@ Json run_side_json(const zerin_profile::RunSide& side) {
               {"clock_hz", side.clock_hz},
               {"samples", side.samples},
               {"span_cycles", side.span_cycles},
-              {"span_low_cycles", side.span_low},
-              {"span_high_cycles", side.span_high},
+              {"span_low_cycles", side.span_low_cycles},
+              {"span_high_cycles", side.span_high_cycles},
               {"total_spread_cycles", side.total_spread_cycles},
               {"exchange_share", side.exchange_share}};
 }

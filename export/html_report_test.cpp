@@ -244,7 +244,7 @@ TEST(HtmlReport, TheReasonsComeFromTheAnalyses) {
   EXPECT_THAT(arrivals, ElementsAre(std::vector{1, 7, 10}, std::vector{2, 3, 0}));
 
   const auto path = zerin_profile::phases::critical_path(profile, false).value();
-  EXPECT_EQ(data["critical_path"]["span_cycles"], path.span_cycles);
+  EXPECT_EQ(data["critical_path"]["span_cycles"], path.path_span_cycles);
   EXPECT_EQ(data["critical_path"]["kinds"]["count"], path.kinds.size());
   EXPECT_EQ(data["critical_path"]["kernels"]["count"], path.kernels.size());
 

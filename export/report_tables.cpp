@@ -160,7 +160,7 @@ const std::vector<Column<BarrierWait>>& barrier_wait_columns() {
        [](const auto& b) { return barrier_json(b.epoch, b.phase); }},
       {"participants", "tiles", "count", kWaitsDoc, [](const auto& b) { return b.participants; }},
       {"last_arrival", "last arrival", "cycles", kWaitsDoc,
-       [](const auto& b) { return b.last_entry; }},
+       [](const auto& b) { return b.last_arrival; }},
       {"last_arriving_tile", "last tile", "tile", kWaitsDoc,
        [](const auto& b) { return b.last_arriving_tile; }},
       {"spread_cycles", "spread", "cycles", kWaitsDoc,
@@ -169,12 +169,12 @@ const std::vector<Column<BarrierWait>>& barrier_wait_columns() {
       {"lateness_cycles", "lateness", "cycles", kWaitsDoc,
        [](const auto& b) { return b.lateness_cycles; }},
       {"wait_tile_cycles", "wait", "tile-cycles", kWaitsDoc,
-       [](const auto& b) { return b.total_wait_cycles; }},
+       [](const auto& b) { return b.wait_tile_cycles; }},
       {"mean_wait_cycles", "mean wait", "number", kWaitsDoc,
        [](const BarrierWait& b) {
-         return b.participants == 0 ? 0.0
-                                    : static_cast<double>(b.total_wait_cycles) /
-                                          static_cast<double>(b.participants);
+         return b.participants == 0
+                    ? 0.0
+                    : static_cast<double>(b.wait_tile_cycles) / static_cast<double>(b.participants);
        }},
       {"most_blamed_kernel", "most blamed", "text", kWaitsDoc,
        [](const BarrierWait& b) {
@@ -182,7 +182,7 @@ const std::vector<Column<BarrierWait>>& barrier_wait_columns() {
        }},
       {"most_blamed_tile_cycles", "blamed", "tile-cycles", kWaitsDoc,
        [](const BarrierWait& b) {
-         return b.blame.empty() ? Json(nullptr) : Json(b.blame.front().blamed_wait_cycles);
+         return b.blame.empty() ? Json(nullptr) : Json(b.blame.front().blamed_wait_tile_cycles);
        }},
   };
   return columns;
@@ -197,7 +197,7 @@ const std::vector<Column<TileWait>>& tile_wait_columns() {
       {"wait_endured_cycles", "wait endured", "cycles", kWaitsDoc,
        [](const auto& t) { return t.wait_endured_cycles; }},
       {"wait_imposed_tile_cycles", "wait imposed", "tile-cycles", kWaitsDoc,
-       [](const auto& t) { return t.wait_imposed_cycles; }},
+       [](const auto& t) { return t.wait_imposed_tile_cycles; }},
   };
   return columns;
 }
@@ -211,7 +211,7 @@ const std::vector<Column<KernelWait>>& kernel_wait_columns() {
       {"kernel", "kernel", "text", kWaitsDoc,
        [](const KernelWait& k) { return kernel_text(k.kernel); }},
       {"blamed_wait_tile_cycles", "blamed wait", "tile-cycles", kWaitsDoc,
-       [](const auto& k) { return k.blamed_wait_cycles; }},
+       [](const auto& k) { return k.blamed_wait_tile_cycles; }},
       {"share_of_wait", "of all wait", "ratio", kWaitsDoc,
        [](const auto& k) { return optional_json(k.share_of_wait); }},
       {"barriers_blamed", "barriers", "count", kWaitsDoc,

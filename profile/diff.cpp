@@ -108,8 +108,8 @@ std::optional<PooledSide> pool_side(std::span<const RunSummary> runs, const Diff
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const GroupRun* group = find_group(runs[r], key);
     const std::uint64_t run_work = group != nullptr ? group->work_cycles : 0;
-    side.work_low = r == 0 ? run_work : std::min(side.work_low, run_work);
-    side.work_high = std::max(side.work_high, run_work);
+    side.work_low_cycles = r == 0 ? run_work : std::min(side.work_low_cycles, run_work);
+    side.work_high_cycles = std::max(side.work_high_cycles, run_work);
     if (group == nullptr) {
       continue;
     }
@@ -200,8 +200,8 @@ GroupDiff diff_group(const DiffKey& key, std::span<const RunSummary> base,
   group.test = mann_whitney_u(before->durations, after->durations);
   const bool beyond_threshold =
       static_cast<double>(magnitude(moved)) > options.threshold * static_cast<double>(old_median);
-  const bool inside_band =
-      group.base_band && group.base_band->low <= new_median && new_median <= group.base_band->high;
+  const bool inside_band = group.base_band && group.base_band->low_cycles <= new_median &&
+                           new_median <= group.base_band->high_cycles;
   group.significant =
       group.test && group.test->p_value < kSignificance && beyond_threshold && !inside_band;
   if (group.significant) {
@@ -271,15 +271,15 @@ RunSide run_side(std::span<const RunSummary> runs) {
   std::uint64_t spread = 0;
   std::uint64_t work = 0;
   std::uint64_t exchange = 0;
-  side.span_low = runs.front().totals.span_cycles;
+  side.span_low_cycles = runs.front().totals.span_cycles;
   for (const RunSummary& run : runs) {
     samples += run.totals.samples;
     span += run.totals.span_cycles;
     spread += run.totals.total_spread_cycles;
     work += run.totals.work_cycles;
     exchange += run.totals.exchange_work_cycles;
-    side.span_low = std::min(side.span_low, run.totals.span_cycles);
-    side.span_high = std::max(side.span_high, run.totals.span_cycles);
+    side.span_low_cycles = std::min(side.span_low_cycles, run.totals.span_cycles);
+    side.span_high_cycles = std::max(side.span_high_cycles, run.totals.span_cycles);
   }
   side.samples = mean(samples, side.runs);
   side.span_cycles = mean(span, side.runs);
@@ -371,8 +371,8 @@ std::optional<CalibrationBand> calibration_band(const CalibrationDatabase& datab
     if (!band) {
       band = CalibrationBand{found->minimum_cycles, found->p95_cycles};
     } else {
-      band->low = std::min(band->low, found->minimum_cycles);
-      band->high = std::max(band->high, found->p95_cycles);
+      band->low_cycles = std::min(band->low_cycles, found->minimum_cycles);
+      band->high_cycles = std::max(band->high_cycles, found->p95_cycles);
     }
   }
   return band;

@@ -174,10 +174,10 @@ struct GroupSide {
   std::uint64_t samples = 0;
   std::uint64_t phase_cycles = 0;
   std::uint64_t work_cycles = 0;
-  std::uint64_t work_low = 0;   // the least work of one run
-  std::uint64_t work_high = 0;  // the most work of one run
-  std::uint64_t durations = 0;  // per-invocation durations pooled over the runs
-  // Of the pooled durations (percentile() ranks, rank_select.h); absent without durations.
+  std::uint64_t work_low_cycles = 0;   // the least work of one run
+  std::uint64_t work_high_cycles = 0;  // the most work of one run
+  std::uint64_t durations = 0;         // per-invocation durations pooled over the runs
+  // Of the pooled durations (percentile() ranks); absent without durations.
   std::optional<std::uint32_t> p50_cycles;
   std::optional<std::uint32_t> p95_cycles;
   std::optional<std::uint32_t> maximum_cycles;
@@ -187,8 +187,8 @@ struct GroupSide {
 
 // The band of a group's per-invocation cycles in a calibration database.
 struct CalibrationBand {
-  std::uint32_t low = 0;
-  std::uint32_t high = 0;
+  std::uint32_t low_cycles = 0;
+  std::uint32_t high_cycles = 0;
 
   bool operator==(const CalibrationBand&) const = default;
 };
@@ -261,8 +261,8 @@ struct RunSide {
   std::uint64_t clock_hz = 0;  // of the first run
   std::uint64_t samples = 0;
   std::uint64_t span_cycles = 0;
-  std::uint64_t span_low = 0;   // the shortest span of one run
-  std::uint64_t span_high = 0;  // the longest
+  std::uint64_t span_low_cycles = 0;   // the shortest span of one run
+  std::uint64_t span_high_cycles = 0;  // the longest
   std::uint64_t total_spread_cycles = 0;
   // Exchange work / all work, both summed over the runs; 0 without work.
   double exchange_share = 0.0;

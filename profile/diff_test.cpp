@@ -354,8 +354,9 @@ std::map<std::string, CalibrationBand> bands(const ProfileReport& next,
         if (cycles != median || m.key != key) {
           continue;
         }
-        band = CalibrationBand{std::min(m.minimum_cycles, band ? band->low : m.minimum_cycles),
-                               std::max(m.p95_cycles, band ? band->high : m.p95_cycles)};
+        band =
+            CalibrationBand{std::min(m.minimum_cycles, band ? band->low_cycles : m.minimum_cycles),
+                            std::max(m.p95_cycles, band ? band->high_cycles : m.p95_cycles)};
       }
     }
     if (band) {
@@ -419,13 +420,13 @@ TEST(DiffRuns, PoolsSeveralRunsAndShowsTheRangeOfEachGroupsWork) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     ASSERT_TRUE(group.base.has_value());
-    EXPECT_EQ(group.base->work_low, std::min(first->work_cycles, second->work_cycles));
-    EXPECT_EQ(group.base->work_high, std::max(first->work_cycles, second->work_cycles));
+    EXPECT_EQ(group.base->work_low_cycles, std::min(first->work_cycles, second->work_cycles));
+    EXPECT_EQ(group.base->work_high_cycles, std::max(first->work_cycles, second->work_cycles));
     EXPECT_EQ(group.base->work_cycles, (first->work_cycles + second->work_cycles + 1) / 2);
     EXPECT_EQ(group.base->durations, duration_count(*first) + duration_count(*second));
   }
   EXPECT_EQ(diff.value().run.base.runs, 2U);
-  EXPECT_EQ(diff.value().run.base.span_low, one.totals.span_cycles);
+  EXPECT_EQ(diff.value().run.base.span_low_cycles, one.totals.span_cycles);
 }
 
 TEST(DiffRuns, RefusesWhatCannotBeCompared) {

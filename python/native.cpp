@@ -7,7 +7,7 @@
 // (texts, absent values, nested records). The package's Python part makes
 // DataFrames of them, in a fixed column order, with categoricals and
 // docstrings. Column names are the command line's JSON names
-// (cli/records.cpp), with a unit added where that name has none, so the two
+// (the report catalogue, report/), with a unit added where that name has none, so the two
 // front ends read alike.
 //
 // The sample columns of a large profile are the one place where size matters:
@@ -35,9 +35,6 @@
 #include <variant>
 #include <vector>
 
-#include "cli/document.h"
-#include "cli/format_version.h"
-#include "cli/records.h"
 #include "core/chunk_loop.h"
 #include "core/compact_profile.h"
 #include "core/kinds.h"
@@ -46,6 +43,7 @@
 #include "export/html_report.h"
 #include "export/perfetto_trace.h"
 #include "io/calibration_file.h"
+#include "io/format_version.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "profile/calibration.h"
@@ -59,6 +57,10 @@
 #include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
+#include "report/calibration.h"
+#include "report/diff.h"
+#include "report/envelope.h"
+#include "report/fields.h"
 
 namespace {
 
@@ -218,7 +220,7 @@ ProfileHandle load(const py::bytes& path, std::string source) {
     const py::gil_scoped_release unlocked;
     loaded.emplace(zerin_io::load_profile(file));
     if (loaded->has_value()) {
-      version = zerin_cli::format_version(file);
+      version = zerin_io::format_version(file);
     }
   }
   return loaded_profile(std::move(*loaded), std::move(source), std::move(version));
@@ -234,7 +236,7 @@ ProfileHandle parse(const py::bytes& contents, std::string source) {
     const py::gil_scoped_release unlocked;
     loaded.emplace(zerin_io::parse_profile(view, source));
     if (loaded->has_value()) {
-      version = zerin_cli::format_version_in(view);
+      version = zerin_io::format_version_in(view);
     }
   }
   return loaded_profile(std::move(*loaded), std::move(source), std::move(version));
@@ -756,7 +758,7 @@ py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uin
   columns.integers("participants", barriers, [](const R& barrier) { return barrier.participants; });
   columns.integers("first_arrival", barriers,
                    [](const R& barrier) { return barrier.first_arrival; });
-  columns.integers("last_arrival", barriers, [](const R& barrier) { return barrier.last_entry; });
+  columns.integers("last_arrival", barriers, [](const R& barrier) { return barrier.last_arrival; });
   columns.integers("last_exit", barriers, [](const R& barrier) { return barrier.last_exit; });
   columns.integers("last_arriving_tile", barriers,
                    [](const R& barrier) { return barrier.last_arriving_tile; });
@@ -766,12 +768,12 @@ py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uin
   columns.integers("lateness_cycles", barriers,
                    [](const R& barrier) { return barrier.lateness_cycles; });
   columns.integers("wait_tile_cycles", barriers,
-                   [](const R& barrier) { return barrier.total_wait_cycles; });
+                   [](const R& barrier) { return barrier.wait_tile_cycles; });
   columns.reals("wait_tile_ms", barriers, [clock_hz](const R& barrier) {
-    return std::optional(zerin_profile::cycles_to_ms(barrier.total_wait_cycles, clock_hz));
+    return std::optional(zerin_profile::cycles_to_ms(barrier.wait_tile_cycles, clock_hz));
   });
   columns.reals("mean_wait_cycles", barriers, [](const R& barrier) {
-    return std::optional(mean_of(barrier.total_wait_cycles, barrier.participants));
+    return std::optional(mean_of(barrier.wait_tile_cycles, barrier.participants));
   });
   columns.objects("most_blamed_operation", barriers, most_blamed([](const WaitBlame& share) {
                     return optional_text(share.operation);
@@ -780,7 +782,7 @@ py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uin
                   most_blamed([](const WaitBlame& share) { return blamed_kernel(share.kernel); }));
   columns.reals("most_blamed_tile_cycles", barriers, [](const R& barrier) {
     return barrier.blame.empty() ? std::nullopt
-                                 : std::optional(barrier.blame.front().blamed_wait_cycles);
+                                 : std::optional(barrier.blame.front().blamed_wait_tile_cycles);
   });
   return columns.take();
 }
@@ -805,8 +807,9 @@ py::dict blame_columns(const std::vector<BarrierWait>& barriers) {
                   [](const BlameRow& row) { return optional_text(row.share->operation); });
   columns.objects("kernel", rows,
                   [](const BlameRow& row) { return blamed_kernel(row.share->kernel); });
-  columns.reals("blamed_wait_tile_cycles", rows,
-                [](const BlameRow& row) { return std::optional(row.share->blamed_wait_cycles); });
+  columns.reals("blamed_wait_tile_cycles", rows, [](const BlameRow& row) {
+    return std::optional(row.share->blamed_wait_tile_cycles);
+  });
   return columns.take();
 }
 
@@ -820,9 +823,9 @@ py::dict tile_wait_columns(const std::vector<TileWait>& tiles, std::uint64_t clo
   columns.integers("wait_endured_cycles", tiles,
                    [](const R& tile) { return tile.wait_endured_cycles; });
   columns.integers("wait_imposed_tile_cycles", tiles,
-                   [](const R& tile) { return tile.wait_imposed_cycles; });
+                   [](const R& tile) { return tile.wait_imposed_tile_cycles; });
   columns.reals("wait_imposed_tile_ms", tiles, [clock_hz](const R& tile) {
-    return std::optional(zerin_profile::cycles_to_ms(tile.wait_imposed_cycles, clock_hz));
+    return std::optional(zerin_profile::cycles_to_ms(tile.wait_imposed_tile_cycles, clock_hz));
   });
   return columns.take();
 }
@@ -834,9 +837,9 @@ py::dict kernel_wait_columns(const std::vector<KernelWait>& kernels, std::uint64
                   [](const R& kernel) { return optional_text(kernel.operation); });
   columns.objects("kernel", kernels, [](const R& kernel) { return blamed_kernel(kernel.kernel); });
   columns.reals("blamed_wait_tile_cycles", kernels,
-                [](const R& kernel) { return std::optional(kernel.blamed_wait_cycles); });
+                [](const R& kernel) { return std::optional(kernel.blamed_wait_tile_cycles); });
   columns.reals("blamed_wait_tile_ms", kernels, [clock_hz](const R& kernel) {
-    return std::optional(real_ms(kernel.blamed_wait_cycles, clock_hz));
+    return std::optional(real_ms(kernel.blamed_wait_tile_cycles, clock_hz));
   });
   columns.reals("share_of_wait", kernels, [](const R& kernel) { return kernel.share_of_wait; });
   columns.integers("barriers_blamed", kernels,
@@ -855,9 +858,9 @@ py::dict waits(const LoadedProfile& loaded, bool shared_clock, std::size_t threa
   result["clock_hz"] = py::int_(clock_hz);
   result["participations"] = whole(report.participations);
   result["participating_tiles"] = whole(report.tiles.size());
-  result["wait_tile_cycles"] = whole(report.total_wait_cycles);
-  result["wait_tile_ms"] = zerin_profile::cycles_to_ms(report.total_wait_cycles, clock_hz);
-  result["mean_wait_cycles"] = mean_of(report.total_wait_cycles, report.tiles.size());
+  result["wait_tile_cycles"] = whole(report.wait_tile_cycles);
+  result["wait_tile_ms"] = zerin_profile::cycles_to_ms(report.wait_tile_cycles, clock_hz);
+  result["mean_wait_cycles"] = mean_of(report.wait_tile_cycles, report.tiles.size());
   result["barriers"] = barrier_wait_columns(report.barriers, clock_hz);
   result["blame"] = blame_columns(report.barriers);
   result["tiles"] = tile_wait_columns(report.tiles, clock_hz);
@@ -897,7 +900,7 @@ py::dict critical_path(const LoadedProfile& loaded, bool shared_clock, std::size
   }
   const CriticalPath& path = answer->value();
   const std::uint64_t clock_hz = loaded.profile.clock_hz();
-  const std::uint64_t span = path.span_cycles;
+  const std::uint64_t span = path.path_span_cycles;
 
   Columns kernels;
   kernels.objects("operation", path.kernels,
@@ -1011,9 +1014,9 @@ py::dict what_if(const LoadedProfile& loaded, const WhatIfArguments& arguments,
   barriers.integers("epoch", result.barriers, [](const B& barrier) { return barrier.epoch; });
   barriers.integers("phase", result.barriers, [](const B& barrier) { return barrier.phase; });
   barriers.integers("last_arrival", result.barriers,
-                    [](const B& barrier) { return barrier.last_entry; });
+                    [](const B& barrier) { return barrier.last_arrival; });
   barriers.integers("predicted_last_arrival", result.barriers,
-                    [](const B& barrier) { return barrier.predicted_last_entry; });
+                    [](const B& barrier) { return barrier.predicted_last_arrival; });
   barriers.integers("moved_cycles", result.barriers,
                     [](const B& barrier) { return barrier.moved_cycles; });
   barriers.integers("gain_cycles", result.barriers,
@@ -1142,9 +1145,9 @@ py::dict measurement_columns(const CalibrationDatabase& database) {
 // `calibrate` over these files, which is what `calibrate -o FILE.json` writes.
 std::string database_json(const CalibrationDatabase& database,
                           const std::vector<std::string>& files) {
-  zerin_cli::Json json = zerin_cli::envelope({files, std::nullopt});
-  json["database"] = zerin_cli::record_json(zerin_cli::database_fields(), database);
-  return json.dump(2, ' ', false, zerin_cli::Json::error_handler_t::replace) + "\n";
+  zerin_report::Json json = zerin_report::envelope({files, std::nullopt});
+  json["database"] = zerin_report::record_json(zerin_report::database_fields(), database);
+  return json.dump(2, ' ', false, zerin_report::Json::error_handler_t::replace) + "\n";
 }
 
 // Writes the database file, replacing `path` only once it is complete.
@@ -1184,9 +1187,45 @@ CalibrationDatabase read_calibration(const py::bytes& path) {
 
 // ---- comparing runs ----
 
-// Returns a field's value as the command line's JSON holds it: None when
-// absent, an int, a float, a text or a bool.
-py::object value_object(const zerin_cli::Value& value) {
+// Returns a field's value as a Python object: None when absent, an int, a
+// float, a text, a bool, or nested records as dicts and lists.
+py::object value_object(const zerin_report::Value& value);
+
+py::object json_object(const zerin_report::Json& json) {
+  if (json.is_null()) {
+    return py::none();
+  }
+  if (json.is_boolean()) {
+    return py::bool_(json.get<bool>());
+  }
+  if (json.is_number_unsigned()) {
+    return py::int_(json.get<std::uint64_t>());
+  }
+  if (json.is_number_integer()) {
+    return py::int_(json.get<std::int64_t>());
+  }
+  if (json.is_number_float()) {
+    return py::float_(json.get<double>());
+  }
+  if (json.is_string()) {
+    return text(json.get_ref<const std::string&>());
+  }
+  if (json.is_array()) {
+    py::list list(json.size());
+    std::size_t index = 0;
+    for (const zerin_report::Json& item : json) {
+      list[index++] = json_object(item);
+    }
+    return list;
+  }
+  py::dict dict;
+  for (const auto& [key, item] : json.items()) {
+    dict[text(key)] = json_object(item);
+  }
+  return dict;
+}
+
+py::object value_object(const zerin_report::Value& value) {
   return std::visit(
       [](const auto& held) -> py::object {
         using T = std::decay_t<decltype(held)>;
@@ -1194,11 +1233,8 @@ py::object value_object(const zerin_cli::Value& value) {
           return py::none();
         } else if constexpr (std::is_same_v<T, std::string>) {
           return text(held);
-        } else if constexpr (std::is_same_v<T, zerin_cli::Json>) {
-          if (held.is_boolean()) {
-            return py::bool_(held.template get<bool>());
-          }
-          throw std::logic_error("a comparison's field holds JSON other than true or false");
+        } else if constexpr (std::is_same_v<T, zerin_report::Json>) {
+          return json_object(held);
         } else {
           return py::cast(held);
         }
@@ -1206,15 +1242,66 @@ py::object value_object(const zerin_cli::Value& value) {
       value);
 }
 
-// The JSON fields of the records as columns: one list per named field, in
-// the command line's field order and under its names, so that a frame cannot
-// name or compute a column otherwise than the command's JSON does.
+// The records as columns, one per field the catalogue gives Python, under its
+// Python name and in its order: whole numbers that are never absent as int64
+// (uint32 for counters) arrays, real numbers as float64 arrays (NaN when
+// absent), everything else as lists. The Python layer makes the frame's
+// dtypes from the same catalogue.
 template <typename R>
-py::dict field_columns(const std::vector<zerin_cli::Field<R>>& fields,
+py::dict field_columns(const std::vector<zerin_report::Field<R>>& fields,
                        const std::vector<R>& records) {
+  using zerin_report::Type;
   py::dict columns;
-  for (const zerin_cli::Field<R>& field : fields) {
-    if (field.name.empty() || !field.in_json) {
+  for (const zerin_report::Field<R>& field : fields) {
+    const zerin_report::FieldInfo& info = field.info;
+    if (info.name.empty() || !info.views.python) {
+      continue;
+    }
+    const std::string name = zerin_report::python_name(info);
+    if (info.type == Type::Float) {
+      py::array_t<double> column(array_size(records.size()));
+      double* out = column.mutable_data();
+      for (const R& record : records) {
+        const zerin_report::Value value = field.value(record);
+        *out++ = std::visit(
+            [](const auto& held) -> double {
+              using T = std::decay_t<decltype(held)>;
+              if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                return static_cast<double>(held);
+              } else {
+                return std::numeric_limits<double>::quiet_NaN();
+              }
+            },
+            value);
+      }
+      columns[text(name)] = std::move(column);
+      continue;
+    }
+    if ((info.type == Type::Int || info.type == Type::Uint32) && !info.optional) {
+      const auto whole_of = [](const zerin_report::Value& value) -> std::int64_t {
+        if (const auto* unsigned_value = std::get_if<std::uint64_t>(&value)) {
+          return static_cast<std::int64_t>(*unsigned_value);
+        }
+        if (const auto* signed_value = std::get_if<std::int64_t>(&value)) {
+          return *signed_value;
+        }
+        throw std::logic_error("a whole-number field holds another value");
+      };
+      if (info.type == Type::Uint32) {
+        py::array_t<std::uint32_t> column(array_size(records.size()));
+        std::uint32_t* out = column.mutable_data();
+        for (const R& record : records) {
+          *out++ = static_cast<std::uint32_t>(whole_of(field.value(record)));
+        }
+        columns[text(name)] = std::move(column);
+      } else {
+        py::array_t<std::int64_t> column(array_size(records.size()));
+        std::int64_t* out = column.mutable_data();
+        for (const R& record : records) {
+          *out++ = whole_of(field.value(record));
+        }
+        columns[text(name)] = std::move(column);
+      }
       continue;
     }
     py::list column(records.size());
@@ -1222,20 +1309,29 @@ py::dict field_columns(const std::vector<zerin_cli::Field<R>>& fields,
     for (const R& record : records) {
       column[row++] = value_object(field.value(record));
     }
-    columns[text(field.name)] = std::move(column);
+    columns[text(name)] = std::move(column);
   }
   return columns;
 }
 
-zerin_profile::DiffGrouping grouping_named(const std::string& name) {
-  using zerin_profile::DiffGrouping;
-  for (const DiffGrouping grouping : {DiffGrouping::OperationKernel, DiffGrouping::Kernel,
-                                      DiffGrouping::Kind, DiffGrouping::Phase}) {
-    if (zerin_cli::grouping_name(grouping) == name) {
-      return grouping;
+// One record as a dict of its Python fields.
+template <typename R>
+py::dict field_dict(const std::vector<zerin_report::Field<R>>& fields, const R& record) {
+  py::dict dict;
+  for (const zerin_report::Field<R>& field : fields) {
+    if (!field.info.name.empty() && field.info.views.python) {
+      dict[text(zerin_report::python_name(field.info))] = value_object(field.value(record));
     }
   }
-  throw py::value_error("by: unknown grouping \"" + name + "\"");
+  return dict;
+}
+
+zerin_profile::DiffGrouping grouping_named(const std::string& name) {
+  const std::optional<zerin_profile::DiffGrouping> grouping = zerin_report::grouping_named(name);
+  if (!grouping) {
+    throw py::value_error("by: unknown grouping \"" + name + "\"");
+  }
+  return *grouping;
 }
 
 // The runs of a comparison, summarised one at a time as they are added, so
@@ -1272,16 +1368,14 @@ class DiffRuns {
       throw ProfileError("diff: " + compared->error().message);
     }
     const zerin_profile::ProfileDiff& diff = compared->value();
-    py::dict run;
-    for (const auto& field : zerin_cli::run_diff_fields()) {
-      run[text(field.name)] = value_object(field.value(diff.run));
-    }
     py::dict result;
-    result["run"] = std::move(run);
-    result["groups"] =
-        field_columns(zerin_cli::group_diff_fields(grouping_, false, false), diff.groups);
-    result["barriers"] = field_columns(zerin_cli::barrier_diff_fields(), diff.barriers);
-    result["tiles"] = field_columns(zerin_cli::tile_diff_fields(), diff.tiles);
+    result["run"] = field_dict(zerin_report::run_diff_fields(), diff.run);
+    std::vector<zerin_report::Field<zerin_profile::GroupDiff>> groups =
+        zerin_report::diff_key_fields(grouping_);
+    zerin_report::append(groups, zerin_report::group_diff_fields(false, false));
+    result["groups"] = field_columns(groups, diff.groups);
+    result["barriers"] = field_columns(zerin_report::barrier_diff_fields(), diff.barriers);
+    result["tiles"] = field_columns(zerin_report::tile_diff_fields(), diff.tiles);
     return result;
   }
 
@@ -1400,8 +1494,8 @@ std::uint64_t write_report(const LoadedProfile& loaded, const py::bytes& path, b
 
 PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
   module.doc() = "The compiled part of zerin_profile; use the zerin_profile package instead.";
-  module.attr("version") = zerin_cli::tool_version();
-  module.attr("json_schema_version") = zerin_cli::kSchemaVersion;
+  module.attr("version") = zerin_report::tool_version();
+  module.attr("json_schema_version") = zerin_report::kSchemaVersion;
   py::register_exception<ProfileError>(module, "ProfileError");
 
   py::class_<LoadedProfile, ProfileHandle>(module, "LoadedProfile")

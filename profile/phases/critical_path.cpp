@@ -94,7 +94,7 @@ Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_cl
 
   path.start = walked.start;
   path.end = chains.barriers[*final].last_exit;
-  path.span_cycles = floored_difference(path.end, path.start);
+  path.path_span_cycles = floored_difference(path.end, path.start);
   path.after_path_cycles = floored_difference(path.profile_span_cycles, path.end);
   path.barriers = walked.late.size();
 

@@ -85,9 +85,9 @@ struct PathKind {
 };
 
 struct CriticalPath {
-  std::uint64_t start = 0;        // start of the first segment
-  std::uint64_t end = 0;          // last exit of the final barrier
-  std::uint64_t span_cycles = 0;  // end - start, floored at 0
+  std::uint64_t start = 0;             // start of the first segment
+  std::uint64_t end = 0;               // last exit of the final barrier
+  std::uint64_t path_span_cycles = 0;  // end - start, floored at 0
   // The latest end of any sample, where the run ends; what runs after the
   // final barrier (its tiles' tails) is not on the path.
   std::uint64_t profile_span_cycles = 0;

@@ -137,14 +137,14 @@ WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threa
     record.phase = arrival.phase;
     record.participants = arrival.participants;
     record.first_arrival = arrival.first_arrival;
-    record.last_entry = arrival.last_arrival;
+    record.last_arrival = arrival.last_arrival;
     record.last_exit = arrival.last_exit;
     record.last_arriving_tile = arrival.last_arriving_tile;
     record.spread_cycles = arrival.spread_cycles;
     record.slack_cycles = barrier.last_entry - barrier.second_arrival;
     record.lateness_cycles = barrier.last_entry - barrier.median_arrival;
-    record.total_wait_cycles = barrier.total_wait;
-    report.total_wait_cycles += barrier.total_wait;
+    record.wait_tile_cycles = barrier.total_wait;
+    report.wait_tile_cycles += barrier.total_wait;
 
     blame_barrier(chains, id, scratch, shares);
     std::sort(shares.begin(), shares.end(), larger_share);
@@ -172,7 +172,7 @@ WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threa
       record.wait_endured_cycles += barrier.last_entry - participation.arrival;
       if (barrier.late == p) {
         ++record.times_last;
-        record.wait_imposed_cycles += barrier.total_wait;
+        record.wait_imposed_tile_cycles += barrier.total_wait;
       }
     }
     record.last_share =
@@ -187,10 +187,10 @@ WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threa
     KernelWait& record = report.kernels.emplace_back();
     record.operation = std::move(operation);
     record.kernel = std::move(kernel);
-    record.blamed_wait_cycles = blamed[row];
+    record.blamed_wait_tile_cycles = blamed[row];
     record.barriers_blamed = blamed_barriers[row];
-    if (report.total_wait_cycles != 0) {
-      record.share_of_wait = blamed[row] / static_cast<double>(report.total_wait_cycles);
+    if (report.wait_tile_cycles != 0) {
+      record.share_of_wait = blamed[row] / static_cast<double>(report.wait_tile_cycles);
     }
   }
 
@@ -198,16 +198,16 @@ WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threa
   // order, kernel rows with "(other)" last).
   std::stable_sort(report.barriers.begin(), report.barriers.end(),
                    [](const BarrierWait& left, const BarrierWait& right) {
-                     return left.total_wait_cycles > right.total_wait_cycles;
+                     return left.wait_tile_cycles > right.wait_tile_cycles;
                    });
   std::stable_sort(report.tiles.begin(), report.tiles.end(),
                    [](const TileWait& left, const TileWait& right) {
-                     return std::tie(left.wait_imposed_cycles, left.wait_endured_cycles) >
-                            std::tie(right.wait_imposed_cycles, right.wait_endured_cycles);
+                     return std::tie(left.wait_imposed_tile_cycles, left.wait_endured_cycles) >
+                            std::tie(right.wait_imposed_tile_cycles, right.wait_endured_cycles);
                    });
   std::stable_sort(report.kernels.begin(), report.kernels.end(),
                    [](const KernelWait& left, const KernelWait& right) {
-                     return left.blamed_wait_cycles > right.blamed_wait_cycles;
+                     return left.blamed_wait_tile_cycles > right.blamed_wait_tile_cycles;
                    });
   return report;
 }

@@ -10,27 +10,27 @@
 //
 //   arrival(t, b)   the earliest start of t's samples of b;
 //   exit(t, b)      their latest end;
-//   last_entry(b)   the largest arrival. The last-arriving tile is the tile
+//   last_arrival(b) the largest arrival. The last-arriving tile is the tile
 //                   with that arrival, the first in profile order on a tie.
 //                   This can differ from exchange_boundaries' last entry (the
 //                   latest start of any sample) when a tile reaches a barrier
 //                   through a marked synchronization step and then runs the
 //                   exchange step of the same (epoch, phase): here the tile
 //                   arrived when its first sample started;
-//   wait(t, b)      last_entry(b) - arrival(t, b); total_wait(b) sums it;
-//   slack(b)        last_entry(b) - the second-largest arrival; 0 with one
+//   wait(t, b)      last_arrival(b) - arrival(t, b); wait(b) sums it over t;
+//   slack(b)        last_arrival(b) - the second-largest arrival; 0 with one
 //                   participant or a tie for last. Making the last tile x
 //                   cycles faster moves the barrier by min(x, slack);
-//   lateness(b)     last_entry(b) - the lower median of the arrivals.
+//   lateness(b)     last_arrival(b) - the lower median of the arrivals.
 //
 // Blame. work_t(k) is tile t's counted compute of the (operation, kernel)
 // pair k that the phase-work rule gives barrier b. With L the last-arriving
 // tile, typical(k) is the lower median of work_t(k) over the participants (0
 // for those without k), excess(k) = max(0, work_L(k) - typical(k)) and E the
-// sum of the excesses. When E >= lateness, k is blamed for total_wait *
-// excess(k) / E; otherwise for total_wait * excess(k) / lateness, and the
-// rest, total_wait * (lateness - E) / lateness, is "(other)": time that no
-// kernel's excess explains. With lateness 0, all of total_wait is "(other)".
+// sum of the excesses. When E >= lateness, k is blamed for wait(b) *
+// excess(k) / E; otherwise for wait(b) * excess(k) / lateness, and the rest,
+// wait(b) * (lateness - E) / lateness, is "(other)": time that no kernel's
+// excess explains. With lateness 0, all of wait(b) is "(other)".
 //
 // Tiles are the profile's tile entries (entries that share a physical number
 // are reported separately, by that number). Results are the same bit for bit
@@ -53,7 +53,7 @@ struct WaitBlame {
   // Both absent for "(other)", the wait no kernel's excess explains.
   std::optional<std::string> operation;
   std::optional<std::string> kernel;
-  double blamed_wait_cycles = 0.0;
+  double blamed_wait_tile_cycles = 0.0;
 
   bool operator==(const WaitBlame&) const = default;
 };
@@ -64,13 +64,13 @@ struct BarrierWait {
   std::uint32_t phase = 0;
   std::size_t participants = 0;
   std::uint64_t first_arrival = 0;
-  std::uint64_t last_entry = 0;  // the largest arrival
+  std::uint64_t last_arrival = 0;  // the largest arrival
   std::uint64_t last_exit = 0;
   std::uint32_t last_arriving_tile = 0;  // physical number
-  std::uint64_t spread_cycles = 0;       // last_entry - first_arrival
+  std::uint64_t spread_cycles = 0;       // last_arrival - first_arrival
   std::uint64_t slack_cycles = 0;
   std::uint64_t lateness_cycles = 0;
-  std::uint64_t total_wait_cycles = 0;  // summed over the tiles: tile-cycles
+  std::uint64_t wait_tile_cycles = 0;  // summed over the tiles: tile-cycles
   // Every non-zero share, largest first (equal shares by (operation, kernel),
   // "(other)" last); empty when nobody waited.
   std::vector<WaitBlame> blame;
@@ -86,7 +86,7 @@ struct TileWait {
   double last_share = 0.0;                // times_last / barriers
   std::uint64_t wait_endured_cycles = 0;  // sum of its waits
   // Total wait of the barriers it arrived last at: tile-cycles of the others.
-  std::uint64_t wait_imposed_cycles = 0;
+  std::uint64_t wait_imposed_tile_cycles = 0;
 
   bool operator==(const TileWait&) const = default;
 };
@@ -96,8 +96,8 @@ struct KernelWait {
   // Both absent for "(other)".
   std::optional<std::string> operation;
   std::optional<std::string> kernel;
-  double blamed_wait_cycles = 0.0;
-  // blamed_wait_cycles / WaitReport::total_wait_cycles; absent without wait.
+  double blamed_wait_tile_cycles = 0.0;
+  // blamed_wait_tile_cycles / WaitReport::wait_tile_cycles; absent without wait.
   std::optional<double> share_of_wait;
   std::size_t barriers_blamed = 0;  // barriers where its share is non-zero
 
@@ -105,8 +105,8 @@ struct KernelWait {
 };
 
 struct WaitReport {
-  std::size_t participations = 0;       // (tile, barrier) pairs
-  std::uint64_t total_wait_cycles = 0;  // over every barrier: tile-cycles
+  std::size_t participations = 0;      // (tile, barrier) pairs
+  std::uint64_t wait_tile_cycles = 0;  // over every barrier: tile-cycles
   // By total wait, largest first, then by (epoch, phase).
   std::vector<BarrierWait> barriers;
   // Tiles that take part in a barrier: by wait imposed, then wait endured,

@@ -81,42 +81,42 @@ TEST(WaitsOnAGeneratedProfile, AgreeWithTheBarrierAnalysis) {
       // One sample per tile: arrivals are the samples' starts, so the last
       // arrival, its tile and the spread are the barrier analysis's.
       ++single;
-      EXPECT_EQ(barrier.last_entry, boundary.last_entry);
+      EXPECT_EQ(barrier.last_arrival, boundary.last_entry);
       EXPECT_EQ(barrier.last_arriving_tile, boundary.last_arriving_tile);
       EXPECT_EQ(barrier.spread_cycles, boundary.arrival_spread_cycles);
     } else {
       // A synchronization step first: the tile arrived when it started.
       ++synchronized;
-      EXPECT_LE(barrier.last_entry, boundary.last_entry);
+      EXPECT_LE(barrier.last_arrival, boundary.last_entry);
     }
     // The first tile waits the whole spread, nobody waits longer.
-    EXPECT_GE(barrier.total_wait_cycles, barrier.spread_cycles);
-    EXPECT_LE(barrier.total_wait_cycles, (barrier.participants - 1) * barrier.spread_cycles);
+    EXPECT_GE(barrier.wait_tile_cycles, barrier.spread_cycles);
+    EXPECT_LE(barrier.wait_tile_cycles, (barrier.participants - 1) * barrier.spread_cycles);
     EXPECT_LE(barrier.slack_cycles, barrier.lateness_cycles);
     EXPECT_LE(barrier.lateness_cycles, barrier.spread_cycles);
     double blamed = 0.0;
     for (const WaitBlame& share : barrier.blame) {
-      blamed += share.blamed_wait_cycles;
+      blamed += share.blamed_wait_tile_cycles;
     }
-    EXPECT_NEAR(blamed, static_cast<double>(barrier.total_wait_cycles), 1e-6);
-    total_wait += barrier.total_wait_cycles;
+    EXPECT_NEAR(blamed, static_cast<double>(barrier.wait_tile_cycles), 1e-6);
+    total_wait += barrier.wait_tile_cycles;
   }
   EXPECT_GT(single, 0U);
   EXPECT_GT(synchronized, 0U) << "the generator makes synchronized barriers";
 
   // Every wait is endured by one tile, imposed by one, blamed once.
-  EXPECT_EQ(report.total_wait_cycles, total_wait);
+  EXPECT_EQ(report.wait_tile_cycles, total_wait);
   std::uint64_t endured = 0;
   std::uint64_t imposed = 0;
   for (const TileWait& tile : report.tiles) {
     endured += tile.wait_endured_cycles;
-    imposed += tile.wait_imposed_cycles;
+    imposed += tile.wait_imposed_tile_cycles;
   }
   EXPECT_EQ(endured, total_wait);
   EXPECT_EQ(imposed, total_wait);
   double blamed = 0.0;
   for (const KernelWait& kernel : report.kernels) {
-    blamed += kernel.blamed_wait_cycles;
+    blamed += kernel.blamed_wait_tile_cycles;
   }
   EXPECT_NEAR(blamed, static_cast<double>(total_wait), 1e-6 * static_cast<double>(total_wait));
 }
@@ -137,7 +137,8 @@ TEST(WaitsOnAGeneratedProfile, CriticalPathCoversTheRunAndWhatIfGivesItBack) {
   for (const PathKind& kind : path.kinds) {
     kinds += kind.on_path_cycles;
   }
-  EXPECT_GE(kinds, path.span_cycles);  // samples of a tile may overlap, never leave gaps uncounted
+  EXPECT_GE(kinds,
+            path.path_span_cycles);  // samples of a tile may overlap, never leave gaps uncounted
 
   // The path ends at the last barrier; the run ends with the tiles' tails.
   const Result<WhatIf> identity = what_if(profile, false, {});

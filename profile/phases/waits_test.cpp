@@ -85,7 +85,7 @@ WaitBlame blame(std::optional<std::string> kernel, double cycles) {
 TEST(Waits, OneStragglerOverThreeBarriers) {
   const WaitReport report = waits(straggler(), true);
   EXPECT_EQ(report.participations, 9U);
-  EXPECT_EQ(report.total_wait_cycles, 48U);
+  EXPECT_EQ(report.wait_tile_cycles, 48U);
   // By total wait: 0/2, 0/1, 0/3.
   EXPECT_THAT(report.barriers,
               ElementsAre(BarrierWait{0, 2, 3, 40, 50, 60, 2, 10, 9, 9, 19, {blame("b", 19.0)}},
@@ -111,7 +111,7 @@ TEST(Waits, OneStragglerOverThreeBarriers) {
   const auto kernel = [](const std::optional<std::string>& name, double cycles,
                          std::size_t barriers) {
     return AllOf(Field(&KernelWait::kernel, name),
-                 Field(&KernelWait::blamed_wait_cycles, DoubleEq(cycles)),
+                 Field(&KernelWait::blamed_wait_tile_cycles, DoubleEq(cycles)),
                  Field(&KernelWait::share_of_wait, Optional(DoubleEq(cycles / 48.0))),
                  Field(&KernelWait::barriers_blamed, barriers));
   };
@@ -282,7 +282,7 @@ TEST(CriticalPath, FollowsTheStragglerBackToTheStart) {
   const CriticalPath path = critical_path(straggler(), true).value();
   EXPECT_EQ(path.start, 0U);
   EXPECT_EQ(path.end, 80U);
-  EXPECT_EQ(path.span_cycles, 80U);
+  EXPECT_EQ(path.path_span_cycles, 80U);
   EXPECT_EQ(path.barriers, 3U);
   using Kind = PathSegmentKind;
   EXPECT_THAT(path.segments,
@@ -366,7 +366,7 @@ TEST(WhatIf, AnswersWorkedOutOnPaper) {
     const char* why;
     WhatIfChanges changes;
     std::uint64_t predicted_span;
-    std::int64_t predicted_last_entry;
+    std::int64_t predicted_last_arrival;
   };
   const std::vector<Case> cases = {
       {"no change gives the measured times back", {}, 50, 30},
@@ -410,9 +410,9 @@ TEST(WhatIf, AnswersWorkedOutOnPaper) {
     EXPECT_THAT(value.gain_share, Optional(DoubleEq(static_cast<double>(value.gain_cycles) / 50.0)))
         << c.why;
     EXPECT_EQ(value.model_violations, 0U) << c.why;
-    EXPECT_THAT(value.barriers,
-                ElementsAre(BarrierGain{0, 1, 30, c.predicted_last_entry,
-                                        30 - c.predicted_last_entry, 30 - c.predicted_last_entry}))
+    EXPECT_THAT(value.barriers, ElementsAre(BarrierGain{0, 1, 30, c.predicted_last_arrival,
+                                                        30 - c.predicted_last_arrival,
+                                                        30 - c.predicted_last_arrival}))
         << c.why;
   }
 }

@@ -2,7 +2,7 @@
 // slower), or the load balanced, under a barrier model of the run.
 //
 // Times are cycles on the query engine's cropped axis; participations,
-// arrivals, exits and last entries are those of the wait analysis (waits.h).
+// arrivals, exits and last arrivals are those of the wait analysis (waits.h).
 // Each tile with kept samples is a chain: the segment before each of its
 // barriers (from its exit of the barrier before, or the start of its first
 // kept sample for the first one, to its arrival), then the barrier; after its
@@ -12,8 +12,8 @@
 //   arrival'(t, b)  = exit'(t, previous barrier of t) (the first kept sample's
 //                     start for the first) + the segment's length after the
 //                     change;
-//   last_entry'(b)  = the largest arrival';
-//   exit'(t, b)     = last_entry'(b) + (exit(t, b) - last_entry(b));
+//   last_arrival'(b) = the largest arrival';
+//   exit'(t, b)      = last_arrival'(b) + (exit(t, b) - last_arrival(b));
 //   end'(t)         = exit'(t, last barrier) + the tail's length after the
 //                     change (a tile without barriers: its first kept
 //                     sample's start + its whole length after the change; a
@@ -22,9 +22,9 @@
 //                     span is the latest end of any sample.
 //
 // With no change the model gives back the measured times exactly. A tile that
-// left a barrier before its last arrival (exit < last_entry) breaks the
+// left a barrier before its last arrival (exit < last_arrival) breaks the
 // model's assumption: its exit' keeps its offset floored at 0 (exit' =
-// last_entry'), and it counts as a model violation, reported with every
+// last_arrival'), and it counts as a model violation, reported with every
 // answer (the measured times come back exactly only without violations).
 //
 // A change alters a segment by the counted compute it scales: the compute
@@ -102,9 +102,9 @@ struct WhatIfChanges {
 struct BarrierGain {
   std::uint32_t epoch = 0;
   std::uint32_t phase = 0;
-  std::uint64_t last_entry = 0;
-  std::int64_t predicted_last_entry = 0;
-  std::int64_t moved_cycles = 0;  // last_entry - predicted_last_entry: earlier by this much
+  std::uint64_t last_arrival = 0;
+  std::int64_t predicted_last_arrival = 0;
+  std::int64_t moved_cycles = 0;  // last_arrival - predicted_last_arrival: earlier by this much
   // moved_cycles less the move of the barrier before it on its measured
   // last-arriving tile's chain (0 for that tile's first): what the barrier's
   // own phase adds.
@@ -119,7 +119,7 @@ struct WhatIf {
   std::int64_t gain_cycles = 0;             // measured - predicted; negative when slower
   // gain / measured span; absent when the measured span is 0.
   std::optional<double> gain_share;
-  std::size_t model_violations = 0;  // participations with exit < last_entry
+  std::size_t model_violations = 0;  // participations with exit < last_arrival
   // Every barrier: by gain, largest first, then by moved cycles, largest
   // first, then by (epoch, phase).
   std::vector<BarrierGain> barriers;

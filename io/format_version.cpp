@@ -1,4 +1,4 @@
-#include "cli/format_version.h"
+#include "io/format_version.h"
 
 #include <zstd.h>
 
@@ -17,7 +17,7 @@
 
 #include "io/zpc_format.h"
 
-namespace zerin_cli {
+namespace zerin_io {
 namespace {
 
 constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
@@ -190,4 +190,4 @@ std::optional<std::string> format_version_in(std::string_view contents) {
   return version_in(in, has_zstd_magic(contents));
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_io

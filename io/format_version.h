@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zerin_cli {
+namespace zerin_io {
 
 // Returns the top-level "version" text of the profile file at `path`, plain
 // or zstd-compressed, or the "major.minor" in the header of a .zpc file.
@@ -19,4 +19,4 @@ std::optional<std::string> format_version(const std::filesystem::path& path);
 // Returns the same for a profile held in memory, plain or zstd-compressed.
 std::optional<std::string> format_version_in(std::string_view contents);
 
-}  // namespace zerin_cli
+}  // namespace zerin_io
