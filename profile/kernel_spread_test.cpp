@@ -74,6 +74,7 @@ TEST(KernelSpread, AgreesWithAPlainReadingOnRandomProfiles) {
       }
     }
     std::vector<std::string> asked;
+    asked.reserve(durations.size());
     for (const auto& [name, values] : durations) {
       asked.push_back(name);
     }
