@@ -1,13 +1,16 @@
 // Load throughput of profile files: a generated profile of 1,472 tiles x 2,000
-// samples is saved plain and zstd-compressed to a temporary directory and
-// loaded again and again; so is a tiny zstd file whose one step, of 8,000
-// metadata entries, is run by all of its 8,000 samples (a file that would
-// expand enormously if every sample held a copy of its step). Besides time,
-// each benchmark reports MB/s of the file, samples/s, the JSON text per sample
-// and two memory figures per sample, measured in a fresh process (this program
-// started again with --measure-load=FILE) so that the generator's own memory
-// does not count: the peak of one load, and the memory the loaded profile
-// keeps.
+// samples is saved as JSON, plain and zstd-compressed, and as .zpc, raw and
+// zstd, to a temporary directory and loaded again and again (a .zpc file on 1
+// and on 2 threads); so is a tiny zstd file whose one step, of 8,000 metadata
+// entries, is run by all of its 8,000 samples (a file that would expand
+// enormously if every sample held a copy of its step). Besides time, each
+// benchmark reports MB/s of the file, samples/s, the file and the JSON text
+// per sample and two memory figures per sample, measured in a fresh process
+// (this program started again with --measure-load=FILE) so that the
+// generator's own memory does not count: the peak of one load, and the memory
+// the loaded profile keeps. open_zpc times what `info` needs of a .zpc file:
+// opening it and reading its index (clock, tiles, sample counts, first
+// starts, steps), without a sample.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -29,6 +32,8 @@
 
 #include "core/compact_profile.h"
 #include "io/profile_file.h"
+#include "io/zpc_reader.h"
+#include "io/zpc_writer.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace {
@@ -62,6 +67,15 @@ void save_or_exit(const std::filesystem::path& path, const CompactProfile& profi
   }
 }
 
+void save_zpc_or_exit(const std::filesystem::path& path, const CompactProfile& profile,
+                      zerin_io::ZpcEncoding encoding) {
+  const auto written = zerin_io::save_zpc(path, profile, encoding);
+  if (!written) {
+    std::cerr << written.error().message << '\n';
+    std::exit(EXIT_FAILURE);
+  }
+}
+
 // One file to load and what it holds.
 struct File {
   std::filesystem::path path;
@@ -74,6 +88,8 @@ struct Files {
   std::filesystem::path directory;
   File plain;
   File zstd;
+  File zpc_raw;
+  File zpc_zstd;
   File amplified;
 
   Files() {
@@ -87,6 +103,10 @@ struct Files {
     save_or_exit(zstd.path, profile, zerin_io::Compression::Zstd);
     plain.json_bytes = std::filesystem::file_size(plain.path);
     zstd.json_bytes = plain.json_bytes;
+    zpc_raw = {directory / "profile.zpc", profile.sample_count(), plain.json_bytes};
+    zpc_zstd = {directory / "profile-zstd.zpc", profile.sample_count(), plain.json_bytes};
+    save_zpc_or_exit(zpc_raw.path, profile, zerin_io::ZpcEncoding::Raw);
+    save_zpc_or_exit(zpc_zstd.path, profile, zerin_io::ZpcEncoding::Zstd);
 
     const CompactProfile small = amplified_profile();
     amplified = {directory / "amplified.json.zst", small.sample_count(), 0};
@@ -155,7 +175,7 @@ Memory measured(const std::filesystem::path& path) {
   return {static_cast<double>(peak), static_cast<double>(kept)};
 }
 
-void load(benchmark::State& state, const File& file) {
+void load(benchmark::State& state, const File& file, const zerin_io::LoadLimits& limits = {}) {
   const auto samples = static_cast<double>(file.samples);
   const Memory memory = measured(file.path);
 
@@ -167,7 +187,7 @@ void load(benchmark::State& state, const File& file) {
     loaded.reset();
     malloc_trim(0);
     state.ResumeTiming();
-    loaded.emplace(zerin_io::load_profile(file.path));
+    loaded.emplace(zerin_io::load_profile(file.path, {}, limits));
     if (!loaded->has_value()) {
       state.SkipWithError(loaded->error().message.c_str());
       break;
@@ -178,6 +198,7 @@ void load(benchmark::State& state, const File& file) {
   state.counters["samples/s"] =
       benchmark::Counter(samples, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["file_B"] = static_cast<double>(file_bytes);
+  state.counters["file_B/sample"] = static_cast<double>(file_bytes) / samples;
   state.counters["json_B/sample"] = static_cast<double>(file.json_bytes) / samples;
   state.counters["peak_B/sample"] = memory.peak / samples;
   state.counters["kept_B/sample"] = memory.kept / samples;
@@ -187,8 +208,52 @@ void load_plain(benchmark::State& state) { load(state, files().plain); }
 void load_zstd(benchmark::State& state) { load(state, files().zstd); }
 void load_amplified(benchmark::State& state) { load(state, files().amplified); }
 
+// The argument is the number of threads.
+zerin_io::LoadLimits on_threads(const benchmark::State& state) {
+  zerin_io::LoadLimits limits;
+  limits.threads.count = static_cast<std::size_t>(state.range(0));
+  return limits;
+}
+void load_zpc_raw(benchmark::State& state) { load(state, files().zpc_raw, on_threads(state)); }
+void load_zpc_zstd(benchmark::State& state) { load(state, files().zpc_zstd, on_threads(state)); }
+
+// Opens a .zpc file and reads what `info` shows of it from the index.
+void open_zpc(benchmark::State& state, const File& file) {
+  std::uint64_t checked = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    const auto reader = zerin_io::ZpcReader::open(file.path);
+    if (!reader) {
+      state.SkipWithError(reader.error().message.c_str());
+      break;
+    }
+    const zerin_io::ZpcIndex& index = reader.value().index();
+    for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+      checked += index.tiles[t].sample_count + zerin_io::first_start(index, t).value_or(0);
+    }
+    checked += reader.value().steps().size() + index.clock_hz;
+    benchmark::DoNotOptimize(checked);
+  }
+  state.counters["file_B"] = static_cast<double>(std::filesystem::file_size(file.path));
+}
+void open_zpc_raw(benchmark::State& state) { open_zpc(state, files().zpc_raw); }
+void open_zpc_zstd(benchmark::State& state) { open_zpc(state, files().zpc_zstd); }
+
 BENCHMARK(load_plain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(load_zstd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(load_zpc_raw)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+BENCHMARK(load_zpc_zstd)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+BENCHMARK(open_zpc_raw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(open_zpc_zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(load_amplified)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

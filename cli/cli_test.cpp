@@ -510,7 +510,7 @@ TEST_F(Cli, HelpAndVersion) {
   EXPECT_EQ(run({"help"}).out, help.out);
   for (const char* command :
        {"query", "exchanges", "phases", "waits", "critical-path", "what-if", "calibrate",
-        "generate", "info", "trace", "report", "diff", "check"}) {
+        "generate", "convert", "info", "trace", "report", "diff", "check"}) {
     EXPECT_THAT(help.out, HasSubstr(command));
     const Outcome sub = run({command, "--help"});
     EXPECT_EQ(sub.status, 0) << command;
@@ -701,6 +701,7 @@ TEST_F(Cli, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsReadOrWritten) {
       {"info", {"info", in, "-o", in}, same + in},
       {"trace", {"trace", in, "-o", in}, same + in},
       {"report", {"report", in, "-o", hard}, same + in},
+      {"report's --vs run", {"report", other, "--vs", in, "-o", in}, same + "--vs " + in},
       {"calibrate's second profile",
        {"calibrate", other, in, "--target", "t", "--build-id", "b", "-o", in},
        same + in},
@@ -734,6 +735,14 @@ TEST_F(Cli, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsReadOrWritten) {
   // The same names, where the output is not an input, are written.
   EXPECT_EQ(run({"query", in, "-o", path("new.json").string(), "-q"}).status, 0);
   EXPECT_EQ(run({"query", "-", "-o", path("new.json").string(), "-q"}, "", "", in).status, 0);
+  // "-o -" is standard output, which is not standard input...
+  EXPECT_EQ(run({"query", "-", "-o", "-", "-q"}, path("new.json").string(), "", in).status, 0);
+  // ...unless the shell opened both on one file (1<> keeps its contents).
+  const std::string both = "'" + std::string(ZERIN_PROFILE_EXE) + "' query - -o - <" + quoted(in) +
+                           " 1<>" + quoted(in) + " 2>/dev/null";
+  const int raw = std::system(both.c_str());  // NOLINT(cert-env33-c): the test runs the tool
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+  EXPECT_EQ(read_file(in), read_file(kExample));
 }
 
 TEST_F(Cli, TablesShowControlCharactersEscapedAndCsvAndJsonKeepThemExact) {
@@ -1234,6 +1243,21 @@ TEST_F(Cli, ReportIsOneHtmlFile) {
   EXPECT_THAT(result.err, HasSubstr("wrote the report of 8 tiles and 512 samples"));
 }
 
+TEST_F(Cli, ReportWithVsWritesTheBeforeAndAfterPage) {
+  const std::string example = kExample.string();
+  const fs::path page = path("diff.html");
+  const Outcome written = run({"report", example, example, "--vs", example, "-o", page.string()});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_THAT(read_file(page), HasSubstr(R"("page":"diff")"));
+  EXPECT_THAT(written.err, HasSubstr("wrote the before/after page of 2 base and 1 new runs"));
+  // Two profiles without --vs say neither one page nor the other.
+  const Outcome refused = run({"report", example, example, "-o", path("no.html").string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("report: expected one profile, or BASE... --vs NEW...; found "
+                                     "2 files and no --vs"));
+  EXPECT_FALSE(fs::exists(path("no.html")));
+}
+
 // Returns a blame share's kernel as the command line writes it.
 std::string blamed_kernel(const std::optional<std::string>& kernel) {
   return kernel ? *kernel : "(other)";
@@ -1384,7 +1408,18 @@ TEST_F(Cli, EveryOutputNamesOneLastTileAndTheExchangeTablesMarkWhereTheirsDiffer
        {"report", file, "-o", path("report.html").string()},
        path("report.html").string(),
        [](const json& out) {
-         return barrier_of(out["barriers"]["list"], 1)["last_arriving_tile"];
+         // A table of rows in column order; barrier 0/1's last tile.
+         const json& table = out["barriers"]["table"];
+         std::size_t tile = 0;
+         for (std::size_t c = 0; c < table["columns"].size(); ++c) {
+           tile = table["columns"][c]["key"] == "last_arriving_tile" ? c : tile;
+         }
+         for (const json& row : table["rows"]) {
+           if (row[0] == json::array({0, 1})) {
+             return row[tile];
+           }
+         }
+         return json();
        }},
       {"the exchanges' mark",
        {"exchanges", file, "--format", "json"},
@@ -1942,6 +1977,110 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
       EXPECT_EQ(lines_of(result.err).size(), 1U) << c.why << ": " << result.err;
     }
   }
+}
+
+// Every subcommand reads a .zpc file as it reads the JSON file it came from:
+// the same output, byte for byte, but for the input's name.
+TEST_F(Cli, ConvertedFilesGiveEverySubcommandTheSameAnswers) {
+  const std::string json_file = kExample.string();
+  const fs::path raw = path("example.zpc");
+  const fs::path packed = path("example-zstd.zpc");
+  ASSERT_EQ(run({"convert", json_file, "-o", raw.string()}).status, 0);
+  ASSERT_EQ(run({"convert", json_file, "-o", packed.string(), "--zstd"}).status, 0);
+  EXPECT_EQ(read_file(raw).substr(0, 4), "\x89ZPC");
+  EXPECT_LT(fs::file_size(packed), fs::file_size(raw));
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"query", "--format", "json"},
+      {"exchanges", "--format", "json"},
+      {"phases", "--format", "json"},
+      {"waits", "--format", "json"},
+      {"critical-path", "--format", "json"},
+      {"what-if", "--balance", "--format", "json"},
+      {"check", "--format", "json"},
+      {"info", "--format", "json"},
+      {"calibrate", "--target", "t", "--build-id", "b", "--format", "json"},
+  };
+  const auto answer = [&](const std::vector<std::string>& command, const std::string& file) {
+    std::vector<std::string> arguments{command.front(), file};
+    arguments.insert(arguments.end(), command.begin() + 1, command.end());
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 0) << command.front() << ": " << result.err;
+    json parsed = json::parse(result.out);
+    parsed["input"].erase("files");
+    return parsed;
+  };
+  for (const auto& command : commands) {
+    const json expected = answer(command, json_file);
+    EXPECT_EQ(answer(command, raw.string()), expected) << command.front();
+    EXPECT_EQ(answer(command, packed.string()), expected) << command.front();
+  }
+  // The trace and the report name the file: a .zpc under the JSON file's
+  // name (read by its magic) gives the same bytes.
+  fs::create_directories(path("zpc"));
+  const fs::path same_name = path("zpc") / kExample.filename();
+  ASSERT_EQ(
+      run({"convert", json_file, "-o", same_name.string(), "--format", "zpc", "--zstd"}).status, 0);
+  for (const char* kind : {"trace", "report"}) {
+    const fs::path from_json = path(std::string(kind) + "-json.out");
+    const fs::path from_zpc = path(std::string(kind) + "-zpc.out");
+    ASSERT_EQ(run({kind, json_file, "-o", from_json.string()}).status, 0);
+    ASSERT_EQ(run({kind, same_name.string(), "-o", from_zpc.string()}).status, 0);
+    EXPECT_TRUE(read_file(from_zpc) == read_file(from_json)) << kind;
+  }
+  const Outcome diff = run({"diff", json_file, raw.string(), "--format", "json"});
+  EXPECT_EQ(diff.status, 0) << diff.err;
+
+  // And back: the JSON text written from either is the example's own.
+  for (const fs::path& zpc : {raw, packed}) {
+    const fs::path back = path("back.json");
+    ASSERT_EQ(run({"convert", zpc.string(), "-o", back.string()}).status, 0);
+    EXPECT_EQ(read_file(back), read_file(kExample));
+  }
+  // Standard input and output, and the format named rather than implied.
+  const Outcome piped = run({"convert", "-", "-o", "-", "--format", "zpc", "--encoding", "zstd"},
+                            path("piped.zpc").string(), "", packed.string());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(read_file(path("piped.zpc")), read_file(packed));
+}
+
+TEST_F(Cli, ConvertAndGenerateRefuseFormatOptionsThatDisagree) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"convert", kExample.string(), "-o", "out.json", "--encoding", "raw"},
+       "--encoding applies to .zpc files; a JSON file is compressed with --zstd"},
+      {{"convert", kExample.string(), "-o", "out.zpc", "--format", "json", "--encoding", "zstd"},
+       "--encoding applies to .zpc files; a JSON file is compressed with --zstd"},
+      {{"generate", "-o", "out.zpc", "--encoding", "raw", "--zstd"},
+       "--encoding raw and --zstd disagree"},
+      {{"convert", kExample.string(), "-o", "out.zpc", "--format", "xml"}, "--format"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments) {
+      if (argument.starts_with("out.")) {
+        argument = path(argument).string();
+      }
+    }
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_THAT(entries(), Not(Contains(testing::StartsWith("out.")))) << c.message;
+  }
+  // generate writes a .zpc by its name, and the same profile as its JSON.
+  const fs::path zpc = path("gen.zpc");
+  const fs::path text = path("gen.json");
+  for (const fs::path& file : {zpc, text}) {
+    ASSERT_EQ(run({"generate", "-o", file.string(), "--tiles", "2", "--samples", "70000"}).status,
+              0);
+  }
+  EXPECT_EQ(read_file(zpc).substr(0, 4), "\x89ZPC");
+  const fs::path back = path("back.json");
+  ASSERT_EQ(run({"convert", zpc.string(), "-o", back.string()}).status, 0);
+  EXPECT_EQ(read_file(back), read_file(text));
+  EXPECT_EQ(run_json({"info", zpc.string(), "--format", "json"})["format_version"], "1.0");
 }
 
 }  // namespace

@@ -193,8 +193,8 @@ void add_input_options(CLI::App& command) {
       .add_option_function<std::string>(
           "--max-input-size",
           [](const std::string& text) { load_limits().max_input_size = *parse_size(text); },
-          "Refuse a profile whose JSON text, after decompression, is larger than this: bytes, or "
-          "with K, M, G or T (default 16G)")
+          "Refuse a profile whose JSON text, after decompression, or .zpc columns (12 bytes a "
+          "sample) are larger than this: bytes, or with K, M, G or T (default 16G)")
       ->type_name("SIZE")
       ->check(CLI::Validator(
           [](const std::string& text) {
@@ -239,6 +239,8 @@ void add_common_options(CLI::App& command, CommonOptions& options,
   add_number_option(command, "--threads", options.threads.count,
                     "Threads for the analyses (default 0: one per core); the results are the same "
                     "with any number");
+  // A .zpc file loads on the same threads.
+  command.parse_complete_callback([&options] { load_limits().threads = options.threads; });
   add_input_options(command);
   command.footer(std::string(kGlossary));
 }
@@ -428,6 +430,43 @@ void add_calibrate_command(CLI::App& app, Action& action) {
   command->callback([options, &action] { action = [options] { return run_calibrate(*options); }; });
 }
 
+// Adds --format, --encoding and --zstd: how a profile file is written.
+void add_profile_output_options(CLI::App& command, ProfileOutput& output) {
+  add_choice_option(command, "--format", output.format,
+                    std::map<std::string, ProfileFormat>{{"json", ProfileFormat::JsonText},
+                                                         {"zpc", ProfileFormat::Zpc}},
+                    "File format: json or zpc, the columnar file (default: zpc for an -o file "
+                    "ending in .zpc, else json)");
+  add_choice_option(command, "--encoding", output.encoding,
+                    std::map<std::string, zerin_io::ZpcEncoding>{
+                        {"raw", zerin_io::ZpcEncoding::Raw}, {"zstd", zerin_io::ZpcEncoding::Zstd}},
+                    "How a .zpc file stores its samples: raw (12 bytes a sample, the fastest to "
+                    "read) or zstd (about a third of that); default raw, or zstd with --zstd");
+  command.add_flag("--zstd", output.zstd,
+                   "Compress with zstd: a JSON file as a whole, a .zpc file block by block");
+}
+
+void add_convert_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<ConvertOptions>();
+  CLI::App* command = app.add_subcommand(
+      "convert",
+      "Convert a profile between the JSON file (plain or zstd) and the columnar .zpc file (raw "
+      "or zstd), which opens without parsing and loads many times faster.");
+  command->add_option("file", options->input, "Profile file")->required()->check(profile_path());
+  command
+      ->add_option("-o,--output", options->output,
+                   "Profile file to write (\"-\": standard output), replaced only once it is "
+                   "complete")
+      ->required();
+  add_profile_output_options(*command, options->written);
+  add_number_option(*command, "--threads", options->threads.count,
+                    "Threads that load a .zpc file (default 0: one per core)");
+  command->add_flag("-q,--quiet", options->quiet,
+                    "No progress and no note on standard error; errors only");
+  add_input_options(*command);
+  command->callback([options, &action] { action = [options] { return run_convert(*options); }; });
+}
+
 void add_generate_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<GenerateOptions>();
   zerin_synthetic::SyntheticOptions& synthetic = options->synthetic;
@@ -461,7 +500,7 @@ void add_generate_command(CLI::App& app, Action& action) {
                    "--scale-kernel; repeatable)")
       ->allow_extra_args(false)
       ->type_name("T=F");
-  command->add_flag("--zstd", options->zstd, "Compress the file with zstd");
+  add_profile_output_options(*command, options->written);
   command->add_flag("-q,--quiet", options->quiet, "No note on standard error; errors only");
   command->callback([options, &action] { action = [options] { return run_generate(*options); }; });
 }
@@ -512,9 +551,21 @@ void add_report_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<ReportCommandOptions>();
   CLI::App* command = app.add_subcommand(
       "report",
-      "Write a self-contained HTML report: the profile in a paragraph, a tile x time heatmap, "
-      "kernel, barrier and phase charts, the top groups and the longest samples.");
-  command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
+      "Write a self-contained HTML report: the profile in a paragraph, the check's findings, "
+      "the waits, critical path and what-if answers, a zoomable tile x time overview, kernel, "
+      "barrier and phase charts, and sortable tables; a kernel or barrier opens to its detail. "
+      "With --vs, a before/after page of the runs instead: what got faster or slower, with "
+      "significance and intervals, the barriers and tiles that changed, and the two critical "
+      "paths side by side.");
+  command
+      ->add_option("files", options->files,
+                   "Profile file; or the base runs when --vs follows (several, as diff takes them)")
+      ->required()
+      ->check(profile_path());
+  command
+      ->add_option("--vs", options->versus,
+                   "The new runs: write the before/after page of the files before against these")
+      ->check(profile_path());
   command->add_option("-o,--output", options->output, "HTML file to write (not the input)")
       ->required()
       ->check(output_path(false));
@@ -582,8 +633,8 @@ void add_check_command(CLI::App& app, Action& action) {
 }
 
 constexpr const char* kCommandList =
-    "query, exchanges, phases, waits, critical-path, what-if, calibrate, generate, info, "
-    "trace, report, diff, check or help";
+    "query, exchanges, phases, waits, critical-path, what-if, calibrate, generate, convert, "
+    "info, trace, report, diff, check or help";
 
 // Returns kSuccess when standard output took everything CLI11 printed to it
 // (help and version), else says why and returns kUsageError.
@@ -645,6 +696,7 @@ int run_command_line(int argc, char** argv) {
   add_phases_command(app, action);
   add_calibrate_command(app, action);
   add_generate_command(app, action);
+  add_convert_command(app, action);
   add_info_command(app, action);
   add_waits_command(app, action);
   add_critical_path_command(app, action);

@@ -23,6 +23,7 @@
 #include "export/html_report.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
+#include "io/zpc_writer.h"
 #include "profile/diff.h"
 #include "profile/query.h"
 #include "synthetic/synthetic_profile.h"
@@ -173,15 +174,46 @@ struct CalibrateOptions {
 };
 int run_calibrate(const CalibrateOptions& options);
 
+// The file format of a profile that a subcommand writes.
+enum class ProfileFormat : std::uint8_t { JsonText, Zpc };
+
+// How a subcommand writes a profile: --format, --encoding and --zstd.
+struct ProfileOutput {
+  std::optional<ProfileFormat> format;  // absent: .zpc for a name ending in .zpc, else JSON
+  std::optional<zerin_io::ZpcEncoding> encoding;  // absent: zstd with --zstd, else raw
+  bool zstd = false;                              // JSON: one zstd stream; .zpc: the zstd encoding
+};
+
+// Returns why `output` cannot be written to `path` (options that disagree),
+// or nothing.
+std::optional<std::string> profile_output_problem(const std::string& path,
+                                                  const ProfileOutput& output);
+
+// Writes the profile to `out` (the file at `path`, which names it in
+// messages) as `output` says and puts the file in place. Returns the bytes
+// written, or prints why it could not and returns nothing.
+std::optional<std::uint64_t> write_profile_file(zerin_io::OutputFile& out, const std::string& path,
+                                                const zerin_profile::CompactProfile& profile,
+                                                const ProfileOutput& output);
+
 struct GenerateOptions {
   zerin_synthetic::SyntheticOptions synthetic;
   std::vector<std::string> kernel_scales;  // NAME=F, as given
   std::vector<std::string> tile_scales;    // T=F, as given
   std::string output;
-  bool zstd = false;
+  ProfileOutput written;
   bool quiet = false;
 };
 int run_generate(const GenerateOptions& options);
+
+struct ConvertOptions {
+  std::string input;
+  std::string output;  // "-": standard output
+  ProfileOutput written;
+  zerin_profile::Threads threads;  // for loading a .zpc input
+  bool quiet = false;
+};
+int run_convert(const ConvertOptions& options);
 
 struct InfoOptions {
   std::string file;
@@ -204,7 +236,8 @@ struct TraceCommandOptions {
 int run_trace(TraceCommandOptions& options);
 
 struct ReportCommandOptions {
-  std::string file;
+  std::vector<std::string> files;   // one profile, or the base runs with --vs
+  std::vector<std::string> versus;  // the new runs of a before/after page
   std::string output;
   zerin_export::ReportOptions report;
   bool quiet = false;

@@ -88,12 +88,12 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// Returns the identity of the file `path` names ("-": standard input),
-// following symbolic links; absent when there is none, or when it is a
-// character device, which writing does not replace.
-std::optional<FileIdentity> identity(const std::string& path) {
+// Returns the identity of the file `path` names ("-": the standard stream
+// `dash`, input or output), following symbolic links; absent when there is
+// none, or when it is a character device, which writing does not replace.
+std::optional<FileIdentity> identity(const std::string& path, int dash) {
   struct stat info {};
-  const int status = path == "-" ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
+  const int status = path == "-" ? ::fstat(dash, &info) : ::stat(path.c_str(), &info);
   if (status != 0 || S_ISCHR(info.st_mode)) {
     return std::nullopt;
   }
@@ -104,12 +104,12 @@ std::optional<FileIdentity> identity(const std::string& path) {
 
 std::optional<std::string> output_replaces_input(const std::string& output,
                                                  const std::vector<InputFile>& inputs) {
-  const std::optional<FileIdentity> written = identity(output);
+  const std::optional<FileIdentity> written = identity(output, STDOUT_FILENO);
   if (!written) {
     return std::nullopt;
   }
   for (const InputFile& input : inputs) {
-    if (identity(input.path) == written) {
+    if (identity(input.path, STDIN_FILENO) == written) {
       const std::string input_text =
           input.path == "-" ? std::string("standard input")
                             : "the input " + (input.option.empty() ? "" : input.option + " ") +

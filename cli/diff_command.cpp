@@ -47,16 +47,7 @@ std::string clocks_text(const std::vector<RunInput>& inputs) {
 // Returns a group's key as one text: "kernel (operation)", the kernel, the
 // kind or epoch/phase.
 std::string group_label(DiffGrouping grouping, const zerin_profile::DiffKey& key) {
-  switch (grouping) {
-    case DiffGrouping::OperationKernel:
-      return fmt::format("{} ({})", key.name, key.operation);
-    case DiffGrouping::Kernel:
-    case DiffGrouping::Kind:
-      return key.name;
-    case DiffGrouping::Phase:
-      return barrier_text(key.epoch, key.phase);
-  }
-  return key.name;
+  return zerin_profile::key_text(grouping, key);
 }
 
 std::string signed_cycles(std::int64_t cycles) {
@@ -189,11 +180,12 @@ int run_diff(const DiffCommandOptions& options) {
                           input.side, input.file, facts.axis.origin, cycles_text(facts.axis.crop),
                           facts.effect.dropped_samples, facts.effect.cut_samples));
   }
-  document.lead.push_back(fmt::format(
-      "groups by {}; a change is significant when the per-invocation durations differ "
-      "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
-      grouping_name(options.grouping), zerin_profile::kSignificance, options.threshold_percent,
-      diff_options.base_calibration ? ", outside the base calibration's band" : ""));
+  document.lead.push_back(
+      fmt::format("groups by {}; a change is significant when the per-invocation durations differ "
+                  "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
+                  zerin_profile::grouping_name(options.grouping), zerin_profile::kSignificance,
+                  options.threshold_percent,
+                  diff_options.base_calibration ? ", outside the base calibration's band" : ""));
   if (std::any_of(inputs.begin(), inputs.end(), [&inputs](const RunInput& input) {
         return input.clock_hz != inputs.front().clock_hz;
       })) {
@@ -217,7 +209,7 @@ int run_diff(const DiffCommandOptions& options) {
   document.sections = {
       limited_section("groups",
                       fmt::format("groups by {}, largest impact on the span first",
-                                  grouping_name(options.grouping)),
+                                  zerin_profile::grouping_name(options.grouping)),
                       groups, diff.groups, groups_left_out, "no groups"),
       limited_section("barriers", "barriers, largest change of duration first",
                       barrier_diff_fields(), diff.barriers, barriers_left_out, "no barriers"),
@@ -245,7 +237,7 @@ int run_diff(const DiffCommandOptions& options) {
                       {"cut_samples", input.axis.effect.cut_samples}});
     }
     return Json{
-        {"grouping", grouping_name(options.grouping)},
+        {"grouping", zerin_profile::grouping_name(options.grouping)},
         {"significance", zerin_profile::kSignificance},
         {"threshold", diff_options.threshold},
         {"fail_on_regression", options.fail_on_regression_percent ? Json(limit) : Json(nullptr)},

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/zpc_format.h"
+
 namespace zerin_cli {
 namespace {
 
@@ -130,6 +132,17 @@ bool has_zstd_magic(std::string_view head) {
                     });
 }
 
+// Returns "major.minor" of a .zpc header at the start of `head`, if it is one.
+std::optional<std::string> zpc_version(std::string_view head) {
+  if (!zerin_io::zpc::has_magic(head) || head.size() < zerin_io::zpc::kHeaderMinor + 2) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+  return std::to_string(zerin_io::zpc::load<std::uint16_t>(bytes + zerin_io::zpc::kHeaderMajor)) +
+         "." +
+         std::to_string(zerin_io::zpc::load<std::uint16_t>(bytes + zerin_io::zpc::kHeaderMinor));
+}
+
 // Returns the version in the JSON text that `in` holds, or holds compressed.
 std::optional<std::string> version_in(std::istream& in, bool zstd) {
   VersionCatcher catcher;
@@ -153,10 +166,13 @@ std::optional<std::string> format_version(const std::filesystem::path& path) {
     return std::nullopt;
   }
   std::ifstream file(path, std::ios::binary);
-  std::array<char, kZstdMagic.size()> head{};
+  std::array<char, zerin_io::zpc::kHeaderSize> head{};
   file.read(head.data(), head.size());
-  const bool zstd = file.gcount() == static_cast<std::streamsize>(head.size()) &&
-                    has_zstd_magic(std::string_view(head.data(), head.size()));
+  const std::string_view read(head.data(), static_cast<std::size_t>(file.gcount()));
+  if (zerin_io::zpc::has_magic(read)) {
+    return zpc_version(read);
+  }
+  const bool zstd = has_zstd_magic(read);
   file.clear();
   file.seekg(0);
   if (!file) {
@@ -166,6 +182,9 @@ std::optional<std::string> format_version(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> format_version_in(std::string_view contents) {
+  if (zerin_io::zpc::has_magic(contents)) {
+    return zpc_version(contents);
+  }
   MemoryReader reader(contents);
   std::istream in(&reader);
   return version_in(in, has_zstd_magic(contents));

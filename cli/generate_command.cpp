@@ -10,7 +10,6 @@
 #include "cli/numbers.h"
 #include "cli/terminal.h"
 #include "io/output_file.h"
-#include "io/profile_file.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace zerin_cli {
@@ -104,6 +103,10 @@ std::optional<SyntheticOptions> synthetic_options(const GenerateOptions& options
 }  // namespace
 
 int run_generate(const GenerateOptions& options) {
+  if (const auto problem = profile_output_problem(options.output, options.written)) {
+    complain(*problem);
+    return kUsageError;
+  }
   const std::optional<SyntheticOptions> synthetic = synthetic_options(options);
   if (!synthetic) {
     return kUsageError;
@@ -115,25 +118,17 @@ int run_generate(const GenerateOptions& options) {
     complain(failure->message);
     return kUsageError;
   }
+  // A .zpc file is written tile by tile from the generated profile, never
+  // held as text.
   const auto profile = zerin_synthetic::generate(*synthetic);
-  const auto encoded = zerin_io::write_profile(
-      out.stream(), profile,
-      options.zstd ? zerin_io::Compression::Zstd : zerin_io::Compression::None);
-  if (!encoded) {
-    // A failed write is named by its system error; anything else by the encoder.
-    const auto failure = out.error();
-    complain(failure ? failure->message : options.output + ": " + encoded.error().message);
-    return kUsageError;
-  }
-  const auto written = out.commit();
+  const auto written = write_profile_file(out, options.output, profile, options.written);
   if (!written) {
-    complain(written.error().message);
     return kUsageError;
   }
   if (!options.quiet) {
     std::cerr << "wrote " << options.synthetic.tiles << " tiles x "
-              << options.synthetic.samples_per_tile << " samples (" << written.value()
-              << " bytes) to " << options.output << '\n';
+              << options.synthetic.samples_per_tile << " samples (" << *written << " bytes) to "
+              << options.output << '\n';
   }
   return kSuccess;
 }

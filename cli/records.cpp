@@ -729,17 +729,7 @@ std::string places_text(const zerin_profile::Finding& finding) {
 }
 
 std::string_view grouping_name(zerin_profile::DiffGrouping grouping) {
-  switch (grouping) {
-    case zerin_profile::DiffGrouping::OperationKernel:
-      return "operation-kernel";
-    case zerin_profile::DiffGrouping::Kernel:
-      return "kernel";
-    case zerin_profile::DiffGrouping::Kind:
-      return "kind";
-    case zerin_profile::DiffGrouping::Phase:
-      return "phase";
-  }
-  return "unknown";
+  return zerin_profile::grouping_name(grouping);
 }
 
 namespace {

@@ -1,11 +1,19 @@
 #include "core/compact_profile.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace zerin_profile {
 namespace {
@@ -41,6 +49,32 @@ struct StepHash {
 };
 
 }  // namespace
+
+bool ids_below(std::span<const StepId> ids, std::size_t count) {
+  if (count > std::numeric_limits<StepId>::max()) {
+    return true;
+  }
+  const auto limit = static_cast<StepId>(count);
+  std::size_t i = 0;
+  bool below = true;
+#ifdef __SSE2__
+  // Four ids a comparison. SSE2 compares signed numbers: flipping the sign
+  // bit of both sides makes that the unsigned comparison.
+  const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m128i bound = _mm_xor_si128(_mm_set1_epi32(static_cast<std::int32_t>(limit)), flip);
+  __m128i all_below = _mm_set1_epi32(-1);
+  for (; i + 4 <= ids.size(); i += 4) {
+    __m128i four{};
+    std::memcpy(&four, ids.data() + i, sizeof(four));
+    all_below = _mm_and_si128(all_below, _mm_cmpgt_epi32(bound, _mm_xor_si128(four, flip)));
+  }
+  below = _mm_movemask_epi8(all_below) == 0xFFFF;
+#endif
+  for (; i < ids.size(); ++i) {
+    below = below && ids[i] < limit;
+  }
+  return below;
+}
 
 // Interned steps by value. The keys are copies: the table's vector may move
 // its elements when it grows, so it cannot be pointed into.
@@ -85,19 +119,21 @@ Result<CompactProfile> CompactProfileBuilder::build() && {
   std::size_t samples = 0;
   for (std::size_t t = 0; t < profile_.tiles_.size(); ++t) {
     const TileColumns& tile = profile_.tiles_[t];
-    const std::string place = "tiles[" + std::to_string(t) + "] (physical tile " +
-                              std::to_string(tile.physical_tile) + ")";
+    const auto place = [&] {
+      return "tiles[" + std::to_string(t) + "] (physical tile " +
+             std::to_string(tile.physical_tile) + ")";
+    };
     if (tile.start_cycles.size() != tile.size() || tile.end_cycles.size() != tile.size()) {
-      return Error{place + ": columns of different lengths (" + std::to_string(tile.size()) +
+      return Error{place() + ": columns of different lengths (" + std::to_string(tile.size()) +
                    " step ids, " + std::to_string(tile.start_cycles.size()) + " starts, " +
                    std::to_string(tile.end_cycles.size()) + " ends)"};
     }
-    for (std::size_t s = 0; s < tile.size(); ++s) {
-      if (tile.steps[s] >= steps) {
-        return Error{place + ".samples[" + std::to_string(s) + "]: step id " +
-                     std::to_string(tile.steps[s]) + " is out of range: the profile has " +
-                     std::to_string(steps) + (steps == 1 ? " step" : " steps")};
-      }
+    if (!ids_below(tile.steps, steps)) {
+      const auto outside = std::find_if(tile.steps.begin(), tile.steps.end(),
+                                        [steps](StepId id) { return id >= steps; });
+      return Error{place() + ".samples[" + std::to_string(outside - tile.steps.begin()) +
+                   "]: step id " + std::to_string(*outside) + " is out of range: the profile has " +
+                   std::to_string(steps) + (steps == 1 ? " step" : " steps")};
     }
     samples += tile.size();
   }

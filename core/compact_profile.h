@@ -114,6 +114,9 @@ class CompactProfileBuilder {
   std::unique_ptr<Interning> interning_;
 };
 
+// Returns whether every id is below `count`, the size of a step table.
+bool ids_below(std::span<const StepId> ids, std::size_t count);
+
 // Returns the compact form of the records: equal steps are stored once, in the
 // order of their first use (tiles in order, samples in order).
 CompactProfile compact_profile(const ProfileReport& report);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,6 +97,34 @@ TEST(CompactProfileBuilder, RejectsWhatCannotBeAProfile) {
     const Result<CompactProfile> built = std::move(builder).build();
     ASSERT_FALSE(built.has_value()) << c.why;
     EXPECT_EQ(built.error().message, c.message) << c.why;
+  }
+}
+
+// ids_below reads four ids a comparison and the rest one by one: every length
+// up to two blocks and a tail, with the one id at or past the table's size in
+// every place, agrees with a plain loop; so do the table sizes at the edges.
+TEST(IdsBelow, AgreesWithAPlainLoopAtEveryPlaceAndEdge) {
+  constexpr StepId kTop = std::numeric_limits<StepId>::max();
+  const auto plain = [](const std::vector<StepId>& ids, std::size_t count) {
+    return std::all_of(ids.begin(), ids.end(), [&](StepId id) { return id < count; });
+  };
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{0x80000000U}, std::size_t{kTop},
+        std::size_t{kTop} + 1}) {
+    for (std::size_t length = 0; length <= 11; ++length) {
+      // Ids just below the size (or 0), then one at the size, and the largest.
+      std::vector<StepId> ids(length, count == 0 ? 0 : static_cast<StepId>(count - 1));
+      EXPECT_EQ(ids_below(ids, count), plain(ids, count)) << count << " " << length;
+      for (std::size_t at = 0; at < length; ++at) {
+        for (const StepId outside :
+             {static_cast<StepId>(std::min<std::size_t>(count, kTop)), kTop}) {
+          std::vector<StepId> one_out = ids;
+          one_out[at] = outside;
+          EXPECT_EQ(ids_below(one_out, count), plain(one_out, count))
+              << count << " " << length << " " << at << " " << outside;
+        }
+      }
+    }
   }
 }
 

@@ -4,21 +4,29 @@
 #include <array>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/kinds.h"
+#include "export/report_tables.h"
+#include "profile/check.h"
 #include "profile/exchange.h"
+#include "profile/kernel_spread.h"
 #include "profile/phases/arrivals.h"
+#include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
+#include "profile/phases/waits.h"
+#include "profile/phases/what_if.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
 
 namespace zerin_export {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using zerin_profile::CompactProfile;
 using zerin_profile::Interval;
 using zerin_profile::StepKind;
@@ -31,19 +39,6 @@ constexpr std::size_t kCellCodes = 6;
 std::size_t cell_code(StepKind kind) {
   const auto value = static_cast<std::size_t>(kind);
   return value < zerin_profile::kStepKindNames.size() ? value + 1 : kCellCodes - 1;
-}
-
-// Returns the text cut to kTextBytes bytes at the start of a UTF-8 character,
-// with "…" added; shorter texts as they are.
-std::string clipped(std::string_view text) {
-  if (text.size() <= kTextBytes) {
-    return std::string(text);
-  }
-  std::size_t end = kTextBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
-    --end;  // a continuation byte: the character starts earlier
-  }
-  return std::string(text.substr(0, end)) + "\u2026";
 }
 
 // Returns the step that keeps at most `limit` of `count` items when every
@@ -203,58 +198,22 @@ Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis,
               {"release_bins", std::move(released)}};
 }
 
-Json group_json(const zerin_profile::GroupSummary& group) {
-  return Json{
-      {"name", clipped(group.name)},      {"samples", group.sample_count},
-      {"tiles", group.tile_count},        {"phase_cycles", group.phase_cycles},
-      {"work_cycles", group.work_cycles}, {"average_active_tiles", group.average_active_tiles},
-      {"mean_cycles", group.mean_cycles}, {"p50_cycles", group.p50_cycles},
-      {"p95_cycles", group.p95_cycles},   {"maximum_cycles", group.maximum_cycles}};
-}
-
-Json sample_json(const zerin_profile::SampleRecord& sample) {
-  std::string metadata;
-  for (const auto& entry : sample.metadata) {
-    if (metadata.size() > kTextBytes) {
-      break;  // enough for what is shown
-    }
-    metadata += (metadata.empty() ? "" : " ") + entry.name + "=" + entry.value;
-  }
-  return Json{{"tile", sample.physical_tile},
-              {"offset", sample.offset},
-              {"duration", sample.duration},
-              {"epoch", sample.epoch},
-              {"phase", sample.phase},
-              {"kind", clipped(sample.kind)},
-              {"operation", clipped(sample.operation)},
-              {"kernel", clipped(sample.kernel)},
-              {"metadata", clipped(metadata)}};
-}
-
 // The barriers for the charts, every k-th in completion order so that at most
 // `points` remain; the last-arriving tiles counted over all of them.
 Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& barriers,
                    const zerin_profile::ExchangeActivitySummary& summary, std::size_t top,
                    std::size_t points) {
-  Json list = Json::array();
+  std::vector<zerin_profile::phases::BarrierArrival> kept;
   std::map<std::uint32_t, std::size_t> last_counts;
   const std::size_t step = thinning(barriers.size(), points);
   for (std::size_t b = 0; b < barriers.size(); ++b) {
-    const auto& barrier = barriers[b];
-    ++last_counts[barrier.last_arriving_tile];
-    if (b % step != 0) {
-      continue;
+    ++last_counts[barriers[b].last_arriving_tile];
+    if (b % step == 0) {
+      kept.push_back(barriers[b]);
     }
-    list.push_back(Json{{"epoch", barrier.epoch},
-                        {"phase", barrier.phase},
-                        {"participants", barrier.participants},
-                        {"first_arrival", barrier.first_arrival},
-                        {"last_arrival", barrier.last_arrival},
-                        {"last_exit", barrier.last_exit},
-                        {"last_arriving_tile", barrier.last_arriving_tile},
-                        {"spread_cycles", barrier.spread_cycles},
-                        {"after_last_arrival_cycles", barrier.after_last_arrival_cycles}});
   }
+  Json table = table_json(barrier_columns(), kept, kept.size());
+  table["count"] = barriers.size();
   std::vector<std::pair<std::uint32_t, std::size_t>> counts(last_counts.begin(), last_counts.end());
   // Most often first, then the smaller tile.
   std::stable_sort(counts.begin(), counts.end(),
@@ -272,8 +231,7 @@ Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& bar
                    {"simultaneous", summary.estimated_simultaneous_work_cycles},
                    {"partner_busy", summary.estimated_partner_busy_work_cycles},
                    {"idle", summary.estimated_idle_work_cycles}};
-  return Json{{"count", barriers.size()},
-              {"list", std::move(list)},
+  return Json{{"table", std::move(table)},
               {"last_arriving_tile_count", last_tile_count},
               {"last_arriving_tiles", std::move(last_tiles)},
               {"roles", roles},
@@ -304,13 +262,199 @@ Json phases_json(const std::vector<zerin_profile::phases::PhaseWork>& phases, st
   return Json{{"count", closed.size()}, {"list", std::move(list)}};
 }
 
-// The first `top` groups, with how many there are.
-Json groups_json(const std::vector<zerin_profile::GroupSummary>& groups, std::size_t top) {
-  Json list = Json::array();
-  for (std::size_t g = 0; g < std::min(groups.size(), top); ++g) {
-    list.push_back(group_json(groups[g]));
+// The check's findings, errors first.
+Json check_json(const std::vector<zerin_profile::Finding>& findings) {
+  const zerin_profile::FindingTally counts = zerin_profile::tally(findings);
+  return Json{{"errors", counts.errors},
+              {"warnings", counts.warnings},
+              {"notes", counts.notes},
+              {"findings", table_json(finding_columns(), findings, findings.size())}};
+}
+
+// The tiles of a barrier in arrival order, every k-th from the first and the
+// last ten, so that at most `points` remain.
+Json arrivals_json(const zerin_profile::phases::BarrierTiles& barrier, std::size_t points) {
+  constexpr std::size_t kLastTiles = 10;
+  const std::size_t count = barrier.tiles.size();
+  const std::size_t tail = std::min(count, kLastTiles);
+  const std::size_t step =
+      thinning(count - tail, points > kLastTiles ? points - kLastTiles : std::size_t{1});
+  std::vector<ArrivalRow> rows;
+  for (std::size_t t = 0; t < count; ++t) {
+    if (t >= count - tail || t % step == 0) {
+      rows.push_back({t + 1, barrier.tiles[t]});
+    }
   }
-  return Json{{"count", groups.size()}, {"list", std::move(list)}};
+  Json table = table_json(arrival_columns(), rows, rows.size());
+  table["count"] = count;
+  return table;
+}
+
+// The wait states: the summary, the three tables, and the barriers of the
+// largest wait opened to their tiles.
+Json waits_json(const CompactProfile& profile, const ReportOptions& options, Threads threads) {
+  const zerin_profile::phases::WaitReport report =
+      zerin_profile::phases::waits(profile, options.shared_clock, threads);
+  std::vector<zerin_profile::phases::BarrierName> opened;
+  for (std::size_t b = 0; b < std::min(report.barriers.size(), options.opened_barriers); ++b) {
+    opened.push_back({report.barriers[b].epoch, report.barriers[b].phase});
+  }
+  const std::vector<zerin_profile::phases::BarrierTiles> tiles =
+      zerin_profile::phases::barrier_tiles(profile, options.shared_clock, opened, threads);
+  Json details = Json::array();
+  for (std::size_t b = 0; b < tiles.size(); ++b) {
+    Json blame = Json::array();
+    for (const auto& share : report.barriers[b].blame) {
+      blame.push_back(
+          Json{{"operation", share.operation ? Json(clipped(*share.operation)) : Json(nullptr)},
+               {"kernel", share.kernel ? clipped(*share.kernel) : "(other)"},
+               {"blamed_wait_tile_cycles", share.blamed_wait_cycles}});
+      if (blame.size() == 8) {
+        break;
+      }
+    }
+    details.push_back(Json{{"barrier", barrier_json(tiles[b].epoch, tiles[b].phase)},
+                           {"blame", std::move(blame)},
+                           {"blamed_count", report.barriers[b].blame.size()},
+                           {"arrivals", arrivals_json(tiles[b], options.arrival_points)}});
+  }
+  const std::size_t tile_count = report.tiles.size();
+  return Json{{"participations", report.participations},
+              {"participating_tiles", tile_count},
+              {"wait_tile_cycles", report.total_wait_cycles},
+              {"mean_wait_cycles", tile_count == 0 ? 0.0
+                                                   : static_cast<double>(report.total_wait_cycles) /
+                                                         static_cast<double>(tile_count)},
+              {"barriers", table_json(barrier_wait_columns(), report.barriers, options.table_rows)},
+              {"tiles", table_json(tile_wait_columns(), report.tiles, options.table_rows)},
+              {"kernels", table_json(kernel_wait_columns(), report.kernels, options.table_rows)},
+              {"opened", std::move(details)}};
+}
+
+Json path_json(const zerin_profile::Result<zerin_profile::phases::CriticalPath>& found,
+               std::size_t rows) {
+  if (!found) {
+    return Json{{"error", clipped(found.error().message, kSentenceBytes)}};
+  }
+  const zerin_profile::phases::CriticalPath& path = found.value();
+  std::vector<zerin_profile::phases::PathSegment> longest = path.segments;
+  std::stable_sort(longest.begin(), longest.end(), [](const auto& left, const auto& right) {
+    return left.length_cycles > right.length_cycles;
+  });
+  return Json{
+      {"start", path.start},
+      {"end", path.end},
+      {"span_cycles", path.span_cycles},
+      {"profile_span_cycles", path.profile_span_cycles},
+      {"after_path_cycles", path.after_path_cycles},
+      {"barriers", path.barriers},
+      {"segment_count", path.segments.size()},
+      {"kinds", table_json(path_kind_columns(path.span_cycles), path.kinds, path.kinds.size())},
+      {"kernels", table_json(path_kernel_columns(path.span_cycles), path.kernels, rows)},
+      {"segments", table_json(path_segment_columns(), longest, rows)}};
+}
+
+// What-if answers for balanced compute and for the path's top kernels twice
+// as fast; none when there is no path (the model needs the same one order).
+Json what_if_json(const CompactProfile& profile, const ReportOptions& options,
+                  const zerin_profile::Result<zerin_profile::phases::CriticalPath>& path,
+                  Threads threads) {
+  using zerin_profile::phases::WhatIfChanges;
+  if (!path) {
+    return Json{{"error", clipped(path.error().message, kSentenceBytes)}};
+  }
+  std::vector<WhatIfChanges> changes;
+  std::vector<std::string> questions;
+  changes.push_back({{}, {}, true});
+  questions.emplace_back("the compute balanced over each barrier's tiles (--balance)");
+  for (const auto& kernel : path.value().kernels) {
+    if (questions.size() > options.what_if_kernels) {
+      break;
+    }
+    changes.push_back({{{kernel.operation + ":" + kernel.kernel, {2, 1}}}, {}, false});
+    questions.push_back(clipped(kernel.kernel) + " (" + clipped(kernel.operation) +
+                        ") twice as fast");
+  }
+  const auto answers =
+      zerin_profile::phases::what_ifs(profile, options.shared_clock, changes, threads);
+  std::vector<WhatIfRow> rows;
+  Json refused = Json::array();
+  for (std::size_t q = 0; q < answers.size(); ++q) {
+    if (answers[q]) {
+      rows.push_back({questions[q], answers[q].value()});
+    } else {
+      refused.push_back(Json{{"question", questions[q]},
+                             {"error", clipped(answers[q].error().message, kSentenceBytes)}});
+    }
+  }
+  return Json{{"answers", table_json(what_if_columns(), rows, rows.size())},
+              {"refused", std::move(refused)}};
+}
+
+// Each listed kernel opened: its duration histogram, its tiles (in physical
+// order, binned to at most `bars` bars of mean work per tile, and the ten
+// with the most work) and its time on the critical path.
+Json kernel_details(const CompactProfile& profile, const ReportOptions& options,
+                    const std::vector<zerin_profile::GroupSummary>& kernels,
+                    const zerin_profile::Result<zerin_profile::phases::CriticalPath>& path,
+                    Threads threads) {
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < std::min(kernels.size(), options.top_groups); ++k) {
+    names.push_back(kernels[k].name);
+  }
+  const std::vector<zerin_profile::KernelSpread> spreads = zerin_profile::kernel_spreads(
+      profile, options.shared_clock, names, options.duration_bins, threads);
+  Json details = Json::array();
+  for (const zerin_profile::KernelSpread& spread : spreads) {
+    Json durations = Json::array();
+    for (const auto& bin : spread.durations) {
+      durations.push_back(Json::array({bin.low, bin.high, bin.samples}));
+    }
+    std::vector<zerin_profile::KernelTile> tiles = spread.tiles;
+    std::stable_sort(tiles.begin(), tiles.end(), [](const auto& left, const auto& right) {
+      return left.physical_tile < right.physical_tile;
+    });
+    const std::size_t per_bar = thinning(tiles.size(), options.kernel_tile_bars);
+    Json bars = Json::array();
+    for (std::size_t first = 0; first < tiles.size(); first += per_bar) {
+      const std::size_t last = std::min(tiles.size(), first + per_bar);
+      std::uint64_t work = 0;
+      for (std::size_t t = first; t < last; ++t) {
+        work += tiles[t].work_cycles;
+      }
+      bars.push_back(Json::array({tiles[first].physical_tile, tiles[last - 1].physical_tile,
+                                  static_cast<double>(work) / static_cast<double>(last - first)}));
+    }
+    constexpr std::size_t kBusiestTiles = 10;
+    std::vector<zerin_profile::KernelTile> busiest = spread.tiles;
+    std::stable_sort(busiest.begin(), busiest.end(), [](const auto& left, const auto& right) {
+      return left.work_cycles > right.work_cycles;
+    });
+    Json on_path = nullptr;
+    if (path) {
+      // The path lists (operation, kernel) pairs; the kernel's group is
+      // every pair of its name, and steps without one are "(no kernel)".
+      std::uint64_t cycles = 0;
+      for (const auto& pair : path.value().kernels) {
+        const std::string& name = pair.kernel.empty() ? "(no kernel)" : pair.kernel;
+        cycles += name == spread.kernel ? pair.on_path_cycles : 0;
+      }
+      const std::uint64_t span = path.value().span_cycles;
+      on_path = Json{{"on_path_cycles", cycles},
+                     {"share_of_path",
+                      span == 0 ? Json(nullptr)
+                                : Json(static_cast<double>(cycles) / static_cast<double>(span))}};
+    }
+    details.push_back(Json{{"name", clipped(spread.kernel)},
+                           {"samples", spread.samples},
+                           {"durations", std::move(durations)},
+                           {"tile_count", spread.tiles.size()},
+                           {"tiles_per_bar", per_bar},
+                           {"tile_bars", std::move(bars)},
+                           {"busiest", table_json(kernel_tile_columns(), busiest, kBusiestTiles)},
+                           {"path", std::move(on_path)}});
+  }
+  return details;
 }
 
 }  // namespace
@@ -341,21 +485,121 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
   const auto activity = zerin_profile::exchange_activity_summary(profile, threads);
   const auto phases = zerin_profile::phases::phase_work(profile, options.shared_clock, threads);
 
-  Json samples = Json::array();
-  for (const auto& sample : report.samples) {
-    samples.push_back(sample_json(sample));
-  }
+  const auto findings = zerin_profile::check_profile(profile, options.shared_clock, threads);
+  const auto path = zerin_profile::phases::critical_path(profile, options.shared_clock, threads);
+  Json samples = table_json(sample_columns(), report.samples, report.samples.size());
+  samples["count"] = report.matched_sample_count;
+  Json kernel_table = table_json(group_columns(), kernels.groups, options.top_groups);
+  kernel_table["detail"] = kernel_details(profile, options, kernels.groups, path, threads);
   const std::uint64_t span = report.profile_span_cycles;
   return Json{
+      {"page", "profile"},
       {"profile", profile_facts(profile, options, axis, span)},
+      {"check", check_json(findings)},
+      {"waits", waits_json(profile, options, threads)},
+      {"critical_path", path_json(path, options.table_rows)},
+      {"what_if", what_if_json(profile, options, path, threads)},
       {"heatmap",
        heatmap(profile, axis, span, options.heatmap_bins, options.heatmap_rows, barriers, threads)},
-      {"kernels", groups_json(kernels.groups, options.top_groups)},
+      {"kernels", std::move(kernel_table)},
       {"barriers", barriers_json(barriers, activity, options.top_groups, options.chart_points)},
       {"phases", phases_json(phases, options.chart_points)},
-      {"groups", groups_json(report.groups, options.top_groups)},
-      {"samples", Json{{"count", report.matched_sample_count}, {"list", std::move(samples)}}},
+      {"groups", table_json(group_columns(), report.groups, options.top_groups)},
+      {"samples", std::move(samples)},
   };
 }
 
+RunFacts run_facts(const CompactProfile& profile, std::string file,
+                   const DiffReportOptions& options, bool with_path, Threads threads) {
+  RunFacts facts;
+  facts.file = std::move(file);
+  facts.clock_hz = profile.clock_hz();
+  facts.summary =
+      zerin_profile::summarize_run(profile, options.grouping, options.shared_clock, threads);
+  if (with_path) {
+    facts.path = zerin_profile::phases::critical_path(profile, options.shared_clock, threads);
+  }
+  return facts;
+}
+
+namespace {
+
+Json run_side_json(const zerin_profile::RunSide& side) {
+  return Json{{"runs", side.runs},
+              {"clock_hz", side.clock_hz},
+              {"samples", side.samples},
+              {"span_cycles", side.span_cycles},
+              {"span_low_cycles", side.span_low},
+              {"span_high_cycles", side.span_high},
+              {"total_spread_cycles", side.total_spread_cycles},
+              {"exchange_share", side.exchange_share}};
+}
+
+}  // namespace
+
+zerin_profile::Result<nlohmann::ordered_json> diff_report_data(std::span<const RunFacts> base,
+                                                               std::span<const RunFacts> next,
+                                                               const DiffReportOptions& options,
+                                                               Threads threads) {
+  std::vector<zerin_profile::RunSummary> base_runs;
+  std::vector<zerin_profile::RunSummary> next_runs;
+  Json runs = Json::array();
+  for (const auto& [side, facts, summaries] :
+       {std::tuple{"base", base, &base_runs}, std::tuple{"new", next, &next_runs}}) {
+    for (const RunFacts& run : facts) {
+      summaries->push_back(run.summary);
+      runs.push_back(Json{{"side", side}, {"file", clipped(run.file)}, {"clock_hz", run.clock_hz}});
+    }
+  }
+  auto compared = zerin_profile::diff_runs(base_runs, next_runs, options.diff, threads);
+  if (!compared) {
+    return compared.error();
+  }
+  const zerin_profile::ProfileDiff& diff = compared.value();
+  std::array<std::size_t, 5> counts{};  // by Change
+  std::vector<GroupDiffRow> groups;
+  groups.reserve(diff.groups.size());
+  for (const zerin_profile::GroupDiff& group : diff.groups) {
+    ++counts.at(static_cast<std::size_t>(group.change));
+    groups.push_back({clipped(zerin_profile::key_text(options.grouping, group.key)), &group});
+  }
+  using zerin_profile::Change;
+  const auto count_of = [&counts](Change change) {
+    return counts.at(static_cast<std::size_t>(change));
+  };
+  const auto side_path = [&options](std::span<const RunFacts> side) {
+    Json path = nullptr;
+    if (!side.empty() && side.front().path) {
+      path = path_json(*side.front().path, options.path_rows);
+      path["file"] = clipped(side.front().file);
+    }
+    return path;
+  };
+  const zerin_profile::RunDiff& run = diff.run;
+  return Json{
+      {"page", "diff"},
+      {"runs", std::move(runs)},
+      {"rule", Json{{"grouping", zerin_profile::grouping_name(options.grouping)},
+                    {"axis", options.shared_clock ? "shared_clock" : "cropped"},
+                    {"significance", zerin_profile::kSignificance},
+                    {"threshold", options.diff.threshold},
+                    {"calibrated", options.diff.base_calibration.has_value()}}},
+      {"run", Json{{"base", run_side_json(run.base)},
+                   {"new", run_side_json(run.next)},
+                   {"span_change_cycles", run.span_change_cycles},
+                   {"span_change", run.span_change ? Json(*run.span_change) : Json(nullptr)},
+                   {"total_spread_change_cycles", run.total_spread_change_cycles},
+                   {"exchange_share_change", run.exchange_share_change}}},
+      {"counts", Json{{"slower", count_of(Change::Slower)},
+                      {"faster", count_of(Change::Faster)},
+                      {"added", count_of(Change::Added)},
+                      {"removed", count_of(Change::Removed)},
+                      {"unchanged", count_of(Change::Unchanged)}}},
+      {"groups", table_json(group_diff_columns(), groups, options.table_rows)},
+      {"barriers", table_json(barrier_diff_columns(), diff.barriers, options.table_rows)},
+      {"tiles", table_json(tile_diff_columns(), diff.tiles, options.table_rows)},
+      {"chart_rows", options.chart_rows},
+      {"paths", Json{{"base", side_path(base)}, {"new", side_path(next)}}},
+  };
+}
 }  // namespace zerin_export

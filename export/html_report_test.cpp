@@ -7,6 +7,9 @@
 #include <string>
 
 #include "export/trace_test_profile.h"
+#include "profile/check.h"
+#include "profile/phases/critical_path.h"
+#include "profile/phases/what_if.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace zerin_export {
@@ -23,6 +26,19 @@ zerin_profile::CompactProfile three_tiles() {
   ProfileReport report = two_tiles();
   report.tiles.push_back({5, {sample(StepKind::Compute, "mm", "matmul", 0, 1, 100, 104)}});
   return compact_profile(report);
+}
+
+// The rows of a page table as records by column key.
+std::vector<ordered_json> records(const ordered_json& table) {
+  std::vector<ordered_json> rows;
+  for (const auto& row : table["rows"]) {
+    ordered_json record = ordered_json::object();
+    for (std::size_t c = 0; c < table["columns"].size(); ++c) {
+      record[table["columns"][c]["key"].get<std::string>()] = row[c];
+    }
+    rows.push_back(std::move(record));
+  }
+  return rows;
 }
 
 ReportOptions fourteen_bins() {
@@ -82,21 +98,21 @@ TEST(HtmlReport, TheFiguresComeFromTheAnalyses) {
   EXPECT_EQ(profile["clock_hz"], 500'000'000);
   EXPECT_EQ(profile["warnings"], ordered_json::array());
   std::vector<std::string> kernels;
-  for (const auto& kernel : data["kernels"]["list"]) {
+  for (const auto& kernel : records(data["kernels"])) {
     kernels.push_back(kernel["name"]);
   }
   // Both run for 60 cycles of the axis: the earlier first.
   EXPECT_THAT(kernels, ElementsAre("matmul", "(no kernel)"));
   EXPECT_EQ(data["kernels"]["count"], 2);
-  EXPECT_EQ(data["barriers"]["count"], 2);
-  EXPECT_EQ(data["barriers"]["list"].size(), 2U);
+  EXPECT_EQ(data["barriers"]["table"]["count"], 2);
+  EXPECT_EQ(data["barriers"]["table"]["rows"].size(), 2U);
   EXPECT_EQ(data["barriers"]["last_arriving_tiles"],
             ordered_json({{{"tile", 3}, {"barriers", 1}}, {{"tile", 7}, {"barriers", 1}}}));
   EXPECT_EQ(data["phases"]["count"], 2);
   EXPECT_EQ(data["phases"]["list"].size(), 2U);
   EXPECT_EQ(data["samples"]["count"], 10);
-  EXPECT_EQ(data["samples"]["list"][0]["duration"], 60);
-  EXPECT_EQ(data["samples"]["list"][0]["metadata"], "dtype=half rows=4");
+  EXPECT_EQ(records(data["samples"])[0]["duration"], 60);
+  EXPECT_EQ(records(data["samples"])[0]["metadata"], "dtype=half rows=4");
 }
 
 TEST(HtmlReport, DataQualityProblemsBecomeWarnings) {
@@ -174,15 +190,22 @@ TEST(HtmlReport, ThePageStaysSmallForAnyProfileAndSaysWhatItLeavesOut) {
   EXPECT_EQ(heatmap["tile_count"], 200'000);
   EXPECT_LE(heatmap["rows"].size(), options.heatmap_rows);
   EXPECT_LE(heatmap["release_bins"].size(), options.heatmap_bins);
-  EXPECT_EQ(data["barriers"]["count"], 20'000);
-  EXPECT_LE(data["barriers"]["list"].size(), options.chart_points);
+  EXPECT_EQ(data["barriers"]["table"]["count"], 20'000);
+  EXPECT_LE(data["barriers"]["table"]["rows"].size(), options.chart_points);
   EXPECT_EQ(data["phases"]["count"], 20'000);
   EXPECT_LE(data["phases"]["list"].size(), options.chart_points);
   EXPECT_EQ(data["kernels"]["count"], 40);
-  EXPECT_EQ(data["kernels"]["list"].size(), options.top_groups);
+  EXPECT_EQ(data["kernels"]["rows"].size(), options.top_groups);
+  EXPECT_EQ(data["kernels"]["detail"].size(), options.top_groups);
   EXPECT_EQ(data["groups"]["count"], 41);  // the kernels and "(no kernel)"
-  EXPECT_EQ(data["samples"]["list"].size(), options.longest_samples);
-  const std::string name = data["kernels"]["list"][0]["name"];
+  EXPECT_EQ(data["samples"]["rows"].size(), options.longest_samples);
+  // The reasons keep their first rows, and an opened barrier its points.
+  const ordered_json& waits = data["waits"];
+  EXPECT_EQ(waits["barriers"]["count"], 20'000);
+  EXPECT_EQ(waits["barriers"]["rows"].size(), options.table_rows);
+  EXPECT_LE(waits["opened"].size(), options.opened_barriers);
+  EXPECT_EQ(data["critical_path"]["segments"]["rows"].size(), options.table_rows);
+  const std::string name = records(data["kernels"])[0]["name"];
   EXPECT_EQ(name, "0" + std::string(kTextBytes - 1, 'x') + "\u2026");
   EXPECT_EQ(data["profile"]["title"], std::string(kTextBytes, 't') + "\u2026");
 }
@@ -193,6 +216,134 @@ TEST(HtmlReport, TheDataAreTheSameWithAnyNumberOfThreads) {
   EXPECT_EQ(report_data(profile, {}, zerin_profile::Threads{2}), one);
   EXPECT_EQ(one["heatmap"]["rows"].size(), 70U);
   EXPECT_EQ(one["heatmap"]["rows"][0].get<std::string>().size(), one["heatmap"]["bins"]);
+}
+
+TEST(HtmlReport, TheReasonsComeFromTheAnalyses) {
+  const zerin_profile::CompactProfile profile = three_tiles();
+  const ordered_json data = report_data(profile, fourteen_bins(), zerin_profile::Threads{2});
+  EXPECT_EQ(data["page"], "profile");
+  EXPECT_EQ(data["check"]["findings"]["count"],
+            zerin_profile::check_profile(profile, false).size());
+
+  // Tile 3 arrives 10 cycles after tile 7 at 0/1, tile 7 10 cycles after
+  // tile 3 at 1/2; tile 5 takes part in neither.
+  const ordered_json& waits = data["waits"];
+  EXPECT_EQ(waits["wait_tile_cycles"], 20);
+  EXPECT_EQ(waits["participating_tiles"], 2);
+  std::vector<std::pair<ordered_json, ordered_json>> barriers;
+  for (const auto& barrier : records(waits["barriers"])) {
+    barriers.emplace_back(barrier["barrier"], barrier["last_arriving_tile"]);
+  }
+  EXPECT_THAT(barriers, ElementsAre(std::pair(ordered_json({0, 1}), ordered_json(3)),
+                                    std::pair(ordered_json({1, 2}), ordered_json(7))));
+  ASSERT_EQ(waits["opened"].size(), 2U);
+  std::vector<std::vector<int>> arrivals;  // rank, tile, wait
+  for (const auto& arrival : records(waits["opened"][0]["arrivals"])) {
+    arrivals.push_back({arrival["rank"], arrival["physical_tile"], arrival["wait_cycles"]});
+  }
+  EXPECT_THAT(arrivals, ElementsAre(std::vector{1, 7, 10}, std::vector{2, 3, 0}));
+
+  const auto path = zerin_profile::phases::critical_path(profile, false).value();
+  EXPECT_EQ(data["critical_path"]["span_cycles"], path.span_cycles);
+  EXPECT_EQ(data["critical_path"]["kinds"]["count"], path.kinds.size());
+  EXPECT_EQ(data["critical_path"]["kernels"]["count"], path.kernels.size());
+
+  // Balance, then each kernel of the path twice as fast.
+  const std::vector<ordered_json> answers = records(data["what_if"]["answers"]);
+  ASSERT_EQ(answers.size(), 1 + std::min<std::size_t>(3, path.kernels.size()));
+  EXPECT_EQ(answers[0]["gain_cycles"],
+            zerin_profile::phases::what_if(profile, false, {{}, {}, true}).value().gain_cycles);
+  const auto& top = path.kernels.front();
+  const auto faster = zerin_profile::phases::what_if(
+      profile, false, {{{top.operation + ":" + top.kernel, {2, 1}}}, {}, false});
+  EXPECT_EQ(answers[1]["predicted_span_cycles"], faster.value().predicted_span_cycles);
+
+  // matmul ran 50, 60 and 4 cycles on tiles 7, 3 and 5.
+  const ordered_json& matmul = data["kernels"]["detail"][0];
+  EXPECT_EQ(matmul["name"], "matmul");
+  EXPECT_EQ(matmul["samples"], 3);
+  EXPECT_EQ(matmul["tile_count"], 3);
+  EXPECT_EQ(matmul["tile_bars"], ordered_json({{3, 3, 60.0}, {5, 5, 4.0}, {7, 7, 50.0}}));
+  std::uint64_t on_path = 0;
+  for (const auto& kernel : path.kernels) {
+    on_path += kernel.kernel == "matmul" ? kernel.on_path_cycles : 0;
+  }
+  EXPECT_EQ(matmul["path"]["on_path_cycles"], on_path);
+}
+
+TEST(HtmlReport, WithoutACriticalPathThePageSaysWhy) {
+  // Tile 0 meets 0/1, then 0/2; tile 1 the other way round.
+  ProfileReport report{1000, {{0, {}}, {1, {}}}};
+  report.tiles[0].samples = {sample(StepKind::Exchange, "x", "", 0, 1, 0, 5),
+                             sample(StepKind::Exchange, "x", "", 0, 2, 5, 10)};
+  report.tiles[1].samples = {sample(StepKind::Exchange, "x", "", 0, 2, 0, 5),
+                             sample(StepKind::Exchange, "x", "", 0, 1, 5, 10)};
+  const ordered_json data = report_data(compact_profile(report), {});
+  EXPECT_THAT(data["critical_path"]["error"].get<std::string>(), HasSubstr("no single order"));
+  EXPECT_EQ(data["what_if"]["error"], data["critical_path"]["error"]);
+  EXPECT_EQ(data["check"]["errors"], 1);
+}
+
+TEST(HtmlReport, AnOpenedBarrierKeepsEveryKthTileAndTheLastTen) {
+  // 300 tiles arrive at barrier 0/1 one cycle apart, the last at 299.
+  ProfileReport report{1000, {}};
+  for (std::uint32_t t = 0; t < 300; ++t) {
+    report.tiles.push_back({t,
+                            {sample(StepKind::Compute, "c", "k", 0, 1, 0, t + 1),
+                             sample(StepKind::Exchange, "x", "", 0, 1, t + 1, 400)}});
+  }
+  ReportOptions options;
+  options.shared_clock = true;
+  options.arrival_points = 40;
+  const ordered_json opened = report_data(compact_profile(report), options)["waits"]["opened"][0];
+  EXPECT_EQ(opened["arrivals"]["count"], 300);
+  std::vector<int> ranks;
+  for (const auto& arrival : records(opened["arrivals"])) {
+    ranks.push_back(arrival["rank"]);
+  }
+  // 290 tiles before the last ten, every 10th of them: ranks 1, 11, ..., 281.
+  std::vector<int> expected;
+  for (int rank = 1; rank <= 290; rank += 10) {
+    expected.push_back(rank);
+  }
+  for (int rank = 291; rank <= 300; ++rank) {
+    expected.push_back(rank);
+  }
+  EXPECT_EQ(ranks, expected);
+}
+
+TEST(DiffReport, ShowsAKnownRegressionAndBothPaths) {
+  zerin_synthetic::SyntheticOptions options{.tiles = 16, .samples_per_tile = 200};
+  const auto base = zerin_synthetic::generate(options);
+  options.kernel_scales = {{"conv_1", {3, 2}}};
+  const auto slower = zerin_synthetic::generate(options);
+  DiffReportOptions page;
+  page.grouping = zerin_profile::DiffGrouping::Kernel;
+  const std::vector<RunFacts> before = {run_facts(base, "base.json", page, true),
+                                        run_facts(base, "again.json", page, false)};
+  const std::vector<RunFacts> after = {run_facts(slower, "new.json", page, true)};
+  const auto data = diff_report_data(before, after, page);
+  ASSERT_TRUE(data.has_value()) << data.error().message;
+  const ordered_json& diff = data.value();
+  EXPECT_EQ(diff["page"], "diff");
+  EXPECT_EQ(diff["runs"].size(), 3U);
+  EXPECT_EQ(diff["run"]["base"]["runs"], 2);
+  bool found = false;
+  for (const auto& group : records(diff["groups"])) {
+    if (group["group"] == "conv_1") {
+      found = true;
+      EXPECT_EQ(group["change"], "slower");
+      EXPECT_EQ(group["significant"], "yes");
+      EXPECT_GT(group["median_change_low_cycles"].get<double>(), 0.0);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(diff["paths"]["base"]["file"], "base.json");
+  EXPECT_EQ(diff["paths"]["new"]["file"], "new.json");
+  EXPECT_LT(diff["paths"]["base"]["span_cycles"], diff["paths"]["new"]["span_cycles"]);
+
+  // diff_runs' refusals come back as they are.
+  EXPECT_FALSE(diff_report_data({}, after, page).has_value());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The fuzz target of the profile reader: any bytes go to parse_profile, and a
-// profile that loads goes through every analysis and a write-and-reload round
-// trip. A failed load must give a message naming the input; the analyses must
-// agree on one thread and on two; the profile written and read again must be
-// equal and written alike. A crash, a sanitizer report, a leak, a hang or a
+// The fuzz target of the profile reader: any bytes go to parse_profile (JSON,
+// plain or zstd, or a .zpc file), and a profile that loads goes through every
+// analysis and a write-and-reload round trip in the format it came in. A failed load must give a
+// message naming the input; the analyses must agree on one thread and on two; the profile written
+// and read again must be equal and written alike. A crash, a sanitizer report, a leak, a hang or a
 // broken check (which aborts, naming it) is a finding.
 //
 // Built for libFuzzer by the `fuzz` preset (scripts/fuzz runs it); every other
@@ -21,6 +21,8 @@
 #include "core/parallel.h"
 #include "io/format_text.h"
 #include "io/profile_file.h"
+#include "io/zpc_format.h"
+#include "io/zpc_writer.h"
 #include "profile/calibration.h"
 #include "profile/exchange.h"
 #include "profile/phases/phase_work.h"
@@ -123,6 +125,24 @@ void round_trip(const CompactProfile& profile, Compression compression) {
         "a reloaded profile is written differently");
 }
 
+// Writes the profile as a .zpc file, reads it back and writes it again: the
+// profile and the bytes must come back the same, on one thread and on two.
+void zpc_round_trip(const CompactProfile& profile, zerin_io::ZpcEncoding encoding) {
+  std::ostringstream first;
+  check(zerin_io::write_zpc(first, profile, encoding).has_value(),
+        "a loaded profile cannot be written as .zpc");
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+    const Result<CompactProfile> again = zerin_io::parse_profile(
+        first.str(), "written", {},
+        {.max_input_size = std::numeric_limits<std::uint64_t>::max(), .threads = {threads}});
+    check(again.has_value(), "a written .zpc file does not load");
+    check(again.value() == profile, "a written .zpc file loads different");
+  }
+  std::ostringstream second;
+  check(zerin_io::write_zpc(second, profile, encoding).has_value() && second.str() == first.str(),
+        "a profile is written as .zpc differently the second time");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -133,6 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   analyse(loaded.value());
+  if (zerin_io::zpc::has_magic(bytes)) {
+    // The encoding byte of a header that loaded is 0 or 1.
+    zpc_round_trip(loaded.value(),
+                   static_cast<zerin_io::ZpcEncoding>(bytes[zerin_io::zpc::kHeaderEncoding]));
+    return 0;
+  }
   const bool zstd =
       bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == zerin_io::format::kZstdMagic[0];
   round_trip(loaded.value(), zstd ? Compression::Zstd : Compression::None);

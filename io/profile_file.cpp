@@ -35,6 +35,8 @@
 #include "io/detail/sample_scan.h"
 #include "io/detail/text_places.h"
 #include "io/profile_input.h"
+#include "io/zpc_format.h"
+#include "io/zpc_reader.h"
 
 namespace zerin_io {
 namespace {
@@ -82,12 +84,18 @@ Result<CompactProfile> load_profile(const std::filesystem::path& path, const Pro
   const std::string name = path == "-" ? "standard input" : path.string();
   return guarded(name, [&] {
     InputSource source(path, name);
+    if (zpc::has_magic(source.peek(zpc::kMagic.size()))) {
+      return detail::load_columnar(source, path, name, progress, limits);
+    }
     return load(source, name, progress, limits);
   });
 }
 
 Result<CompactProfile> parse_profile(std::string_view contents, std::string_view name,
                                      const Progress& progress, const LoadLimits& limits) {
+  if (zpc::has_magic(contents)) {
+    return parse_zpc(contents, name, limits, progress);
+  }
   return guarded(name, [&] {
     InputSource source(contents);
     return load(source, name, progress, limits);

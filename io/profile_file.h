@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "core/compact_profile.h"
+#include "core/parallel.h"
 #include "core/result.h"
 #include "package/profile.h"
 
@@ -69,24 +70,30 @@ inline constexpr std::uint32_t kMaxZstdWindowLog = 31;
 // memory. A fault names the limit it passed and the command-line option that
 // raises it (--max-input-size, --max-zstd-window-log).
 struct LoadLimits {
-  // The most bytes of JSON text, after decompression, that a load takes.
+  // The most bytes of JSON text, after decompression, that a load takes; for
+  // a .zpc file, the most bytes of columns (12 a sample).
   std::uint64_t max_input_size = kDefaultMaxInputSize;
   // The largest window a zstd frame may need: 2^max_zstd_window_log bytes,
   // from kMinZstdWindowLog to kMaxZstdWindowLog.
   std::uint32_t max_zstd_window_log = kDefaultMaxZstdWindowLog;
+  // The threads that read the blocks of a .zpc file (a JSON text is read on
+  // one); 0, the default: one per core.
+  zerin_profile::Threads threads{};
 };
 
 // Returns the profile stored in the file at `path`, plain or zstd-compressed
-// (recognised by the zstd magic bytes, not by the name), or an error naming the
-// file. "-" reads standard input (named "standard input" in messages); pipes,
-// FIFOs and devices are read like files. A UTF-8 byte-order mark at the start
-// is skipped (positions in messages still count its bytes). Holds one copy of
-// the JSON text in memory while parsing, besides the profile itself.
+// JSON or a columnar .zpc file (io/zpc_reader.h; each recognised by its magic
+// bytes, not by the name), or an error naming the file. "-" reads standard
+// input (named "standard input" in messages); pipes, FIFOs and devices are
+// read like files. A UTF-8 byte-order mark at the start is skipped (positions
+// in messages still count its bytes). Holds one copy of the JSON text in
+// memory while parsing, besides the profile itself; a .zpc file that is not a
+// regular file is held in memory whole while it is read.
 Result<CompactProfile> load_profile(const std::filesystem::path& path,
                                     const Progress& progress = {}, const LoadLimits& limits = {});
 
-// Returns the profile held in `contents` (plain or zstd-compressed), with `name`
-// standing for the file in error messages.
+// Returns the profile held in `contents` (plain or zstd-compressed JSON, or a
+// .zpc file), with `name` standing for the file in error messages.
 Result<CompactProfile> parse_profile(std::string_view contents, std::string_view name,
                                      const Progress& progress = {}, const LoadLimits& limits = {});
 

@@ -598,12 +598,22 @@ InputSource::~InputSource() {
 }
 
 std::size_t InputSource::read(char* target, std::size_t size) {
+  if (!peeked_.empty()) {
+    const std::size_t count = std::min(size, peeked_.size());
+    std::memcpy(target, peeked_.data(), count);
+    peeked_.erase(0, count);
+    return count;
+  }
   if (descriptor_ < 0) {
     const std::size_t count = std::min(size, contents_.size() - position_);
     std::memcpy(target, contents_.data() + position_, count);
     position_ += count;
     return count;
   }
+  return read_descriptor(target, size);
+}
+
+std::size_t InputSource::read_descriptor(char* target, std::size_t size) {
   for (;;) {
     const ::ssize_t count = ::read(descriptor_, target, size);
     if (count >= 0) {
@@ -625,6 +635,26 @@ std::size_t InputSource::read_fully(char* target, std::size_t size) {
     done += count;
   }
   return done;
+}
+
+std::string_view InputSource::peek(std::size_t size) {
+  if (descriptor_ < 0) {
+    return contents_.substr(position_, size);
+  }
+  if (peeked_.size() < size) {
+    const std::size_t had = peeked_.size();
+    peeked_.resize(size);
+    std::size_t count = had;
+    while (count < size) {
+      const std::size_t got = read_descriptor(peeked_.data() + count, size - count);
+      if (got == 0) {
+        break;
+      }
+      count += got;
+    }
+    peeked_.resize(count);
+  }
+  return std::string_view(peeked_).substr(0, size);
 }
 
 InputText read_input(InputSource& source, std::string_view name, const LoadLimits& limits,

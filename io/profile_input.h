@@ -129,12 +129,19 @@ class InputSource {
   // Fills `target` as far as the input goes; returns the bytes read.
   std::size_t read_fully(char* target, std::size_t size);
 
+  // Returns up to `size` bytes from the current position (fewer at the end)
+  // without consuming them: the next reads return them again.
+  std::string_view peek(std::size_t size);
+
  private:
+  std::size_t read_descriptor(char* target, std::size_t size);
+
   std::string name_;
   int descriptor_ = -1;
   bool owned_ = false;
   std::string_view contents_;
   std::size_t position_ = 0;
+  std::string peeked_;  // read from the descriptor by peek() and not yet returned
   std::optional<std::uint64_t> size_;
 };
 
@@ -149,5 +156,13 @@ struct InputText {
 // `name`, for every fault of the input and every limit it passes.
 InputText read_input(InputSource& source, std::string_view name, const LoadLimits& limits,
                      ProgressMeter& meter);
+
+// Loads the .zpc file whose magic bytes begin `source` (io/zpc_reader.h): a
+// regular file through its path, anything else (a pipe, standard input) read
+// into memory whole, within limits.max_input_size. Throws LoadFailure, naming
+// `name`.
+CompactProfile load_columnar(InputSource& source, const std::filesystem::path& path,
+                             std::string_view name, const Progress& progress,
+                             const LoadLimits& limits);
 
 }  // namespace zerin_io::detail

@@ -330,6 +330,33 @@ std::string_view change_name(Change change) {
   return "unknown";
 }
 
+std::string_view grouping_name(DiffGrouping grouping) {
+  switch (grouping) {
+    case DiffGrouping::OperationKernel:
+      return "operation-kernel";
+    case DiffGrouping::Kernel:
+      return "kernel";
+    case DiffGrouping::Kind:
+      return "kind";
+    case DiffGrouping::Phase:
+      return "phase";
+  }
+  return "unknown";
+}
+
+std::string key_text(DiffGrouping grouping, const DiffKey& key) {
+  switch (grouping) {
+    case DiffGrouping::OperationKernel:
+      return key.name + " (" + key.operation + ")";
+    case DiffGrouping::Kernel:
+    case DiffGrouping::Kind:
+      return key.name;
+    case DiffGrouping::Phase:
+      return std::to_string(key.epoch) + "/" + std::to_string(key.phase);
+  }
+  return key.name;
+}
+
 std::optional<CalibrationBand> calibration_band(const CalibrationDatabase& database,
                                                 std::span<const CalibrationKey> keys) {
   std::optional<CalibrationBand> band;

@@ -161,6 +161,13 @@ enum class Change : std::uint8_t {
 // Returns "added", "removed", "slower", "faster" or "unchanged".
 std::string_view change_name(Change change);
 
+// Returns "operation-kernel", "kernel", "kind" or "phase".
+std::string_view grouping_name(DiffGrouping grouping);
+
+// Returns a group's key as one text: "kernel (operation)", the kernel, the
+// kind or "epoch/phase".
+std::string key_text(DiffGrouping grouping, const DiffKey& key);
+
 // A group on one side. Counts and cycles are means over the side's runs
 // (a run without the group counts 0), rounded to the nearest whole number.
 struct GroupSide {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "profile/barrier_table.h"
 #include "profile/phases/barrier_chains.h"
 
 namespace zerin_profile::phases {
@@ -57,6 +58,39 @@ std::optional<std::uint32_t> other_last_tile(const ExchangeBoundary& barrier,
     return std::nullopt;
   }
   return found->last_arriving_tile;
+}
+
+std::vector<BarrierTiles> barrier_tiles(const CompactProfile& profile, bool shared_clock,
+                                        std::span<const BarrierName> barriers, Threads threads) {
+  const detail::Chains chains = detail::measure_chains(profile, shared_clock, threads);
+  const std::vector<BarrierKey>& keys = chains.tables.barriers.keys;
+  std::vector<BarrierTiles> answer;
+  answer.reserve(barriers.size());
+  for (const BarrierName& name : barriers) {
+    BarrierTiles& found = answer.emplace_back(BarrierTiles{name.epoch, name.phase, {}});
+    const BarrierKey key{name.epoch, name.phase};
+    const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+    if (at == keys.end() || *at != key) {
+      continue;
+    }
+    const auto id = static_cast<std::size_t>(at - keys.begin());
+    if (!chains.barriers[id].present) {
+      continue;
+    }
+    const std::uint64_t last = chains.barriers[id].last_entry;
+    for (const std::size_t p : chains.participants(id)) {
+      const detail::Participation& participation = chains.participations[p];
+      found.tiles.push_back({profile.tiles()[participation.tile].physical_tile,
+                             participation.arrival, participation.exit,
+                             last - participation.arrival});
+    }
+    // Participants come in profile order: a stable sort keeps it on ties.
+    std::stable_sort(found.tiles.begin(), found.tiles.end(),
+                     [](const TileArrival& left, const TileArrival& right) {
+                       return left.arrival < right.arrival;
+                     });
+  }
+  return answer;
 }
 
 }  // namespace zerin_profile::phases

@@ -68,4 +68,40 @@ std::vector<BarrierArrival> barrier_arrivals(const ProfileReport& report, bool s
 std::optional<std::uint32_t> other_last_tile(const ExchangeBoundary& barrier,
                                              std::span<const BarrierArrival> arrivals);
 
+// One tile's participation in a barrier.
+struct TileArrival {
+  std::uint32_t physical_tile = 0;
+  std::uint64_t arrival = 0;
+  std::uint64_t exit = 0;
+  std::uint64_t wait_cycles = 0;  // the barrier's last arrival - arrival
+
+  bool operator==(const TileArrival&) const = default;
+};
+
+// The tiles of one barrier in the order they arrived.
+struct BarrierTiles {
+  std::uint32_t epoch = 0;
+  std::uint32_t phase = 0;
+  // Earliest arrival first, equal arrivals in profile order (so of several
+  // tiles that arrived last, the barrier's last tile is the first of them).
+  std::vector<TileArrival> tiles;
+
+  bool operator==(const BarrierTiles&) const = default;
+};
+
+// The (epoch, phase) of a barrier to look up.
+struct BarrierName {
+  std::uint32_t epoch = 0;
+  std::uint32_t phase = 0;
+
+  bool operator==(const BarrierName&) const = default;
+};
+
+// Returns the tiles of each barrier asked for, in the order asked; a barrier
+// that no tile takes part in has no tiles. One walk of the samples, however
+// many barriers are asked for.
+std::vector<BarrierTiles> barrier_tiles(const CompactProfile& profile, bool shared_clock,
+                                        std::span<const BarrierName> barriers,
+                                        Threads threads = {});
+
 }  // namespace zerin_profile::phases

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -179,6 +180,71 @@ TEST(BarrierArrivals, AgreeWithAPlainReadingOnRandomProfiles) {
   }
   EXPECT_GT(marked, 0U) << "the random profiles must hold barriers the two readings disagree on";
   EXPECT_GT(cropped, 0U) << "the random profiles must hold barrier samples the crop drops";
+}
+
+// The tiles of each barrier read plainly: every tile entry's earliest start
+// and latest end of its kept samples of it, ordered by arrival, ties in
+// profile order. Asked for every barrier of the plain reading, one that no
+// sample has, and one twice.
+TEST(BarrierTiles, AgreeWithAPlainReadingOnRandomProfiles) {
+  std::size_t ties = 0;
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    const ProfileReport report = zerin_reference::random_profile(seed);
+    const CompactProfile profile = compact_profile(report);
+    for (const bool shared_clock : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", shared clock " << shared_clock);
+      const TimeAxis axis = time_axis(profile, shared_clock);
+      std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<TileArrival>> expected;
+      for (const TileProfile& tile : report.tiles) {
+        std::map<std::pair<std::uint32_t, std::uint32_t>, TileArrival> own;
+        for (const CycleSample& s : tile.samples) {
+          const Interval placed = place(axis, s.start_cycle, s.end_cycle);
+          if (!is_exchange_boundary(s) || placed.end <= placed.start) {
+            continue;
+          }
+          const auto [found, fresh] =
+              own.try_emplace(std::pair(s.step.epoch, s.step.phase),
+                              TileArrival{tile.physical_tile, placed.start, placed.end, 0});
+          found->second.arrival = std::min(found->second.arrival, placed.start);
+          found->second.exit = std::max(found->second.exit, placed.end);
+        }
+        for (const auto& [key, arrival] : own) {
+          expected[key].push_back(arrival);
+        }
+      }
+      std::vector<BarrierName> asked;
+      for (auto& [key, tiles] : expected) {
+        std::uint64_t last = 0;
+        for (const TileArrival& tile : tiles) {
+          last = std::max(last, tile.arrival);
+        }
+        std::size_t last_tiles = 0;
+        for (TileArrival& tile : tiles) {
+          tile.wait_cycles = last - tile.arrival;
+          last_tiles += tile.wait_cycles == 0 ? 1U : 0U;
+        }
+        ties += last_tiles > 1 ? 1U : 0U;
+        std::stable_sort(tiles.begin(), tiles.end(),
+                         [](const auto& a, const auto& b) { return a.arrival < b.arrival; });
+        asked.push_back({key.first, key.second});
+      }
+      asked.push_back({99, 99});
+      if (!expected.empty()) {
+        asked.push_back(asked.front());
+      }
+      const std::vector<BarrierTiles> found =
+          barrier_tiles(profile, shared_clock, asked, Threads{3});
+      ASSERT_EQ(found.size(), asked.size());
+      for (std::size_t b = 0; b < asked.size(); ++b) {
+        EXPECT_EQ(std::pair(found[b].epoch, found[b].phase),
+                  std::pair(asked[b].epoch, asked[b].phase));
+        const auto plain = expected.find({asked[b].epoch, asked[b].phase});
+        EXPECT_EQ(found[b].tiles,
+                  plain == expected.end() ? std::vector<TileArrival>{} : plain->second);
+      }
+    }
+  }
+  EXPECT_GT(ties, 0U) << "the random profiles must hold barriers with a tie for last";
 }
 
 }  // namespace

@@ -493,6 +493,28 @@ TEST(WhatIf, RefusesChangesThatDoNotApply) {
                   .has_value());
 }
 
+TEST(WhatIf, ABatchAnswersEachSetAsAlone) {
+  // A refused set keeps its own error; the others are answered as one at a
+  // time; contradicting orders leave every applicable set without an answer.
+  const std::vector<WhatIfChanges> sets = {
+      {{{"slow", {2, 1}}}, {}, false},
+      {{{"fast", {2, 1}}}, {}, false},
+      {{}, {}, true},
+      {},
+  };
+  const CompactProfile late = compact_profile(one_late_kernel());
+  const ProfileReport contradicting =
+      tiles({{exchange(1, 0, 5), exchange(2, 5, 10)}, {exchange(2, 0, 5), exchange(1, 5, 10)}});
+  for (const CompactProfile& profile : {late, compact_profile(contradicting)}) {
+    const std::vector<Result<WhatIf>> answers = what_ifs(profile, true, sets, Threads{2});
+    ASSERT_EQ(answers.size(), sets.size());
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+      EXPECT_EQ(answers[s], what_if(profile, true, sets[s])) << "set " << s;
+    }
+  }
+  EXPECT_TRUE(what_ifs(late, true, {}).empty());
+}
+
 TEST(WhatIf, FactorsAreExactFractions) {
   // Tile 0 runs kernels a and b, 3 cycles each, before barrier 0/1, tile 1
   // waits for it; then both run 5 cycles of a.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -213,19 +214,12 @@ std::optional<Error> check_changes(const CompactProfile& profile, const WhatIfCh
   return std::nullopt;
 }
 
-Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,
-                       const WhatIfChanges& changes, Threads threads) {
-  if (std::optional<Error> error = check_changes(profile, changes)) {
-    return *std::move(error);
-  }
-  Chains chains = detail::measure_chains(profile, shared_clock, threads);
-  const BarrierOrder order = detail::chain_order(chains);
-  if (!order.conflicts.empty()) {
-    return Error{order_conflict_message(profile, chains.tables.barriers.keys,
-                                        order.conflicts.front(),
-                                        "the what-if model needs one order")};
-  }
-  detail::add_phase_compute(profile, chains, threads);
+namespace {
+
+// Returns the answer to one set of changes that apply, from chains with their
+// compute and a barrier order without conflicts.
+Result<WhatIf> predict(const CompactProfile& profile, const Chains& chains,
+                       const BarrierOrder& order, const WhatIfChanges& changes) {
   const Factors factors = factors_of(profile, chains.tables, changes).value();
   const std::vector<Participation>& participations = chains.participations;
   const std::size_t barrier_count = chains.barriers.size();
@@ -362,6 +356,51 @@ Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,
                             std::tie(right.gain_cycles, right.moved_cycles);
                    });
   return answer;
+}
+
+}  // namespace
+
+std::vector<Result<WhatIf>> what_ifs(const CompactProfile& profile, bool shared_clock,
+                                     std::span<const WhatIfChanges> changes, Threads threads) {
+  std::vector<std::optional<Error>> refused;
+  refused.reserve(changes.size());
+  for (const WhatIfChanges& change : changes) {
+    refused.push_back(check_changes(profile, change));
+  }
+  std::vector<Result<WhatIf>> answers;
+  answers.reserve(changes.size());
+  if (std::all_of(refused.begin(), refused.end(),
+                  [](const std::optional<Error>& error) { return error.has_value(); })) {
+    for (std::optional<Error>& error : refused) {
+      answers.emplace_back(*std::move(error));
+    }
+    return answers;
+  }
+  Chains chains = detail::measure_chains(profile, shared_clock, threads);
+  const BarrierOrder order = detail::chain_order(chains);
+  std::optional<Error> conflict;
+  if (!order.conflicts.empty()) {
+    conflict =
+        Error{order_conflict_message(profile, chains.tables.barriers.keys, order.conflicts.front(),
+                                     "the what-if model needs one order")};
+  } else {
+    detail::add_phase_compute(profile, chains, threads);
+  }
+  for (std::size_t c = 0; c < changes.size(); ++c) {
+    if (refused[c]) {
+      answers.emplace_back(*std::move(refused[c]));
+    } else if (conflict) {
+      answers.emplace_back(*conflict);
+    } else {
+      answers.push_back(predict(profile, chains, order, changes[c]));
+    }
+  }
+  return answers;
+}
+
+Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,
+                       const WhatIfChanges& changes, Threads threads) {
+  return std::move(what_ifs(profile, shared_clock, std::span(&changes, 1), threads).front());
 }
 
 Result<WhatIf> what_if(const ProfileReport& report, bool shared_clock,

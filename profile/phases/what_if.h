@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,5 +141,10 @@ Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,
                        const WhatIfChanges& changes, Threads threads = {});
 Result<WhatIf> what_if(const ProfileReport& report, bool shared_clock,
                        const WhatIfChanges& changes);
+
+// Returns the answer to each set of changes, in order, as what_if gives it;
+// the samples are walked once for them all.
+std::vector<Result<WhatIf>> what_ifs(const CompactProfile& profile, bool shared_clock,
+                                     std::span<const WhatIfChanges> changes, Threads threads = {});
 
 }  // namespace zerin_profile::phases

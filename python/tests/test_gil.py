@@ -7,7 +7,8 @@ thread then makes the call while this thread waits for the lock. This thread
 can run before the worker has finished only if the call gives the lock up
 while the library works; a call that held it would let this thread run only
 after it returned. A busy machine may wake this thread too late for a short
-call, so each check passes when any of a few tries sees it run.
+call (info and axis take microseconds), so each check passes when any of
+up to TRIES tries sees it run; a passing check stops at its first success.
 """
 
 import sys
@@ -19,7 +20,7 @@ import zerin_profile as zp
 from zerin_profile import _native
 from conftest import generate
 
-TRIES = 5
+TRIES = 30
 
 
 @pytest.fixture(name="large", scope="module")

@@ -6,7 +6,7 @@ import pathlib
 import pytest
 
 import zerin_profile as zp
-from conftest import cli_json, generate, run_cli
+from conftest import EXAMPLE, cli_json, generate, run_cli
 
 EXAMPLE_OPTIONS = ("--tiles", "8", "--samples", "64", "--kernels", "4", "--seed", "7")
 
@@ -16,6 +16,17 @@ def zstd_example_fixture(tmp_path_factory):
     """The example profile, compressed: the generator makes exactly the example file."""
     path = tmp_path_factory.mktemp("zstd") / "small-profile.json.zst"
     return generate(path, *EXAMPLE_OPTIONS, "--zstd")
+
+
+@pytest.fixture(name="inputs", scope="module")
+def inputs_fixture(zstd_example, tmp_path_factory):
+    """The example in every file format: JSON plain and zstd, .zpc raw and zstd."""
+    directory = tmp_path_factory.mktemp("zpc")
+    raw = str(directory / "small-profile.zpc")
+    packed = str(directory / "small-profile-zstd.zpc")
+    run_cli("convert", EXAMPLE, "-o", raw, "--quiet")
+    run_cli("convert", EXAMPLE, "-o", packed, "--zstd", "--quiet")
+    return {"plain": EXAMPLE, "zstd": zstd_example, "zpc": raw, "zpc-zstd": packed}
 
 
 # Each way of handing over the input: (note, how to make it from the path).
@@ -28,12 +39,11 @@ FORMS = [
 ]
 
 
-@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "zstd"])
+@pytest.mark.parametrize("stored", ["plain", "zstd", "zpc", "zpc-zstd"])
 @pytest.mark.parametrize("note,form", FORMS, ids=[note for note, _ in FORMS])
-def test_every_form_of_input_gives_the_same_profile(example, zstd_example, compressed, note, form):
+def test_every_form_of_input_gives_the_same_profile(example, inputs, stored, note, form):
     del note
-    path = zstd_example if compressed else example
-    profile = zp.load(form(path))
+    profile = zp.load(form(inputs[stored]))
     reference = zp.load(example)
     assert len(profile) == 512
     assert profile.info() == reference.info()

@@ -1,0 +1,153 @@
+// Reading columnar profile files (.zpc, docs/zpc-format.md).
+//
+// Opening a file reads its header, trailer, index and step table, never a
+// sample, so it costs time and memory in the number of tiles and blocks. The
+// index is checked before anything is believed: its checksum, every offset and
+// size inside the file (with checked arithmetic), the blocks of each tile
+// contiguous in its sample range and adding up to its sample count, at most
+// 65,536 samples a block. A hostile index can therefore never make the reader
+// allocate or read beyond what the file holds. Reading a block checks its
+// checksum, the size its zstd frame declares (before anything is decoded), that
+// it decodes to exactly that size, that its first start is the one the index
+// states, and that every step id lies within the step table.
+//
+// Every fault gives one message that starts with the file's name, names the
+// section (header, trailer, index, step table) or the tile and block, and
+// gives the byte offset in the file:
+//
+//   run.zpc: tile 3 (physical 17), block 1 (samples 65536 to 131071, byte offset
+//   4718592): the checksum does not match; the block is damaged
+//
+// A reader is immutable once open: any number of threads may read blocks of
+// one reader at once, each with its own scratch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/compact_profile.h"
+#include "core/parallel.h"
+#include "core/result.h"
+#include "io/profile_file.h"
+#include "io/zpc_format.h"
+
+namespace zerin_io {
+
+using zerin_profile::ProfileStep;
+using zerin_profile::Threads;
+using ZpcEncoding = zpc::Encoding;
+using ZpcBlock = zpc::Block;
+using ZpcTile = zpc::Tile;
+
+// What the header and index of a file say.
+struct ZpcIndex {
+  std::uint16_t major_version = 0;
+  std::uint16_t minor_version = 0;
+  ZpcEncoding encoding = ZpcEncoding::Raw;
+  std::uint64_t clock_hz = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t sample_count = 0;
+  // In the file's order; a tile's blocks are blocks[first_block, first_block
+  // + block_count), in sample order.
+  std::vector<ZpcTile> tiles;
+  std::vector<ZpcBlock> blocks;
+
+  bool operator==(const ZpcIndex&) const = default;
+};
+
+// Returns the first-sample start of a tile: that of its first block; nothing
+// for a tile without samples.
+std::optional<std::uint32_t> first_start(const ZpcIndex& index, std::size_t tile);
+
+// Buffers and decoder state for reading blocks on one thread, reused from
+// block to block.
+class ZpcScratch {
+ public:
+  ZpcScratch();
+  ~ZpcScratch();
+  ZpcScratch(ZpcScratch&&) noexcept;
+  ZpcScratch& operator=(ZpcScratch&&) noexcept;
+  ZpcScratch(const ZpcScratch&) = delete;
+  ZpcScratch& operator=(const ZpcScratch&) = delete;
+
+ private:
+  friend class ZpcReader;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class ZpcReader {
+ public:
+  // Opens the file at `path`. A file (or a block) that changes while it is
+  // read is a damaged file. `limits` bound the step table's JSON text as a
+  // JSON profile's, and a load's 12 bytes a sample as its text.
+  static Result<ZpcReader> open(const std::filesystem::path& path, const LoadLimits& limits = {});
+
+  // Opens the file held in `contents`, which must outlive the reader, with
+  // `name` standing for it in messages.
+  static Result<ZpcReader> open_memory(std::string_view contents, std::string_view name,
+                                       const LoadLimits& limits = {});
+
+  ~ZpcReader();
+  ZpcReader(ZpcReader&&) noexcept;
+  ZpcReader& operator=(ZpcReader&&) noexcept;
+  ZpcReader(const ZpcReader&) = delete;
+  ZpcReader& operator=(const ZpcReader&) = delete;
+
+  const std::string& name() const;
+  const ZpcIndex& index() const;
+  std::span<const ProfileStep> steps() const;
+
+  // Reads block `block` (counted within the tile) of tile `tile` into `out`,
+  // whose three columns hold exactly the block's sample count. Returns why it
+  // cannot, naming the tile, the block and its byte offset; `out` is then
+  // left in any state. Tile and block must exist.
+  std::optional<Error> read_block(std::size_t tile, std::size_t block, const zpc::ColumnsOut& out,
+                                  ZpcScratch& scratch) const;
+
+  // Reads every block into a compact profile, on up to `threads` threads.
+  // Refuses, before reading any block, a profile of more than
+  // limits.max_input_size bytes of columns. The same file gives the same
+  // profile, or the same message for its first faulty block in the index's
+  // order, with any number of threads. `progress` counts the bytes of
+  // columns read (12 a sample); it is called from the load's threads, never
+  // two at once. Loading a reader that is going away moves its step table
+  // into the profile instead of copying it.
+  Result<CompactProfile> load(Threads threads = {}, const Progress& progress = {}) const&;
+  Result<CompactProfile> load(Threads threads = {}, const Progress& progress = {}) &&;
+
+ private:
+  struct State;
+  explicit ZpcReader(std::unique_ptr<State> state);
+
+  // Makes a reader: `setup` says where its bytes come from, then the header,
+  // index and step table are read and checked.
+  template <typename Setup>
+  static Result<ZpcReader> opened(std::string_view name, const LoadLimits& limits,
+                                  const Setup& setup);
+
+  // Loads the profile, its steps moved from `steps_to_take` when that is not
+  // null, else copied.
+  Result<CompactProfile> load_columns(Threads threads, const Progress& progress,
+                                      std::vector<ProfileStep>* steps_to_take) const;
+
+  std::unique_ptr<State> state_;
+};
+
+// Returns the profile in the .zpc file at `path`, read on up to
+// limits.threads threads.
+Result<CompactProfile> load_zpc(const std::filesystem::path& path, const LoadLimits& limits = {},
+                                const Progress& progress = {});
+
+// Returns the profile in the .zpc file held in `contents`.
+Result<CompactProfile> parse_zpc(std::string_view contents, std::string_view name,
+                                 const LoadLimits& limits = {}, const Progress& progress = {});
+
+}  // namespace zerin_io
