@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "profile/detail/query_rules.h"
 #include "profile/query.h"
 #include "profile/time_base.h"
 
@@ -39,10 +40,10 @@ std::vector<KernelSpread> kernel_spreads(const CompactProfile& profile, bool sha
   std::vector<std::optional<std::size_t>> kernel_of(profile.steps().size());
   for (std::size_t id = 0; id < kernel_of.size(); ++id) {
     const ProfileStep& step = profile.steps()[id];
-    if (!matches_step(query, step)) {
+    if (!detail::matches_step(query, step)) {
       continue;
     }
-    const auto found = asked.find(group_key(query, 0, step).name);
+    const auto found = asked.find(detail::group_key(query, 0, step).name);
     if (found != asked.end()) {
       kernel_of[id] = found->second.front();
     }
