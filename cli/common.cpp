@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/terminal.h"
+#include "core/distribution.h"
 #include "io/profile_file.h"
 #include "profile/check.h"
 
@@ -129,6 +130,11 @@ void complain(const std::string& text) { std::cerr << "zerin-profile: " << text 
 
 bool show_progress(const CommonOptions& options) { return !options.quiet && stderr_is_terminal(); }
 
+CommandContext& command_context() {
+  static CommandContext context;
+  return context;
+}
+
 zerin_io::LoadLimits& load_limits() {
   static zerin_io::LoadLimits limits;
   return limits;
@@ -163,7 +169,8 @@ Format output_format(const CommonOptions& options) {
 }
 
 std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options) {
-  auto out = options.output.empty()
+  auto out = !command_context().writes_output ? std::make_unique<zerin_io::OutputFile>("/dev/null")
+             : options.output.empty()
                  ? std::make_unique<zerin_io::OutputFile>(STDOUT_FILENO, "standard output")
                  : std::make_unique<zerin_io::OutputFile>(options.output);
   if (const auto failure = out->error()) {
@@ -224,6 +231,14 @@ std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const st
       path, [&](std::uint64_t done, std::uint64_t total) { progress.fraction(label, done, total); },
       load_limits());
   progress.clear();
+  if (zerin_profile::ChunkDistribution* ranks = command_context().distribution) {
+    try {
+      ranks->agree(loaded ? std::nullopt : std::optional<std::string>(loaded.error().message));
+    } catch (const zerin_profile::DistributedFailure& failure) {
+      complain(failure.what());
+      return std::nullopt;
+    }
+  }
   if (!loaded) {
     complain(loaded.error().message);
     return std::nullopt;
