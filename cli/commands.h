@@ -111,6 +111,11 @@ std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string&
 std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
                                                                         bool quiet);
 
+// Returns the line that load_or_complain says about the profile's health
+// check: how many errors and warnings it finds, if any.
+std::optional<std::string> health_note(const std::string& path,
+                                       const zerin_profile::CompactProfile& profile);
+
 // Returns the time axis of the profile and what its crop did.
 AxisFacts axis_facts(const zerin_profile::CompactProfile& profile, bool shared_clock);
 

@@ -204,20 +204,28 @@ int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document
   return kSuccess;
 }
 
+std::optional<std::string> health_note(const std::string& path,
+                                       const zerin_profile::CompactProfile& profile) {
+  // One line, only for what misleads an analysis; `check` says the rest.
+  const zerin_profile::FindingTally found =
+      zerin_profile::tally(zerin_profile::check_profile(profile, false));
+  if (found.errors + found.warnings == 0) {
+    return std::nullopt;
+  }
+  const auto counted = [](std::size_t count, const char* what) {
+    return fmt::format("{} {}{}", count, what, count == 1 ? "" : "s");
+  };
+  const std::string errors = found.errors != 0 ? counted(found.errors, "error") : "";
+  const std::string warnings = found.warnings != 0 ? counted(found.warnings, "warning") : "";
+  return fmt::format("{}: {}{}{} in this profile; run zerin-profile check {}", path, errors,
+                     errors.empty() || warnings.empty() ? "" : " and ", warnings, path);
+}
+
 std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet) {
   auto profile = load_unchecked_or_complain(path, quiet);
   if (profile && !quiet) {
-    // One line, only for what misleads an analysis; `check` says the rest.
-    const zerin_profile::FindingTally found =
-        zerin_profile::tally(zerin_profile::check_profile(*profile, false));
-    if (found.errors + found.warnings != 0) {
-      const auto counted = [](std::size_t count, const char* what) {
-        return fmt::format("{} {}{}", count, what, count == 1 ? "" : "s");
-      };
-      const std::string errors = found.errors != 0 ? counted(found.errors, "error") : "";
-      const std::string warnings = found.warnings != 0 ? counted(found.warnings, "warning") : "";
-      complain(fmt::format("{}: {}{}{} in this profile; run zerin-profile check {}", path, errors,
-                           errors.empty() || warnings.empty() ? "" : " and ", warnings, path));
+    if (const auto note = health_note(path, *profile)) {
+      complain(*note);
     }
   }
   return profile;
