@@ -44,14 +44,14 @@ struct StoredAs<bool> {
 template <typename T>
 requires std::is_enum_v<T>
 struct StoredAs<T> {
-  using Type = typename StoredAs<std::underlying_type_t<T>>::Type;
+  using Type = StoredAs<std::underlying_type_t<T>>::Type;
 };
 
 class ArchiveWriter {
  public:
   template <ArchiveInteger T>
   void integer(T value) {
-    using Unsigned = typename StoredAs<T>::Type;
+    using Unsigned = StoredAs<T>::Type;
     auto bits = static_cast<Unsigned>(value);
     for (std::size_t byte = 0; byte < sizeof(Unsigned); ++byte) {
       bytes_.push_back(static_cast<char>(bits & 0xFFU));
@@ -91,7 +91,7 @@ class ArchiveReader {
 
   template <ArchiveInteger T>
   T integer() {
-    using Unsigned = typename StoredAs<T>::Type;
+    using Unsigned = StoredAs<T>::Type;
     const std::string_view stored = take(sizeof(Unsigned));
     Unsigned bits = 0;
     for (std::size_t byte = sizeof(Unsigned); byte-- > 0;) {

@@ -231,8 +231,8 @@ void run_distributed_chunks(const CompactProfile& profile, Threads threads,
   }
   const std::vector<std::string> sent = distribution.all_gather(bytes);
   std::vector<ArchiveReader> readers(sent.begin(), sent.end());
-  for (std::size_t c = 0; c < owners.size(); ++c) {
-    merge(decode_partial(readers[owners[c]], std::type_identity<Partial>{}));
+  for (const std::size_t owner : owners) {
+    merge(decode_partial(readers[owner], std::type_identity<Partial>{}));
   }
   for (const ArchiveReader& reader : readers) {
     reader.finish();

@@ -77,6 +77,7 @@ auto on_ranks(std::size_t ranks, Body body) {
   std::vector<Answer> answers(ranks);
   std::vector<std::string> thrown(ranks);
   std::vector<std::thread> threads;
+  threads.reserve(ranks);
   for (std::size_t r = 0; r < ranks; ++r) {
     threads.emplace_back([&, r] {
       SharedExchange::Rank rank(shared, r);

@@ -9,6 +9,7 @@
 // 0 why.
 #include <mpi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +35,7 @@ bool runs(std::string_view word) {
   if (word.starts_with("-") || word == "help") {
     return true;  // --help, --version, help: the command line answers them
   }
-  for (const std::string_view name : kSubcommands) {
-    if (word == name) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(kSubcommands, [word](std::string_view name) { return word == name; });
 }
 
 // Returns the last line of what was written to `messages`.
