@@ -239,8 +239,12 @@ void add_common_options(CLI::App& command, CommonOptions& options,
   add_number_option(command, "--threads", options.threads.count,
                     "Threads for the analyses (default 0: one per core); the results are the same "
                     "with any number");
-  // A .zpc file loads on the same threads.
-  command.parse_complete_callback([&options] { load_limits().threads = options.threads; });
+  // A .zpc file loads on the same threads; the analyses are spread over the
+  // ranks of the command line's context.
+  command.parse_complete_callback([&options] {
+    options.threads.distribution = command_context().distribution;
+    load_limits().threads = options.threads;
+  });
   add_input_options(command);
   command.footer(std::string(kGlossary));
 }
@@ -678,7 +682,8 @@ void add_help_command(CLI::App& app, Action& action) {
 
 }  // namespace
 
-int run_command_line(int argc, char** argv) {
+int run_command_line(int argc, char** argv, const CommandContext& context) {
+  command_context() = context;
   CLI::App app{"Analyse profiles of programs run on a many-tile accelerator.", "zerin-profile"};
   app.set_version_flag("--version", "zerin-profile " + tool_version());
   // At most one here; none is reported below with the list of subcommands, so

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "cli/document.h"
 #include "cli/output.h"
 #include "core/compact_profile.h"
@@ -62,8 +63,9 @@ inline constexpr std::size_t kTableRows = 20;
 std::optional<std::size_t> row_limit(const CommonOptions& options,
                                      std::optional<std::size_t> limit);
 
-// Returns where the output goes (the -o file or standard output), or prints
-// why it cannot be opened and returns null.
+// Returns where the output goes (the -o file or standard output; /dev/null on
+// a rank that does not write), or prints why it cannot be opened and returns
+// null.
 std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options);
 
 // A file a subcommand reads, as the command line names it: the option that
@@ -88,13 +90,19 @@ std::optional<std::string> output_replaces_input(const std::string& output,
 // printing why the output could not be written.
 int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document& document);
 
+// Where the command line runs (alone or as one rank of several), set once
+// per process by run_command_line.
+CommandContext& command_context();
+
 // The limits every load of a profile keeps to: --max-input-size and
 // --max-zstd-window-log set them. One subcommand runs per process, so they are
 // kept for the process.
 zerin_io::LoadLimits& load_limits();
 
 // Returns the profile in `path` ("-": standard input), or prints why it cannot
-// be read to standard error and returns nothing. Shows loading progress on a
+// be read to standard error and returns nothing. Spread over ranks, every rank
+// reads the file, and when one cannot, every rank returns nothing with its
+// message (the lowest such rank's). Shows loading progress on a
 // terminal unless quiet. Unless quiet, says in one line on standard error how
 // many errors and warnings the health check finds in the profile, if any.
 std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet);
@@ -102,6 +110,11 @@ std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string&
 // The same, without the health check's line: for the check itself.
 std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
                                                                         bool quiet);
+
+// Returns the line that load_or_complain says about the profile's health
+// check: how many errors and warnings it finds, if any.
+std::optional<std::string> health_note(const std::string& path,
+                                       const zerin_profile::CompactProfile& profile);
 
 // Prints a message of the program on standard error: "zerin-profile: <text>".
 void complain(const std::string& text);

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/terminal.h"
+#include "core/distribution.h"
 #include "io/profile_file.h"
 #include "profile/check.h"
 
@@ -123,6 +124,11 @@ void complain(const std::string& text) { std::cerr << "zerin-profile: " << text 
 
 bool show_progress(const CommonOptions& options) { return !options.quiet && stderr_is_terminal(); }
 
+CommandContext& command_context() {
+  static CommandContext context;
+  return context;
+}
+
 zerin_io::LoadLimits& load_limits() {
   static zerin_io::LoadLimits limits;
   return limits;
@@ -157,7 +163,8 @@ Format output_format(const CommonOptions& options) {
 }
 
 std::unique_ptr<zerin_io::OutputFile> open_output(const CommonOptions& options) {
-  auto out = options.output.empty()
+  auto out = !command_context().writes_output ? std::make_unique<zerin_io::OutputFile>("/dev/null")
+             : options.output.empty()
                  ? std::make_unique<zerin_io::OutputFile>(STDOUT_FILENO, "standard output")
                  : std::make_unique<zerin_io::OutputFile>(options.output);
   if (const auto failure = out->error()) {
@@ -191,20 +198,28 @@ int emit(const CommonOptions& options, zerin_io::OutputFile& out, const Document
   return kSuccess;
 }
 
+std::optional<std::string> health_note(const std::string& path,
+                                       const zerin_profile::CompactProfile& profile) {
+  // One line, only for what misleads an analysis; `check` says the rest.
+  const zerin_profile::FindingTally found =
+      zerin_profile::tally(zerin_profile::check_profile(profile, false));
+  if (found.errors + found.warnings == 0) {
+    return std::nullopt;
+  }
+  const auto counted = [](std::size_t count, const char* what) {
+    return fmt::format("{} {}{}", count, what, count == 1 ? "" : "s");
+  };
+  const std::string errors = found.errors != 0 ? counted(found.errors, "error") : "";
+  const std::string warnings = found.warnings != 0 ? counted(found.warnings, "warning") : "";
+  return fmt::format("{}: {}{}{} in this profile; run zerin-profile check {}", path, errors,
+                     errors.empty() || warnings.empty() ? "" : " and ", warnings, path);
+}
+
 std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet) {
   auto profile = load_unchecked_or_complain(path, quiet);
   if (profile && !quiet) {
-    // One line, only for what misleads an analysis; `check` says the rest.
-    const zerin_profile::FindingTally found =
-        zerin_profile::tally(zerin_profile::check_profile(*profile, false));
-    if (found.errors + found.warnings != 0) {
-      const auto counted = [](std::size_t count, const char* what) {
-        return fmt::format("{} {}{}", count, what, count == 1 ? "" : "s");
-      };
-      const std::string errors = found.errors != 0 ? counted(found.errors, "error") : "";
-      const std::string warnings = found.warnings != 0 ? counted(found.warnings, "warning") : "";
-      complain(fmt::format("{}: {}{}{} in this profile; run zerin-profile check {}", path, errors,
-                           errors.empty() || warnings.empty() ? "" : " and ", warnings, path));
+    if (const auto note = health_note(path, *profile)) {
+      complain(*note);
     }
   }
   return profile;
@@ -218,6 +233,14 @@ std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const st
       path, [&](std::uint64_t done, std::uint64_t total) { progress.fraction(label, done, total); },
       load_limits());
   progress.clear();
+  if (zerin_profile::ChunkDistribution* ranks = command_context().distribution) {
+    try {
+      ranks->agree(loaded ? std::nullopt : std::optional<std::string>(loaded.error().message));
+    } catch (const zerin_profile::DistributedFailure& failure) {
+      complain(failure.what());
+      return std::nullopt;
+    }
+  }
   if (!loaded) {
     complain(loaded.error().message);
     return std::nullopt;

@@ -25,6 +25,14 @@
 //
 // An exception thrown by a scan, a merge or make_scratch stops the loop: no
 // chunk is started after it, and it is rethrown to the caller.
+//
+// Spread over ranks (Threads::distribution), a loop whose partial can be
+// written to an archive and read back (PartialCodec: the free functions
+// encode_partial and decode_partial, found beside the partial) scans only
+// this rank's chunks (chunk_owners), sends their partials to every rank, and
+// merges every chunk's partial in chunk order on every rank: each rank ends
+// with the answer of one process. A loop whose partial has no codec, or that
+// has a drain or no partial, scans every chunk on every rank.
 #pragma once
 
 #include <algorithm>
@@ -34,12 +42,15 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/archive.h"
 #include "core/compact_profile.h"
 #include "core/debug_check.h"
+#include "core/distribution.h"
 #include "core/parallel.h"
 
 namespace zerin_profile {
@@ -58,6 +69,17 @@ struct Chunk {
     }
     return samples;
   }
+};
+
+// A partial that can travel between ranks: encode_partial(ArchiveWriter&,
+// const Partial&) writes it, and decode_partial(ArchiveReader&,
+// std::type_identity<Partial>) reads it back, equal in everything a merge
+// reads.
+template <typename Partial>
+concept PartialCodec = requires(ArchiveWriter& writer, ArchiveReader& reader,
+                                const Partial& partial) {
+  encode_partial(writer, partial);
+  { decode_partial(reader, std::type_identity<Partial>{}) } -> std::same_as<Partial>;
 };
 
 namespace detail {
@@ -129,27 +151,29 @@ class ChunkOrder {
   bool failed_ = false;
 };
 
-// The loop itself; see the functions below for what each part is given.
+// The loop over the chunks `selected` (indices of `chunks`, ascending): the
+// partials are merged in that order.
 template <typename MakeScratch, typename Scan, typename Merge, typename Drain>
-void run_chunk_loop(const CompactProfile& profile, Threads threads, MakeScratch& make_scratch,
-                    Scan& scan, Merge& merge, Drain& drain) {
+void run_selected_chunks(const CompactProfile& profile, Threads threads,
+                         std::span<const TileChunk> chunks, std::span<const std::size_t> selected,
+                         MakeScratch& make_scratch, Scan& scan, Merge& merge, Drain& drain) {
   using Scratch = std::invoke_result_t<MakeScratch&>;
   using Result = std::invoke_result_t<Scan&, const Chunk&, Scratch&>;
   using Partial = std::conditional_t<std::is_void_v<Result>, NoPartial, Result>;
 
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
   const std::span<const TileColumns> tiles = profile.tiles();
   const std::size_t workers =
-      std::min({thread_count(threads), thread_count(Threads{}), chunks.size()});
-  ChunkOrder<Partial> order(chunks.size(),
+      std::min({thread_count(threads), thread_count(Threads{}), selected.size()});
+  ChunkOrder<Partial> order(selected.size(),
                             kChunksAheadPerWorker * std::max<std::size_t>(1, workers));
   std::vector<std::optional<Scratch>> scratches(workers);
   parallel_for(threads, workers, [&](std::size_t worker) {
     try {
-      while (const std::optional<std::size_t> c = order.take()) {
-        const TileChunk& bounds = chunks[*c];
+      while (const std::optional<std::size_t> position = order.take()) {
+        const std::size_t c = selected[*position];
+        const TileChunk& bounds = chunks[c];
         ZERIN_DCHECK(bounds.first_tile <= bounds.last_tile && bounds.last_tile <= tiles.size());
-        const Chunk chunk{*c, bounds.first_tile,
+        const Chunk chunk{c, bounds.first_tile,
                           tiles.subspan(bounds.first_tile, bounds.last_tile - bounds.first_tile)};
         std::optional<Scratch>& scratch = scratches[worker];
         if (!scratch) {
@@ -158,9 +182,9 @@ void run_chunk_loop(const CompactProfile& profile, Threads threads, MakeScratch&
         if constexpr (std::is_void_v<Result>) {
           scan(chunk, *scratch);
           auto nothing = [](NoPartial) {};
-          order.hand_in(*c, NoPartial{}, nothing);
+          order.hand_in(*position, NoPartial{}, nothing);
         } else {
-          order.hand_in(*c, scan(chunk, *scratch), merge);
+          order.hand_in(*position, scan(chunk, *scratch), merge);
         }
       }
     } catch (...) {
@@ -175,6 +199,68 @@ void run_chunk_loop(const CompactProfile& profile, Threads threads, MakeScratch&
   }
 }
 
+// Spread over ranks: scans this rank's chunks, encodes their partials in
+// chunk order, sends them to every rank and merges every chunk's partial, in
+// chunk order, from what the ranks sent. A failure here, or the news of one
+// on another rank, makes every rank throw the same DistributedFailure.
+template <typename MakeScratch, typename Scan, typename Merge>
+void run_distributed_chunks(const CompactProfile& profile, Threads threads,
+                            std::span<const TileChunk> chunks, MakeScratch& make_scratch,
+                            Scan& scan, Merge& merge) {
+  using Scratch = std::invoke_result_t<MakeScratch&>;
+  using Partial = std::invoke_result_t<Scan&, const Chunk&, Scratch&>;
+  ChunkDistribution& distribution = *threads.distribution;
+  const std::vector<std::size_t> owners = chunk_owners(profile, chunks, distribution.ranks());
+  std::vector<std::size_t> mine;
+  for (std::size_t c = 0; c < owners.size(); ++c) {
+    if (owners[c] == distribution.rank()) {
+      mine.push_back(c);
+    }
+  }
+  std::string bytes;
+  try {
+    ArchiveWriter writer;
+    auto encode = [&writer](Partial&& partial) { encode_partial(writer, partial); };
+    auto drain = [](Scratch&) {};
+    run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan, encode, drain);
+    bytes = writer.take();
+  } catch (const DistributedFailure&) {
+    throw;
+  } catch (const std::exception& error) {
+    distribution.fail(error.what());
+  }
+  const std::vector<std::string> sent = distribution.all_gather(bytes);
+  std::vector<ArchiveReader> readers(sent.begin(), sent.end());
+  for (const std::size_t owner : owners) {
+    merge(decode_partial(readers[owner], std::type_identity<Partial>{}));
+  }
+  for (const ArchiveReader& reader : readers) {
+    reader.finish();
+  }
+}
+
+// The loop itself; see the functions below for what each part is given. A
+// loop with a drain is never spread over ranks: the drained sums would hold
+// this rank's chunks only.
+template <bool kWithDrain, typename MakeScratch, typename Scan, typename Merge, typename Drain>
+void run_chunk_loop(const CompactProfile& profile, Threads threads, MakeScratch& make_scratch,
+                    Scan& scan, Merge& merge, Drain& drain) {
+  using Scratch = std::invoke_result_t<MakeScratch&>;
+  using Result = std::invoke_result_t<Scan&, const Chunk&, Scratch&>;
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+  if constexpr (!kWithDrain && !std::is_void_v<Result> && PartialCodec<Result>) {
+    if (threads.distribution != nullptr && threads.distribution->ranks() > 1) {
+      run_distributed_chunks(profile, threads, chunks, make_scratch, scan, merge);
+      return;
+    }
+  }
+  std::vector<std::size_t> every(chunks.size());
+  for (std::size_t c = 0; c < every.size(); ++c) {
+    every[c] = c;
+  }
+  run_selected_chunks(profile, threads, chunks, every, make_scratch, scan, merge, drain);
+}
+
 }  // namespace detail
 
 // Runs scan(const Chunk&, Scratch&) -> Partial on every chunk of the profile
@@ -184,7 +270,7 @@ void run_chunk_loop(const CompactProfile& profile, Threads threads, MakeScratch&
 template <typename MakeScratch, typename Scan, typename Merge, typename Drain>
 void run_chunks(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
                 Scan&& scan, Merge&& merge, Drain&& drain) {
-  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+  detail::run_chunk_loop<true>(profile, threads, make_scratch, scan, merge, drain);
 }
 
 // The same without a drain.
@@ -192,7 +278,7 @@ template <typename MakeScratch, typename Scan, typename Merge>
 void run_chunks(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
                 Scan&& scan, Merge&& merge) {
   auto drain = [](auto&) {};
-  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+  detail::run_chunk_loop<false>(profile, threads, make_scratch, scan, merge, drain);
 }
 
 // The same without a scratch: scan(const Chunk&) -> Partial.
@@ -202,7 +288,7 @@ void run_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Mer
   auto make_scratch = [] { return detail::NoScratch{}; };
   auto scan_alone = [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); };
   auto drain = [](auto&) {};
-  detail::run_chunk_loop(profile, threads, make_scratch, scan_alone, merge, drain);
+  detail::run_chunk_loop<false>(profile, threads, make_scratch, scan_alone, merge, drain);
 }
 
 // Returns the partials of scan(const Chunk&, Scratch&) in chunk order, for an
@@ -216,7 +302,7 @@ auto collect_chunks(const CompactProfile& profile, Threads threads, MakeScratch&
     partials.push_back(std::forward<decltype(partial)>(partial));
   };
   auto drain = [](auto&) {};
-  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+  detail::run_chunk_loop<false>(profile, threads, make_scratch, scan, merge, drain);
   return partials;
 }
 
@@ -237,7 +323,7 @@ void for_each_chunk(const CompactProfile& profile, Threads threads, Scan&& scan)
   auto scan_alone = [&scan](const Chunk& chunk, detail::NoScratch&) { scan(chunk); };
   auto merge = [](auto&&) {};
   auto drain = [](auto&) {};
-  detail::run_chunk_loop(profile, threads, make_scratch, scan_alone, merge, drain);
+  detail::run_chunk_loop<false>(profile, threads, make_scratch, scan_alone, merge, drain);
 }
 
 // The same with a scratch per worker: scan(const Chunk&, Scratch&), and then
@@ -246,7 +332,7 @@ template <typename MakeScratch, typename Scan, typename Drain>
 void for_each_chunk(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
                     Scan&& scan, Drain&& drain) {
   auto merge = [](auto&&) {};
-  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+  detail::run_chunk_loop<true>(profile, threads, make_scratch, scan, merge, drain);
 }
 
 template <typename MakeScratch, typename Scan>
@@ -255,7 +341,7 @@ void for_each_chunk(const CompactProfile& profile, Threads threads, MakeScratch&
                     Scan&& scan) {
   auto merge = [](auto&&) {};
   auto drain = [](auto&) {};
-  detail::run_chunk_loop(profile, threads, make_scratch, scan, merge, drain);
+  detail::run_chunk_loop<false>(profile, threads, make_scratch, scan, merge, drain);
 }
 
 }  // namespace zerin_profile

@@ -15,9 +15,15 @@
 
 namespace zerin_profile {
 
-// How many threads an analysis may use.
+class ChunkDistribution;
+
+// How many threads an analysis may use, and the ranks it is spread over.
 struct Threads {
   std::size_t count = 0;  // 0: one per core the process may run on
+  // Absent: one process scans every chunk. Given (distribution.h): this rank
+  // scans its share of the chunks of the analyses that can send their partial
+  // results to the other ranks, and the others every chunk.
+  ChunkDistribution* distribution = nullptr;
 
   bool operator==(const Threads&) const = default;
 };

@@ -26,8 +26,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/archive.h"
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "core/result.h"
@@ -120,6 +122,12 @@ std::optional<CalibrationKey> calibration_key(const ProfileStep& step);
 // refused here but remembered, and calibration_database() reports them. The
 // merge is associative, and an accumulator without profiles is its identity.
 CalibrationAccumulator merge(CalibrationAccumulator left, CalibrationAccumulator right);
+
+// An accumulator as it travels between processes: read back equal to the one
+// written. Reading throws ArchiveError on input it does not hold.
+void encode_partial(ArchiveWriter& writer, const CalibrationAccumulator& accumulator);
+CalibrationAccumulator decode_partial(ArchiveReader& reader,
+                                      std::type_identity<CalibrationAccumulator> type);
 
 // Returns the calibration database of everything the accumulator holds, or an
 // error and never a partial database: "at least one profile is required" when

@@ -434,6 +434,33 @@ TEST(CalibrationAccumulator, AgreesWithTheReferenceOnRandomProfiles) {
   EXPECT_GT(measurements, 2 * kSeeds) << "the random profiles should measure something";
 }
 
+TEST(CalibrationAccumulator, ReadsBackFromAnArchiveAsWritten) {
+  std::vector<CalibrationAccumulator> accumulators{CalibrationAccumulator{}};
+  for (std::uint64_t seed = 0; seed < 4; ++seed) {
+    accumulators.push_back(
+        accumulator_of(compact_profile(zerin_reference::random_profile(seed, {}))));
+  }
+  // Two clocks joined; a key whose texts hold bytes a text format would not.
+  accumulators.push_back(merge(accumulators[1], CalibrationAccumulator{1, 7, false, {}}));
+  accumulators.back().cycles[CalibrationKey{std::string("k\0\xff", 3), {{"", "x"}, {"a", ""}}}] = {
+      0, 4294967295U};
+  for (const CalibrationAccumulator& accumulator : accumulators) {
+    ArchiveWriter writer;
+    encode_partial(writer, accumulator);
+    const std::string bytes = writer.take();
+    ArchiveReader reader(bytes);
+    EXPECT_EQ(decode_partial(reader, std::type_identity<CalibrationAccumulator>{}), accumulator);
+    EXPECT_NO_THROW(reader.finish());
+    // Cut short anywhere, it is refused rather than read as something else.
+    for (std::size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 16) {
+      ArchiveReader short_reader(std::string_view(bytes).substr(0, cut));
+      EXPECT_THROW(decode_partial(short_reader, std::type_identity<CalibrationAccumulator>{}),
+                   ArchiveError)
+          << "cut at " << cut;
+    }
+  }
+}
+
 TEST(CalibrationAccumulator, GivesTheSameDatabaseInAnyOrderAndGrouping) {
   constexpr std::uint64_t kGroups = kSeeds / 4;
   for (std::uint64_t group = 0; group < kGroups; ++group) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/compact_profile.h"
+#include "core/distribution.h"
+#include "core/in_process_ranks.h"
 #include "core/parallel.h"
 #include "profile/detail/query_rules.h"
 #include "profile/reference/random_profile.h"
@@ -804,6 +806,15 @@ TEST(QueryCompact, AgreesWithTheRecordReferenceOnRandomProfiles) {
         EXPECT_EQ(query(compact, c.query, Threads{1}), expected);
         EXPECT_EQ(query(compact, c.query, Threads{3}), expected);
         EXPECT_EQ(query(records, c.query), expected);
+        if (seed < 2) {
+          // Spread over ranks, every rank gets the answer of one process.
+          const auto [answers, thrown] =
+              testing_ranks::on_ranks(3, [&](ChunkDistribution& distribution) {
+                return query(compact, c.query, Threads{2, &distribution});
+              });
+          EXPECT_THAT(thrown, testing::Each(std::string()));
+          EXPECT_THAT(answers, testing::Each(expected));
+        }
       }
     }
   }

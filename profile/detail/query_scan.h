@@ -8,8 +8,10 @@
 #include <memory>
 #include <memory_resource>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "core/archive.h"
 #include "core/chunk_loop.h"
 #include "profile/detail/query_plan.h"
 #include "profile/query.h"
@@ -93,5 +95,11 @@ struct ChunkResult {
 
 // Returns what the chunk's samples contribute to the query's report.
 ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query);
+
+// A chunk's result as it travels between ranks (query_codec.cpp): what the
+// summary reads, not the pass's working state. The durations make it grow
+// with the chunk's matched samples.
+void encode_partial(ArchiveWriter& writer, const ChunkResult& result);
+ChunkResult decode_partial(ArchiveReader& reader, std::type_identity<ChunkResult> type);
 
 }  // namespace zerin_profile::detail

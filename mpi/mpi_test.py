@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""zerin-profile-mpi on 1 to 4 ranks against zerin-profile, byte for byte.
+
+Usage: mpi_test.py MPIRUN ZERIN_PROFILE_MPI ZERIN_PROFILE
+
+Every subcommand zerin-profile-mpi runs, on small generated profiles (one with
+many tiles, one with fewer tiles than ranks, one whose samples are nearly all
+on one tile, one without tiles), must give the exit status, standard output
+and messages of one zerin-profile process, and write the same -o file. A rank
+that cannot read its file stops every rank with the message one process gives.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+MPIRUN = sys.argv[1]
+MPI_TOOL, TOOL = (os.path.abspath(path) for path in sys.argv[2:4])
+TIMEOUT = 60  # seconds: a hang fails the test instead of stalling it
+# One machine: shared memory between the ranks, which also starts faster than
+# probing the network.
+os.environ.setdefault("OMPI_MCA_btl", "self,vader")
+os.environ.setdefault("OMPI_MCA_pml", "ob1")
+
+
+def run(command, cwd):
+    done = subprocess.run(command, cwd=cwd, capture_output=True, timeout=TIMEOUT, check=False)
+    return done.returncode, done.stdout, done.stderr
+
+
+def on_ranks(ranks, args, cwd):
+    # -q: mpirun's own lines about a rank's exit status stay out of stderr.
+    return run([MPIRUN, "-q", "--oversubscribe", "-np", str(ranks), MPI_TOOL, *args], cwd)
+
+
+class Outputs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        d = cls.dir.name
+
+        def generate(name, *args):
+            code, _, err = run([TOOL, "generate", "-q", "-o", name, *args], d)
+            assert code == 0, err
+
+        generate("many.json", "--tiles", "24", "--samples", "200", "--kernels", "5", "--seed", "3")
+        generate("many.zpc", "--tiles", "24", "--samples", "200", "--kernels", "5", "--seed", "3",
+                 "--zstd")
+        generate("few.json", "--tiles", "2", "--samples", "300", "--seed", "5")
+        generate("run2.json", "--tiles", "24", "--samples", "200", "--kernels", "5", "--seed", "4")
+        generate("run3.json", "--tiles", "24", "--samples", "200", "--kernels", "5", "--seed", "3",
+                 "--scale-kernel", "matmul_0=1.5")
+        # Nearly every sample on one tile: its chunk is the only large one.
+        generate("huge.json", "--tiles", "1", "--samples", "30000", "--seed", "7")
+        with open(os.path.join(d, "empty.json"), "w", encoding="utf-8") as out:
+            out.write('{"format": "zerin-profile", "version": "1.0", "clock_hz": 1000000000, '
+                      '"steps": [], "tiles": []}\n')
+        with open(os.path.join(d, "damaged.json"), "w", encoding="utf-8") as out:
+            out.write('{"format": "zerin-profile", "version": "1.0", "clock_hz": ')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def same_as_one_process(self, args, ranks):
+        expected = run([TOOL, *args], self.dir.name)
+        for count in ranks:
+            with self.subTest(args=" ".join(args), ranks=count):
+                code, out, err = on_ranks(count, args, self.dir.name)
+                self.assertEqual(code, expected[0], err.decode(errors="replace"))
+                self.assertEqual(out, expected[1])
+                self.assertEqual(err, expected[2])
+        return expected
+
+    def test_every_subcommand_on_every_profile(self):
+        one_file = [
+            ["query"],
+            ["query", "-g", "kernel", "-n", "5"],
+            ["query", "-g", "tile", "--kind", "compute"],
+            ["query", "-g", "phase", "-s", "name"],
+            ["exchanges"],
+            ["phases"],
+            ["waits"],
+            ["critical-path"],
+            ["what-if", "--balance"],
+            ["check"],
+        ]
+        # Each mpirun costs a second or more, so each case runs on the rank
+        # counts that tell most: the many-tile profile in JSON on 4 ranks and
+        # as tables on 2; the others, with the subcommands whose chunk loops
+        # are spread, on the counts that make them awkward.
+        for args in one_file:
+            self.same_as_one_process([*args, "many.zpc", "--format", "json"], (4,))
+            self.same_as_one_process([*args, "many.zpc"], (2,))
+        self.same_as_one_process(["query", "many.zpc"], (1,))
+        spread = [args for args in one_file if args[0] in ("query", "phases")]
+        for profile, ranks in (("few.json", 4), ("huge.json", 3), ("empty.json", 2)):
+            for args in spread:
+                self.same_as_one_process([*args, profile, "--format", "json"], (ranks,))
+
+    def test_many_files(self):
+        files = ["many.json", "run2.json", "run3.json", "few.json", "huge.json"]
+        for fmt, ranks in (("json", 3), ("table", 2)):
+            self.same_as_one_process(["calibrate", "--target", "t", "--build-id", "b", *files,
+                                      "--format", fmt], (ranks,))
+            self.same_as_one_process(["diff", "many.json", "run2.json", "--vs", "run3.json",
+                                      "few.json", "--format", fmt], (ranks,))
+
+    def test_output_file_written_once_by_rank_0(self):
+        expected = run([TOOL, "query", "many.zpc", "-o", "alone.json"], self.dir.name)
+        self.assertEqual(expected[0], 0)
+        code, _, err = on_ranks(3, ["query", "many.zpc", "-o", "ranks.json"], self.dir.name)
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(self.dir.name, "alone.json"), "rb") as alone, \
+                open(os.path.join(self.dir.name, "ranks.json"), "rb") as ranks:
+            self.assertEqual(ranks.read(), alone.read())
+        self.assertEqual(sorted(n for n in os.listdir(self.dir.name) if "ranks" in n),
+                         ["ranks.json"])
+
+    def test_failures_stop_every_rank_with_the_message_of_one_process(self):
+        cases = [
+            ["query", "missing.zpc"],
+            ["phases", "damaged.json"],
+            # The damaged file is the last rank's share of the files.
+            ["calibrate", "--target", "t", "--build-id", "b", "many.json", "run2.json",
+             "damaged.json"],
+            ["diff", "many.json", "--vs", "damaged.json"],
+            ["query", "many.zpc", "--bad-option"],
+        ]
+        for args in cases:
+            expected = self.same_as_one_process(args, (3,))
+            self.assertNotEqual(expected[0], 0)
+
+    def test_subcommands_that_write_files_are_refused(self):
+        code, out, err = on_ranks(2, ["trace", "many.zpc", "-o", "t.json"], self.dir.name)
+        self.assertEqual(code, 2)
+        self.assertEqual(out, b"")
+        self.assertIn(b"trace does not run on MPI ranks", err)
+        self.assertIn(b"query, exchanges, phases", err)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
