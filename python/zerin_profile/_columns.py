@@ -49,6 +49,11 @@ LAYOUTS = {
 }
 
 
+def names(layout_id):
+    """Returns the names of a layout's fields, in order: a record's attributes."""
+    return tuple(column.name for column in LAYOUTS[layout_id])
+
+
 def _column(layout_id, name):
     return next(column for column in LAYOUTS[layout_id] if column.name == name)
 

@@ -133,17 +133,7 @@ class QueryResult:
 {samples}
     """
 
-    __slots__ = (
-        "groups",
-        "samples",
-        "clock_hz",
-        "tile_count",
-        "sample_count",
-        "matched_sample_count",
-        "profile_span_cycles",
-        "profile_span_ms",
-        "at_offset",
-    )
+    __slots__ = ("groups", "samples") + _columns.names("query.report")
 
     def __init__(self, report):
         self.groups = _columns.frame(_columns.GROUPS, report["groups"])
@@ -180,7 +170,7 @@ class CheckResult:
 {findings}
     """
 
-    __slots__ = ("findings", "errors", "warnings", "notes")
+    __slots__ = ("findings",) + _columns.names("check.report")
 
     def __init__(self, report):
         self.findings = _columns.frame(_columns.FINDINGS, report["findings"])

@@ -52,18 +52,7 @@ class WaitsResult:
 {kernels}
     """
 
-    __slots__ = (
-        "barriers",
-        "blame",
-        "tiles",
-        "kernels",
-        "clock_hz",
-        "participations",
-        "participating_tiles",
-        "wait_tile_cycles",
-        "wait_tile_ms",
-        "mean_wait_cycles",
-    )
+    __slots__ = ("barriers", "blame", "tiles", "kernels") + _columns.names("waits.report")
 
     def __init__(self, report):
         self.barriers = _columns.frame(_columns.WAIT_BARRIERS, report["barriers"])
@@ -111,21 +100,7 @@ class CriticalPathResult:
 {segments}
     """
 
-    __slots__ = (
-        "kernels",
-        "kinds",
-        "segments",
-        "clock_hz",
-        "start",
-        "end",
-        "path_span_cycles",
-        "path_span_ms",
-        "after_path_cycles",
-        "after_path_ms",
-        "profile_span_cycles",
-        "barriers",
-        "segment_count",
-    )
+    __slots__ = ("kernels", "kinds", "segments") + _columns.names("critical-path.report")
 
     def __init__(self, report):
         self.kernels = _columns.frame(_columns.PATH_KERNELS, report["kernels"])
@@ -166,16 +141,7 @@ class WhatIfResult:
 {barriers}
     """
 
-    SUMMARY = (
-        "measured_span_cycles",
-        "measured_span_ms",
-        "predicted_span_cycles",
-        "predicted_span_ms",
-        "gain_cycles",
-        "gain_ms",
-        "gain_share",
-        "model_violations",
-    )
+    SUMMARY = _columns.names("what-if.summary")
 
     __slots__ = ("barriers", "changes", "clock_hz") + SUMMARY
 
