@@ -6,8 +6,9 @@
 // columns: a dict from column name to a numpy array (numbers) or a list
 // (texts, absent values, nested records). The package's Python part makes
 // DataFrames of them, in a fixed column order, with categoricals and
-// docstrings. Column names are the command line's JSON names
-// (the report catalogue, report/), with a unit added where that name has none, so the two
+// docstrings. Every frame's columns are the fields of the report catalogue
+// (report/), the lists the command line's JSON and CSV come from, under their
+// Python names; layouts() gives the Python layer the same lists, so the two
 // front ends read alike.
 //
 // The sample columns of a large profile are the one place where size matters:
@@ -850,9 +851,9 @@ class DiffRuns {
 // ---- the catalogue ----
 
 // Every record layout of the catalogue as {id: [(name, type, meaning,
-// categories), ...]}: the fields Python shows, under their Python names and
-// types, in their order. The Python layer orders, types and documents its
-// frames with it.
+// categories, nested), ...]}: the fields Python shows, under their Python
+// names and types, in their order; `nested` names the fields of a nested
+// record. The Python layer orders, types and documents its frames with it.
 py::dict catalogue_layouts() {
   py::dict result;
   for (const zerin_report::Layout& layout : zerin_report::layouts()) {
@@ -865,9 +866,13 @@ py::dict catalogue_layouts() {
       for (std::size_t i = 0; i < field.categories.size(); ++i) {
         categories[i] = text(field.categories[i]);
       }
+      py::tuple nested(field.nested.size());
+      for (std::size_t i = 0; i < field.nested.size(); ++i) {
+        nested[i] = text(field.nested[i].name);
+      }
       fields.append(py::make_tuple(text(zerin_report::python_name(field)),
                                    text(zerin_report::python_type(field)), text(field.meaning),
-                                   std::move(categories)));
+                                   std::move(categories), std::move(nested)));
     }
     result[text(layout.id)] = std::move(fields);
   }

@@ -67,8 +67,8 @@ def test_each_frame_has_the_catalogues_columns_and_dtypes(example, layout_id, ma
     frame = make(example)
     assert len(frame) > 0, "the example should give rows, or the dtypes of values go unseen"
     fields = layout(layout_id)
-    assert list(frame.columns) == [name for name, _, _, _ in fields]
-    for name, kind, _, categories in fields:
+    assert list(frame.columns) == [field[0] for field in fields]
+    for name, kind, _, categories, _ in fields:
         dtype = frame[name].dtype
         assert str(dtype) == DTYPES[kind], f"{name}: {dtype} for a {kind} field"
         if kind == "category" and categories:
@@ -93,7 +93,7 @@ def test_the_summaries_have_the_catalogues_fields(example):
     layouts = _native.layouts()
 
     def names(layout_id):
-        return [name for name, _, _, _ in layouts[layout_id]]
+        return [field[0] for field in layouts[layout_id]]
 
     axis = list(profile.axis())
     assert list(profile.info()) == [n for n in names("info.profile") if n not in axis] + axis

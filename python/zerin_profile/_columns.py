@@ -33,12 +33,14 @@ from . import _native
 
 
 class Column(NamedTuple):
-    """One column of a frame: its name, type (see the module), meaning and fixed categories."""
+    """One column of a frame: its name, type (see the module), meaning, fixed categories and,
+    for nested records, their fields."""
 
     name: str
     type: str
     meaning: str
     categories: tuple = ()
+    fields: tuple = ()
 
 
 # Every layout of the catalogue, by id ("waits.barriers": the command, then
@@ -102,9 +104,12 @@ def describe(layout, indent):
     width = max(len(column.name) for column in layout)
     lines = []
     for column in layout:
+        meaning = column.meaning
+        if column.fields:
+            meaning += f" Each: {', '.join(column.fields)}."
         lines.extend(
             textwrap.wrap(
-                f"{_TYPE_NAMES[column.type]}: {column.meaning}",
+                f"{_TYPE_NAMES[column.type]}: {meaning}",
                 width=indent + 88,
                 initial_indent=" " * indent + f"{column.name:<{width}}  ",
                 subsequent_indent=" " * (indent + width + 4),
