@@ -99,8 +99,9 @@ def _typed(column, values):
     return array
 
 
-def describe(layout, indent):
-    """Returns the docstring lines that list a layout's columns, `indent` spaces in."""
+def describe(layout, indent, types=True):
+    """Returns the docstring lines that list a layout's columns (a record's members without
+    `types`), `indent` spaces in."""
     width = max(len(column.name) for column in layout)
     lines = []
     for column in layout:
@@ -109,7 +110,7 @@ def describe(layout, indent):
             meaning += f" Each: {', '.join(column.fields)}."
         lines.extend(
             textwrap.wrap(
-                f"{_TYPE_NAMES[column.type]}: {meaning}",
+                f"{_TYPE_NAMES[column.type]}: {meaning}" if types else meaning,
                 width=indent + 88,
                 initial_indent=" " * indent + f"{column.name:<{width}}  ",
                 subsequent_indent=" " * (indent + width + 4),
@@ -130,6 +131,10 @@ _TYPE_NAMES = {
     "text": "str",
     "object": "object",
 }
+
+# The members of Profile.axis() and the rest of Profile.info().
+AXIS = tuple(column for column in LAYOUTS["info.profile"] if column.name in names("input"))
+INFO = tuple(column for column in LAYOUTS["info.profile"] if column not in AXIS)
 
 # The frames' layouts.
 SAMPLES = LAYOUTS["info.samples"]
