@@ -6,8 +6,9 @@
 // columns: a dict from column name to a numpy array (numbers) or a list
 // (texts, absent values, nested records). The package's Python part makes
 // DataFrames of them, in a fixed column order, with categoricals and
-// docstrings. Column names are the command line's JSON names
-// (the report catalogue, report/), with a unit added where that name has none, so the two
+// docstrings. Every frame's columns are the fields of the report catalogue
+// (report/), the lists the command line's JSON and CSV come from, under their
+// Python names; layouts() gives the Python layer the same lists, so the two
 // front ends read alike.
 //
 // The sample columns of a large profile are the one place where size matters:
@@ -18,6 +19,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -58,9 +60,18 @@
 #include "profile/query.h"
 #include "profile/time_base.h"
 #include "report/calibration.h"
+#include "report/catalogue.h"
+#include "report/check.h"
+#include "report/critical_path.h"
 #include "report/diff.h"
 #include "report/envelope.h"
+#include "report/exchanges.h"
 #include "report/fields.h"
+#include "report/info.h"
+#include "report/phases.h"
+#include "report/query.h"
+#include "report/waits.h"
+#include "report/what_if.h"
 
 namespace {
 
@@ -72,18 +83,8 @@ using zerin_profile::CompactProfile;
 using zerin_profile::Threads;
 using zerin_profile::TileColumns;
 using zerin_profile::phases::BarrierArrival;
-using zerin_profile::phases::BarrierGain;
-using zerin_profile::phases::BarrierWait;
 using zerin_profile::phases::CriticalPath;
-using zerin_profile::phases::KernelWait;
-using zerin_profile::phases::KernelWork;
-using zerin_profile::phases::PathKernel;
-using zerin_profile::phases::PathKind;
-using zerin_profile::phases::PathSegment;
-using zerin_profile::phases::PathSegmentKind;
 using zerin_profile::phases::PhaseWork;
-using zerin_profile::phases::TileWait;
-using zerin_profile::phases::WaitBlame;
 using zerin_profile::phases::WaitReport;
 using zerin_profile::phases::WhatIf;
 using zerin_profile::phases::WhatIfChanges;
@@ -120,83 +121,167 @@ std::int64_t whole(T value) {
   return static_cast<std::int64_t>(value);
 }
 
-template <typename T>
-py::object optional_whole(const std::optional<T>& value) {
-  return value ? py::object(py::int_(whole(*value))) : py::object(py::none());
-}
-
-// A table under construction: column name to column, one entry per record.
-class Columns {
- public:
-  // A column of whole numbers, as int64.
-  template <typename Records, typename Read>
-  void integers(const char* name, const Records& records, Read read) {
-    py::array_t<std::int64_t> column(array_size(records.size()));
-    auto out = column.template mutable_unchecked<1>();
-    py::ssize_t row = 0;
-    for (const auto& record : records) {
-      out(row++) = whole(read(record));
-    }
-    columns_[name] = std::move(column);
-  }
-
-  // A column of real numbers, as float64; an absent value is NaN.
-  template <typename Records, typename Read>
-  void reals(const char* name, const Records& records, Read read) {
-    py::array_t<double> column(array_size(records.size()));
-    auto out = column.template mutable_unchecked<1>();
-    py::ssize_t row = 0;
-    for (const auto& record : records) {
-      const std::optional<double> value = read(record);
-      out(row++) = value.value_or(std::numeric_limits<double>::quiet_NaN());
-    }
-    columns_[name] = std::move(column);
-  }
-
-  // A column of Python objects: texts, optional numbers (None when absent)
-  // and nested records.
-  template <typename Records, typename Read>
-  void objects(const char* name, const Records& records, Read read) {
-    py::list column(records.size());
-    std::size_t row = 0;
-    for (const auto& record : records) {
-      column[row++] = read(record);
-    }
-    columns_[name] = std::move(column);
-  }
-
-  py::dict take() { return std::move(columns_); }
-
- private:
-  py::dict columns_;
-};
-
 py::object text(std::string_view value) { return py::str(value.data(), value.size()); }
 
-// Metadata as a list of (name, value) pairs, in the step's order.
-template <typename Entries>
-py::list metadata_list(const Entries& entries) {
-  py::list list(entries.size());
-  std::size_t i = 0;
-  for (const auto& entry : entries) {
-    list[i++] = py::make_tuple(text(entry.name), text(entry.value));
-  }
-  return list;
-}
+// ---- records as columns ----
 
-py::dict dimensions_dict(const std::map<std::string, std::string>& dimensions) {
+// Returns a field's value as a Python object: None when absent, an int, a
+// float, a text, a bool, or nested records as dicts and lists.
+py::object value_object(const zerin_report::Value& value);
+
+py::object json_object(const zerin_report::Json& json) {
+  if (json.is_null()) {
+    return py::none();
+  }
+  if (json.is_boolean()) {
+    return py::bool_(json.get<bool>());
+  }
+  if (json.is_number_unsigned()) {
+    return py::int_(json.get<std::uint64_t>());
+  }
+  if (json.is_number_integer()) {
+    return py::int_(json.get<std::int64_t>());
+  }
+  if (json.is_number_float()) {
+    return py::float_(json.get<double>());
+  }
+  if (json.is_string()) {
+    return text(json.get_ref<const std::string&>());
+  }
+  if (json.is_array()) {
+    py::list list(json.size());
+    std::size_t index = 0;
+    for (const zerin_report::Json& item : json) {
+      list[index++] = json_object(item);
+    }
+    return list;
+  }
   py::dict dict;
-  for (const auto& [name, value] : dimensions) {
-    dict[text(name)] = text(value);
+  for (const auto& [key, item] : json.items()) {
+    dict[text(key)] = json_object(item);
   }
   return dict;
 }
 
-std::string_view activity_kind_name(zerin_profile::ExchangeActivityKind kind) {
-  const auto value = static_cast<std::uint16_t>(kind);
-  return value < zerin_profile::kActivityKindNames.size()
-             ? zerin_profile::kActivityKindNames.at(value)
-             : zerin_profile::kUnknownKindName;
+py::object value_object(const zerin_report::Value& value) {
+  return std::visit(
+      [](const auto& held) -> py::object {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return py::none();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return text(held);
+        } else if constexpr (std::is_same_v<T, zerin_report::Json>) {
+          return json_object(held);
+        } else {
+          return py::cast(held);
+        }
+      },
+      value);
+}
+
+// Returns a list of records (Type::Pairs) as a list of tuples of their values.
+py::object pairs_object(const zerin_report::Value& value) {
+  const auto* records = std::get_if<zerin_report::Json>(&value);
+  if (records == nullptr) {
+    return value_object(value);
+  }
+  py::list list(records->size());
+  std::size_t index = 0;
+  for (const zerin_report::Json& record : *records) {
+    py::tuple values(record.size());
+    std::size_t part = 0;
+    for (const zerin_report::Json& item : record) {
+      values[part++] = json_object(item);
+    }
+    list[index++] = std::move(values);
+  }
+  return list;
+}
+
+// The records as columns, one per field the catalogue gives Python, under its
+// Python name and in its order: whole numbers that are never absent as int64
+// (uint32 for counters) arrays, real numbers as float64 arrays (NaN when
+// absent), everything else as lists. The Python layer makes the frame's
+// dtypes from the same catalogue.
+template <typename R>
+py::dict field_columns(const std::vector<zerin_report::Field<R>>& fields,
+                       std::type_identity_t<std::span<const R>> records) {
+  using zerin_report::Type;
+  py::dict columns;
+  for (const zerin_report::Field<R>& field : fields) {
+    const zerin_report::FieldInfo& info = field.info;
+    if (info.name.empty() || !info.views.python) {
+      continue;
+    }
+    const std::string name = zerin_report::python_name(info);
+    if (info.type == Type::Float) {
+      py::array_t<double> column(array_size(records.size()));
+      double* out = column.mutable_data();
+      for (const R& record : records) {
+        const zerin_report::Value value = field.value(record);
+        *out++ = std::visit(
+            [](const auto& held) -> double {
+              using T = std::decay_t<decltype(held)>;
+              if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                return static_cast<double>(held);
+              } else {
+                return std::numeric_limits<double>::quiet_NaN();
+              }
+            },
+            value);
+      }
+      columns[text(name)] = std::move(column);
+      continue;
+    }
+    if ((info.type == Type::Int || info.type == Type::Uint32) && !info.optional) {
+      const auto whole_of = [](const zerin_report::Value& value) -> std::int64_t {
+        if (const auto* unsigned_value = std::get_if<std::uint64_t>(&value)) {
+          return static_cast<std::int64_t>(*unsigned_value);
+        }
+        if (const auto* signed_value = std::get_if<std::int64_t>(&value)) {
+          return *signed_value;
+        }
+        throw std::logic_error("a whole-number field holds another value");
+      };
+      if (info.type == Type::Uint32) {
+        py::array_t<std::uint32_t> column(array_size(records.size()));
+        std::uint32_t* out = column.mutable_data();
+        for (const R& record : records) {
+          *out++ = static_cast<std::uint32_t>(whole_of(field.value(record)));
+        }
+        columns[text(name)] = std::move(column);
+      } else {
+        py::array_t<std::int64_t> column(array_size(records.size()));
+        std::int64_t* out = column.mutable_data();
+        for (const R& record : records) {
+          *out++ = whole_of(field.value(record));
+        }
+        columns[text(name)] = std::move(column);
+      }
+      continue;
+    }
+    py::list column(records.size());
+    std::size_t row = 0;
+    for (const R& record : records) {
+      column[row++] = info.type == Type::Pairs ? pairs_object(field.value(record))
+                                               : value_object(field.value(record));
+    }
+    columns[text(name)] = std::move(column);
+  }
+  return columns;
+}
+
+// One record as a dict of its Python fields.
+template <typename R>
+py::dict field_dict(const std::vector<zerin_report::Field<R>>& fields, const R& record) {
+  py::dict dict;
+  for (const zerin_report::Field<R>& field : fields) {
+    if (!field.info.name.empty() && field.info.views.python) {
+      dict[text(zerin_report::python_name(field.info))] = value_object(field.value(record));
+    }
+  }
+  return dict;
 }
 
 // ---- loading ----
@@ -245,53 +330,26 @@ ProfileHandle parse(const py::bytes& contents, std::string source) {
 // ---- the profile as it is ----
 
 py::dict axis_facts(const LoadedProfile& loaded, bool shared_clock) {
-  zerin_profile::TimeAxis axis;
-  zerin_profile::CropEffect effect;
+  zerin_report::AxisFacts facts;
   {
     const py::gil_scoped_release unlocked;
-    axis = zerin_profile::time_axis(loaded.profile, shared_clock);
-    effect = zerin_profile::crop_effect(loaded.profile, axis);
+    facts = zerin_report::axis_facts(loaded.profile, shared_clock);
   }
-  py::dict facts;
-  facts["axis"] = shared_clock ? "shared_clock" : "cropped";
-  facts["origin"] = whole(axis.origin);
-  facts["crop_cycles"] = whole(axis.crop);
-  facts["dropped_samples"] = whole(effect.dropped_samples);
-  facts["cut_samples"] = whole(effect.cut_samples);
-  return facts;
+  return field_dict(zerin_report::axis_fields(), facts);
 }
 
+// What the profile holds, as `info`'s JSON results give it: the axis, which
+// the JSON gives in its envelope, is axis_facts()'s.
 py::dict info(const LoadedProfile& loaded, bool shared_clock) {
-  const CompactProfile& profile = loaded.profile;
-  std::size_t empty_tiles = 0;
-  std::uint64_t span = 0;
-  std::uint64_t spread = 0;
+  zerin_report::ProfileInfo facts;
   {
     const py::gil_scoped_release unlocked;
-    const zerin_profile::TimeAxis axis = zerin_profile::time_axis(profile, shared_clock);
-    for (const TileColumns& tile : profile.tiles()) {
-      if (tile.size() == 0) {
-        ++empty_tiles;
-      }
-      for (std::size_t s = 0; s < tile.size(); ++s) {
-        span = std::max(span,
-                        zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]).end);
-      }
-    }
-    spread = zerin_profile::initial_sample_entry_span(profile, axis.origin);
+    facts = zerin_report::profile_info(loaded.profile, shared_clock);
   }
-  py::dict result;
-  result["format_version"] =
-      loaded.format_version ? text(*loaded.format_version) : py::object(py::none());
-  result["clock_hz"] = py::int_(profile.clock_hz());
-  result["tile_count"] = whole(profile.tiles().size());
-  result["empty_tile_count"] = whole(empty_tiles);
-  result["sample_count"] = whole(profile.sample_count());
-  result["distinct_steps"] = whole(profile.steps().size());
-  result["span_cycles"] = whole(span);
-  result["span_ms"] = zerin_profile::cycles_to_ms(span, profile.clock_hz());
-  result["first_sample_spread_cycles"] = whole(spread);
-  return result;
+  facts.format_version = loaded.format_version;
+  std::vector<zerin_report::Field<zerin_report::ProfileInfo>> fields = zerin_report::info_fields();
+  std::erase_if(fields, [](const auto& field) { return !field.info.views.json; });
+  return field_dict(fields, facts);
 }
 
 // Where each sample column is written: one element per sample, tiles in
@@ -337,7 +395,23 @@ void fill_samples(const CompactProfile& profile, const zerin_profile::TimeAxis& 
   });
 }
 
+// The sample frame is filled straight into numpy arrays rather than through
+// the fields' accessors (one call per value would be most of its cost), so
+// the columns are the catalogue's in the order of its record, which this
+// checks.
 py::dict sample_columns(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
+  using zerin_report::Type;
+  static const std::vector<zerin_report::FieldInfo> fields =
+      zerin_report::infos(zerin_report::placed_sample_fields());
+  constexpr std::array kTypes{Type::Uint32, Type::Uint32, Type::Uint32,
+                              Type::Uint32, Type::Int,    Type::Int};
+  if (fields.size() != kTypes.size() ||
+      !std::equal(fields.begin(), fields.end(), kTypes.begin(),
+                  [](const zerin_report::FieldInfo& field, Type type) {
+                    return field.type == type && !field.optional && field.views.python;
+                  })) {
+    throw std::logic_error("the sample frame's fields are not the ones it fills");
+  }
   const CompactProfile& profile = loaded.profile;
   const py::ssize_t count = array_size(profile.sample_count());
   py::array_t<std::uint32_t> tiles(count);
@@ -354,47 +428,18 @@ py::dict sample_columns(const LoadedProfile& loaded, bool shared_clock, std::siz
     const py::gil_scoped_release unlocked;
     fill_samples(profile, zerin_profile::time_axis(profile, shared_clock), out, Threads{threads});
   }
+  const std::array<py::object, kTypes.size()> arrays{std::move(tiles),        std::move(steps),
+                                                     std::move(start_cycles), std::move(end_cycles),
+                                                     std::move(offsets),      std::move(durations)};
   py::dict columns;
-  columns["tile"] = std::move(tiles);
-  columns["step"] = std::move(steps);
-  columns["start_cycle"] = std::move(start_cycles);
-  columns["end_cycle"] = std::move(end_cycles);
-  columns["offset"] = std::move(offsets);
-  columns["duration_cycles"] = std::move(durations);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    columns[text(zerin_report::python_name(fields[i]))] = arrays.at(i);
+  }
   return columns;
 }
 
 py::dict step_columns(const LoadedProfile& loaded) {
-  using zerin_profile::ProfileStep;
-  const std::span<const ProfileStep> steps = loaded.profile.steps();
-  Columns columns;
-  columns.objects("kind", steps, [](const ProfileStep& step) {
-    return text(zerin_profile::step_kind_name(step.kind));
-  });
-  columns.objects("operation", steps, [](const ProfileStep& step) { return text(step.operation); });
-  columns.objects("kernel", steps, [](const ProfileStep& step) { return text(step.kernel); });
-  columns.integers("phase", steps, [](const ProfileStep& step) { return step.phase; });
-  columns.integers("epoch", steps, [](const ProfileStep& step) { return step.epoch; });
-  columns.integers("local_index", steps, [](const ProfileStep& step) { return step.local_index; });
-  columns.integers("exchange_event_cycles", steps,
-                   [](const ProfileStep& step) { return step.exchange_event_cycles; });
-  columns.objects("metadata", steps,
-                  [](const ProfileStep& step) { return metadata_list(step.metadata); });
-  columns.objects("exchange_activities", steps, [](const ProfileStep& step) {
-    py::list activities(step.exchange_activities.size());
-    std::size_t i = 0;
-    for (const zerin_profile::ProfileExchangeActivity& activity : step.exchange_activities) {
-      py::dict entry;
-      entry["kind"] = text(activity_kind_name(activity.kind));
-      entry["start_cycle"] = whole(activity.start_cycle);
-      entry["end_cycle"] = whole(activity.end_cycle);
-      entry["fanout"] = whole(activity.fanout);
-      entry["paired"] = activity.paired;
-      activities[i++] = std::move(entry);
-    }
-    return activities;
-  });
-  return columns.take();
+  return field_columns(zerin_report::step_fields(), loaded.profile.steps());
 }
 
 // ---- query ----
@@ -470,60 +515,6 @@ zerin_profile::Query query_of(const QueryArguments& arguments) {
   return query;
 }
 
-py::dict group_columns(const std::vector<zerin_profile::GroupSummary>& groups) {
-  using R = zerin_profile::GroupSummary;
-  Columns columns;
-  columns.objects("name", groups, [](const R& group) { return text(group.name); });
-  columns.objects("dimensions", groups,
-                  [](const R& group) { return dimensions_dict(group.dimensions); });
-  columns.integers("sample_count", groups, [](const R& group) { return group.sample_count; });
-  columns.integers("tile_count", groups, [](const R& group) { return group.tile_count; });
-  columns.integers("phase_count", groups, [](const R& group) { return group.phase_count; });
-  columns.integers("phase_cycles", groups, [](const R& group) { return group.phase_cycles; });
-  columns.reals("phase_ms", groups, [](const R& group) { return std::optional(group.phase_ms); });
-  columns.integers("work_cycles", groups, [](const R& group) { return group.work_cycles; });
-  columns.reals("average_active_tiles", groups,
-                [](const R& group) { return std::optional(group.average_active_tiles); });
-  columns.reals("useful_cycles", groups,
-                [](const R& group) { return std::optional(group.useful_cycles); });
-  columns.integers("estimated_work_cycles", groups,
-                   [](const R& group) { return group.estimated_work_cycles; });
-  columns.reals("useful_utilization", groups,
-                [](const R& group) { return group.useful_utilization; });
-  columns.reals("work_lane_occupancy", groups,
-                [](const R& group) { return group.work_lane_occupancy; });
-  columns.reals("device_useful_utilization", groups,
-                [](const R& group) { return group.device_useful_utilization; });
-  columns.reals("mean_cycles", groups,
-                [](const R& group) { return std::optional(group.mean_cycles); });
-  columns.integers("p50_cycles", groups, [](const R& group) { return group.p50_cycles; });
-  columns.integers("p95_cycles", groups, [](const R& group) { return group.p95_cycles; });
-  columns.integers("maximum_cycles", groups, [](const R& group) { return group.maximum_cycles; });
-  columns.integers("first_offset", groups, [](const R& group) { return group.first_offset; });
-  columns.integers("last_offset", groups, [](const R& group) { return group.last_offset; });
-  return columns.take();
-}
-
-py::dict listed_sample_columns(const std::vector<zerin_profile::SampleRecord>& samples,
-                               std::uint64_t clock_hz) {
-  using R = zerin_profile::SampleRecord;
-  Columns columns;
-  columns.integers("physical_tile", samples, [](const R& sample) { return sample.physical_tile; });
-  columns.integers("offset", samples, [](const R& sample) { return sample.offset; });
-  columns.integers("duration_cycles", samples, [](const R& sample) { return sample.duration; });
-  columns.reals("duration_ms", samples, [clock_hz](const R& sample) {
-    return std::optional(zerin_profile::cycles_to_ms(sample.duration, clock_hz));
-  });
-  columns.integers("epoch", samples, [](const R& sample) { return sample.epoch; });
-  columns.integers("phase", samples, [](const R& sample) { return sample.phase; });
-  columns.objects("kind", samples, [](const R& sample) { return text(sample.kind); });
-  columns.objects("operation", samples, [](const R& sample) { return text(sample.operation); });
-  columns.objects("kernel", samples, [](const R& sample) { return text(sample.kernel); });
-  columns.objects("metadata", samples,
-                  [](const R& sample) { return metadata_list(sample.metadata); });
-  return columns.take();
-}
-
 py::dict run_query(const LoadedProfile& loaded, const QueryArguments& arguments,
                    std::size_t threads) {
   const zerin_profile::Query query = query_of(arguments);
@@ -533,46 +524,14 @@ py::dict run_query(const LoadedProfile& loaded, const QueryArguments& arguments,
     answer = zerin_profile::query(loaded.profile, query, Threads{threads});
   }
   const zerin_profile::QueryReport& report = *answer;
-  py::dict result;
-  result["clock_hz"] = py::int_(report.clock_hz);
-  result["tile_count"] = whole(report.tile_count);
-  result["sample_count"] = whole(report.sample_count);
-  result["matched_sample_count"] = whole(report.matched_sample_count);
-  result["profile_span_cycles"] = whole(report.profile_span_cycles);
-  result["profile_span_ms"] = report.profile_span_ms;
-  result["at_offset"] = report.at_offset ? py::object(py::int_(*report.at_offset)) : py::none();
-  result["groups"] = group_columns(report.groups);
-  result["samples"] = listed_sample_columns(report.samples, report.clock_hz);
+  py::dict result =
+      field_dict(zerin_report::report_fields(query.group_by, report.clock_hz), report);
+  result["groups"] = field_columns(zerin_report::group_fields(query.group_by), report.groups);
+  result["samples"] = field_columns(zerin_report::sample_fields(report.clock_hz), report.samples);
   return result;
 }
 
 // ---- exchanges ----
-
-py::dict barrier_columns(const std::vector<zerin_profile::ExchangeBoundary>& barriers,
-                         std::span<const BarrierArrival> arrivals, std::uint64_t clock_hz) {
-  using R = zerin_profile::ExchangeBoundary;
-  Columns columns;
-  columns.integers("epoch", barriers, [](const R& barrier) { return barrier.epoch; });
-  columns.integers("phase", barriers, [](const R& barrier) { return barrier.phase; });
-  columns.integers("first_entry", barriers, [](const R& barrier) { return barrier.first_entry; });
-  columns.integers("last_entry", barriers, [](const R& barrier) { return barrier.last_entry; });
-  columns.integers("last_exit", barriers, [](const R& barrier) { return barrier.last_exit; });
-  columns.integers("last_arriving_tile", barriers,
-                   [](const R& barrier) { return barrier.last_arriving_tile; });
-  columns.objects("last_tile_by_arrival", barriers, [arrivals](const R& barrier) {
-    return optional_whole(zerin_profile::phases::other_last_tile(barrier, arrivals));
-  });
-  columns.integers("arrival_spread_cycles", barriers,
-                   [](const R& barrier) { return barrier.arrival_spread_cycles; });
-  columns.reals("arrival_spread_ms", barriers, [clock_hz](const R& barrier) {
-    return std::optional(zerin_profile::cycles_to_ms(barrier.arrival_spread_cycles, clock_hz));
-  });
-  columns.integers("after_last_arrival_cycles", barriers,
-                   [](const R& barrier) { return barrier.after_last_arrival_cycles; });
-  columns.objects("scheduled_event_cycles", barriers,
-                  [](const R& barrier) { return optional_whole(barrier.scheduled_event_cycles); });
-  return columns.take();
-}
 
 py::dict exchanges(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
   std::vector<zerin_profile::ExchangeBoundary> barriers;
@@ -584,7 +543,7 @@ py::dict exchanges(const LoadedProfile& loaded, bool shared_clock, std::size_t t
     arrivals =
         zerin_profile::phases::barrier_arrivals(loaded.profile, shared_clock, Threads{threads});
   }
-  return barrier_columns(barriers, arrivals, loaded.profile.clock_hz());
+  return field_columns(zerin_report::barrier_fields(loaded.profile.clock_hz(), arrivals), barriers);
 }
 
 py::dict exchange_summary(const LoadedProfile& loaded, std::size_t threads) {
@@ -593,117 +552,10 @@ py::dict exchange_summary(const LoadedProfile& loaded, std::size_t threads) {
     const py::gil_scoped_release unlocked;
     summary = zerin_profile::exchange_activity_summary(loaded.profile, Threads{threads});
   }
-  py::dict result;
-  result["exchange_samples"] = whole(summary.exchange_samples);
-  result["described_samples"] = whole(summary.described_samples);
-  result["send_intervals"] = whole(summary.send_intervals);
-  result["receive_intervals"] = whole(summary.receive_intervals);
-  result["partner_busy_intervals"] = whole(summary.partner_busy_intervals);
-  result["estimated_send_work_cycles"] = whole(summary.estimated_send_work_cycles);
-  result["estimated_receive_work_cycles"] = whole(summary.estimated_receive_work_cycles);
-  result["estimated_simultaneous_work_cycles"] = whole(summary.estimated_simultaneous_work_cycles);
-  result["estimated_partner_busy_work_cycles"] = whole(summary.estimated_partner_busy_work_cycles);
-  result["estimated_idle_work_cycles"] = whole(summary.estimated_idle_work_cycles);
-  result["scheduled_barriers"] = whole(summary.scheduled_barriers);
-  result["after_last_arrival_cycles"] = whole(summary.measured_phase_cycles);
-  result["scheduled_event_cycles"] = whole(summary.scheduled_event_cycles);
-  result["arrival_spread_cycles"] = whole(summary.arrival_wait_cycles);
-  result["overrun_cycles"] = whole(summary.phase_boundary_cycles);
-  return result;
+  return field_dict(zerin_report::summary_fields(), summary);
 }
 
 // ---- phases ----
-
-// A kernel of a phase as a row of its own, keyed by the phase.
-struct KernelRow {
-  const PhaseWork* phase = nullptr;
-  const KernelWork* kernel = nullptr;
-};
-
-py::dict kernel_row_columns(const std::vector<PhaseWork>& phases,
-                            std::vector<KernelWork> PhaseWork::*list) {
-  std::vector<KernelRow> rows;
-  for (const PhaseWork& phase : phases) {
-    for (const KernelWork& kernel : phase.*list) {
-      rows.push_back({&phase, &kernel});
-    }
-  }
-  Columns columns;
-  columns.integers("epoch", rows, [](const KernelRow& row) { return row.phase->epoch; });
-  columns.objects("next_exchange_phase", rows, [](const KernelRow& row) {
-    return optional_whole(row.phase->next_exchange_phase);
-  });
-  columns.objects("operation", rows,
-                  [](const KernelRow& row) { return text(row.kernel->operation); });
-  columns.objects("kernel", rows, [](const KernelRow& row) { return text(row.kernel->kernel); });
-  columns.integers("samples", rows, [](const KernelRow& row) { return row.kernel->samples; });
-  columns.integers("tiles", rows, [](const KernelRow& row) { return row.kernel->tiles; });
-  columns.integers("work_cycles", rows,
-                   [](const KernelRow& row) { return row.kernel->work_cycles; });
-  columns.integers("maximum_cycles", rows,
-                   [](const KernelRow& row) { return row.kernel->maximum_cycles; });
-  columns.integers("start", rows, [](const KernelRow& row) { return row.kernel->start; });
-  columns.integers("end", rows, [](const KernelRow& row) { return row.kernel->end; });
-  return columns.take();
-}
-
-py::dict phase_columns(const std::vector<PhaseWork>& phases,
-                       std::span<const BarrierArrival> arrivals, std::uint64_t clock_hz) {
-  using R = PhaseWork;
-  using zerin_profile::ExchangeBoundary;
-  // A column of the closing barrier's field; None for an open phase.
-  const auto barrier = [](auto read) {
-    return [read](const R& phase) {
-      return phase.exchange ? py::object(py::int_(whole(read(*phase.exchange)))) : py::none();
-    };
-  };
-  Columns columns;
-  columns.integers("epoch", phases, [](const R& phase) { return phase.epoch; });
-  columns.objects("next_exchange_phase", phases,
-                  [](const R& phase) { return optional_whole(phase.next_exchange_phase); });
-  columns.integers("start", phases, [](const R& phase) { return phase.start; });
-  columns.integers("end", phases, [](const R& phase) { return phase.end; });
-  columns.integers("span_cycles", phases, [](const R& phase) { return phase.span_cycles; });
-  columns.reals("span_ms", phases, [clock_hz](const R& phase) {
-    return std::optional(zerin_profile::cycles_to_ms(phase.span_cycles, clock_hz));
-  });
-  columns.integers("work_cycles", phases, [](const R& phase) { return phase.work_cycles; });
-  columns.integers("active_tiles", phases, [](const R& phase) { return phase.active_tiles; });
-  columns.reals("occupancy", phases, [](const R& phase) { return std::optional(phase.occupancy); });
-  columns.objects("last_arriving_tile", phases,
-                  barrier([](const ExchangeBoundary& b) { return b.last_arriving_tile; }));
-  columns.objects("last_tile_by_arrival", phases, [arrivals](const R& phase) {
-    return phase.exchange
-               ? optional_whole(zerin_profile::phases::other_last_tile(*phase.exchange, arrivals))
-               : py::object(py::none());
-  });
-  columns.objects("exchange_last_entry", phases,
-                  barrier([](const ExchangeBoundary& b) { return b.last_entry; }));
-  columns.reals("exchange_occupancy", phases,
-                [](const R& phase) { return phase.exchange_occupancy; });
-  columns.integers("unattributed_before_barrier_cycles", phases,
-                   [](const R& phase) { return phase.unattributed_before_barrier_cycles; });
-  columns.objects("exposed_preparation_cycles", phases,
-                  [](const R& phase) { return optional_whole(phase.exposed_preparation_cycles); });
-  columns.objects("exchange_first_entry", phases,
-                  barrier([](const ExchangeBoundary& b) { return b.first_entry; }));
-  columns.objects("exchange_last_exit", phases,
-                  barrier([](const ExchangeBoundary& b) { return b.last_exit; }));
-  columns.objects("exchange_arrival_spread_cycles", phases,
-                  barrier([](const ExchangeBoundary& b) { return b.arrival_spread_cycles; }));
-  columns.reals("exchange_arrival_spread_ms", phases, [clock_hz](const R& phase) {
-    return phase.exchange ? std::optional(zerin_profile::cycles_to_ms(
-                                phase.exchange->arrival_spread_cycles, clock_hz))
-                          : std::nullopt;
-  });
-  columns.objects("exchange_after_last_arrival_cycles", phases,
-                  barrier([](const ExchangeBoundary& b) { return b.after_last_arrival_cycles; }));
-  columns.objects("exchange_scheduled_event_cycles", phases, [](const R& phase) {
-    return phase.exchange ? optional_whole(phase.exchange->scheduled_event_cycles)
-                          : py::object(py::none());
-  });
-  return columns.take();
-}
 
 py::dict phases(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
   std::vector<PhaseWork> work;
@@ -715,137 +567,17 @@ py::dict phases(const LoadedProfile& loaded, bool shared_clock, std::size_t thre
         zerin_profile::phases::barrier_arrivals(loaded.profile, shared_clock, Threads{threads});
   }
   py::dict result;
-  result["phases"] = phase_columns(work, arrivals, loaded.profile.clock_hz());
-  result["kernels"] = kernel_row_columns(work, &PhaseWork::kernels);
-  result["late_tile_kernels"] = kernel_row_columns(work, &PhaseWork::late_tile_kernels);
+  result["phases"] =
+      field_columns(zerin_report::phase_fields(loaded.profile.clock_hz(), arrivals), work);
+  result["kernels"] = field_columns(zerin_report::kernel_row_fields(),
+                                    zerin_report::kernel_rows(work, &PhaseWork::kernels));
+  result["late_tile_kernels"] =
+      field_columns(zerin_report::kernel_row_fields(),
+                    zerin_report::kernel_rows(work, &PhaseWork::late_tile_kernels));
   return result;
 }
 
 // ---- waits, critical path, what-if ----
-
-// Fractional cycles (shares of a wait, means) in milliseconds, as the
-// command line gives them: 0 with a clock of 0.
-double real_ms(double cycles, std::uint64_t clock_hz) {
-  return clock_hz == 0 ? 0.0 : cycles * 1000.0 / static_cast<double>(clock_hz);
-}
-
-// Cycles summed over `count` tiles, per tile, as the command line gives
-// them: 0 without tiles.
-double mean_of(std::uint64_t cycles, std::size_t count) {
-  return count == 0 ? 0.0 : static_cast<double>(cycles) / static_cast<double>(count);
-}
-
-py::object optional_text(const std::optional<std::string>& value) {
-  return value ? text(*value) : py::object(py::none());
-}
-
-// The kernel of a blame share: "(other)" for the part no kernel explains.
-py::object blamed_kernel(const std::optional<std::string>& kernel) {
-  return text(kernel ? std::string_view(*kernel) : std::string_view("(other)"));
-}
-
-py::dict barrier_wait_columns(const std::vector<BarrierWait>& barriers, std::uint64_t clock_hz) {
-  using R = BarrierWait;
-  // A column of the largest blame share's field; None when nobody waited.
-  const auto most_blamed = [](auto read) {
-    return [read](const R& barrier) {
-      return barrier.blame.empty() ? py::object(py::none()) : read(barrier.blame.front());
-    };
-  };
-  Columns columns;
-  columns.integers("epoch", barriers, [](const R& barrier) { return barrier.epoch; });
-  columns.integers("phase", barriers, [](const R& barrier) { return barrier.phase; });
-  columns.integers("participants", barriers, [](const R& barrier) { return barrier.participants; });
-  columns.integers("first_arrival", barriers,
-                   [](const R& barrier) { return barrier.first_arrival; });
-  columns.integers("last_arrival", barriers, [](const R& barrier) { return barrier.last_arrival; });
-  columns.integers("last_exit", barriers, [](const R& barrier) { return barrier.last_exit; });
-  columns.integers("last_arriving_tile", barriers,
-                   [](const R& barrier) { return barrier.last_arriving_tile; });
-  columns.integers("spread_cycles", barriers,
-                   [](const R& barrier) { return barrier.spread_cycles; });
-  columns.integers("slack_cycles", barriers, [](const R& barrier) { return barrier.slack_cycles; });
-  columns.integers("lateness_cycles", barriers,
-                   [](const R& barrier) { return barrier.lateness_cycles; });
-  columns.integers("wait_tile_cycles", barriers,
-                   [](const R& barrier) { return barrier.wait_tile_cycles; });
-  columns.reals("wait_tile_ms", barriers, [clock_hz](const R& barrier) {
-    return std::optional(zerin_profile::cycles_to_ms(barrier.wait_tile_cycles, clock_hz));
-  });
-  columns.reals("mean_wait_cycles", barriers, [](const R& barrier) {
-    return std::optional(mean_of(barrier.wait_tile_cycles, barrier.participants));
-  });
-  columns.objects("most_blamed_operation", barriers, most_blamed([](const WaitBlame& share) {
-                    return optional_text(share.operation);
-                  }));
-  columns.objects("most_blamed_kernel", barriers,
-                  most_blamed([](const WaitBlame& share) { return blamed_kernel(share.kernel); }));
-  columns.reals("most_blamed_tile_cycles", barriers, [](const R& barrier) {
-    return barrier.blame.empty() ? std::nullopt
-                                 : std::optional(barrier.blame.front().blamed_wait_tile_cycles);
-  });
-  return columns.take();
-}
-
-// A blame share of a barrier as a row of its own, keyed by the barrier.
-struct BlameRow {
-  const BarrierWait* barrier = nullptr;
-  const WaitBlame* share = nullptr;
-};
-
-py::dict blame_columns(const std::vector<BarrierWait>& barriers) {
-  std::vector<BlameRow> rows;
-  for (const BarrierWait& barrier : barriers) {
-    for (const WaitBlame& share : barrier.blame) {
-      rows.push_back({&barrier, &share});
-    }
-  }
-  Columns columns;
-  columns.integers("epoch", rows, [](const BlameRow& row) { return row.barrier->epoch; });
-  columns.integers("phase", rows, [](const BlameRow& row) { return row.barrier->phase; });
-  columns.objects("operation", rows,
-                  [](const BlameRow& row) { return optional_text(row.share->operation); });
-  columns.objects("kernel", rows,
-                  [](const BlameRow& row) { return blamed_kernel(row.share->kernel); });
-  columns.reals("blamed_wait_tile_cycles", rows, [](const BlameRow& row) {
-    return std::optional(row.share->blamed_wait_tile_cycles);
-  });
-  return columns.take();
-}
-
-py::dict tile_wait_columns(const std::vector<TileWait>& tiles, std::uint64_t clock_hz) {
-  using R = TileWait;
-  Columns columns;
-  columns.integers("physical_tile", tiles, [](const R& tile) { return tile.physical_tile; });
-  columns.integers("barriers", tiles, [](const R& tile) { return tile.barriers; });
-  columns.integers("times_last", tiles, [](const R& tile) { return tile.times_last; });
-  columns.reals("last_share", tiles, [](const R& tile) { return std::optional(tile.last_share); });
-  columns.integers("wait_endured_cycles", tiles,
-                   [](const R& tile) { return tile.wait_endured_cycles; });
-  columns.integers("wait_imposed_tile_cycles", tiles,
-                   [](const R& tile) { return tile.wait_imposed_tile_cycles; });
-  columns.reals("wait_imposed_tile_ms", tiles, [clock_hz](const R& tile) {
-    return std::optional(zerin_profile::cycles_to_ms(tile.wait_imposed_tile_cycles, clock_hz));
-  });
-  return columns.take();
-}
-
-py::dict kernel_wait_columns(const std::vector<KernelWait>& kernels, std::uint64_t clock_hz) {
-  using R = KernelWait;
-  Columns columns;
-  columns.objects("operation", kernels,
-                  [](const R& kernel) { return optional_text(kernel.operation); });
-  columns.objects("kernel", kernels, [](const R& kernel) { return blamed_kernel(kernel.kernel); });
-  columns.reals("blamed_wait_tile_cycles", kernels,
-                [](const R& kernel) { return std::optional(kernel.blamed_wait_tile_cycles); });
-  columns.reals("blamed_wait_tile_ms", kernels, [clock_hz](const R& kernel) {
-    return std::optional(real_ms(kernel.blamed_wait_tile_cycles, clock_hz));
-  });
-  columns.reals("share_of_wait", kernels, [](const R& kernel) { return kernel.share_of_wait; });
-  columns.integers("barriers_blamed", kernels,
-                   [](const R& kernel) { return kernel.barriers_blamed; });
-  return columns.take();
-}
 
 py::dict waits(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
   WaitReport report;
@@ -854,38 +586,16 @@ py::dict waits(const LoadedProfile& loaded, bool shared_clock, std::size_t threa
     report = zerin_profile::phases::waits(loaded.profile, shared_clock, Threads{threads});
   }
   const std::uint64_t clock_hz = loaded.profile.clock_hz();
-  py::dict result;
-  result["clock_hz"] = py::int_(clock_hz);
-  result["participations"] = whole(report.participations);
-  result["participating_tiles"] = whole(report.tiles.size());
-  result["wait_tile_cycles"] = whole(report.wait_tile_cycles);
-  result["wait_tile_ms"] = zerin_profile::cycles_to_ms(report.wait_tile_cycles, clock_hz);
-  result["mean_wait_cycles"] = mean_of(report.wait_tile_cycles, report.tiles.size());
-  result["barriers"] = barrier_wait_columns(report.barriers, clock_hz);
-  result["blame"] = blame_columns(report.barriers);
-  result["tiles"] = tile_wait_columns(report.tiles, clock_hz);
-  result["kernels"] = kernel_wait_columns(report.kernels, clock_hz);
+  const zerin_report::WaitsReport waits = zerin_report::waits_report(clock_hz, std::move(report));
+  py::dict result = field_dict(zerin_report::waits_fields(clock_hz), waits);
+  result["barriers"] =
+      field_columns(zerin_report::barrier_wait_fields(clock_hz), waits.waits.barriers);
+  result["blame"] = field_columns(zerin_report::blame_row_fields(),
+                                  zerin_report::blame_rows(waits.waits.barriers));
+  result["tiles"] = field_columns(zerin_report::tile_wait_fields(clock_hz), waits.waits.tiles);
+  result["kernels"] =
+      field_columns(zerin_report::kernel_wait_fields(clock_hz), waits.waits.kernels);
   return result;
-}
-
-// Returns part / whole; None when whole is 0.
-std::optional<double> share_of(double part, std::uint64_t total) {
-  return total == 0 ? std::nullopt : std::optional(part / static_cast<double>(total));
-}
-
-// The figures a pair and a kind on the critical path share.
-template <typename R>
-void on_path_columns(Columns& columns, const std::vector<R>& rows, std::uint64_t clock_hz,
-                     std::uint64_t path_cycles) {
-  columns.integers("on_path_cycles", rows, [](const R& row) { return row.on_path_cycles; });
-  columns.reals("on_path_ms", rows, [clock_hz](const R& row) {
-    return std::optional(zerin_profile::cycles_to_ms(row.on_path_cycles, clock_hz));
-  });
-  columns.reals("share_of_path", rows, [path_cycles](const R& row) {
-    return share_of(static_cast<double>(row.on_path_cycles), path_cycles);
-  });
-  columns.reals("imbalance_cycles", rows,
-                [](const R& row) { return std::optional(row.imbalance_cycles); });
 }
 
 py::dict critical_path(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
@@ -898,52 +608,14 @@ py::dict critical_path(const LoadedProfile& loaded, bool shared_clock, std::size
   if (!answer->has_value()) {
     throw ProfileError(answer->error().message);
   }
-  const CriticalPath& path = answer->value();
   const std::uint64_t clock_hz = loaded.profile.clock_hz();
+  zerin_report::CriticalPathReport report{clock_hz, std::move(*answer).value(), {}};
+  const CriticalPath& path = report.path;
   const std::uint64_t span = path.path_span_cycles;
-
-  Columns kernels;
-  kernels.objects("operation", path.kernels,
-                  [](const PathKernel& kernel) { return text(kernel.operation); });
-  kernels.objects("kernel", path.kernels,
-                  [](const PathKernel& kernel) { return text(kernel.kernel); });
-  on_path_columns(kernels, path.kernels, clock_hz, span);
-
-  Columns kinds;
-  kinds.objects("kind", path.kinds, [](const PathKind& kind) { return text(kind.kind); });
-  on_path_columns(kinds, path.kinds, clock_hz, span);
-
-  using S = PathSegment;
-  Columns segments;
-  segments.objects("kind", path.segments, [](const S& segment) {
-    return text(segment.kind == PathSegmentKind::Tile ? "tile" : "barrier");
-  });
-  segments.integers("epoch", path.segments, [](const S& segment) { return segment.epoch; });
-  segments.integers("phase", path.segments, [](const S& segment) { return segment.phase; });
-  segments.objects("tile", path.segments,
-                   [](const S& segment) { return optional_whole(segment.tile); });
-  segments.integers("start", path.segments, [](const S& segment) { return segment.start; });
-  segments.integers("end", path.segments, [](const S& segment) { return segment.end; });
-  segments.integers("length_cycles", path.segments,
-                    [](const S& segment) { return segment.length_cycles; });
-  segments.reals("length_ms", path.segments, [clock_hz](const S& segment) {
-    return std::optional(zerin_profile::cycles_to_ms(segment.length_cycles, clock_hz));
-  });
-
-  py::dict result;
-  result["clock_hz"] = py::int_(clock_hz);
-  result["start"] = whole(path.start);
-  result["end"] = whole(path.end);
-  result["path_span_cycles"] = whole(span);
-  result["path_span_ms"] = zerin_profile::cycles_to_ms(span, clock_hz);
-  result["after_path_cycles"] = whole(path.after_path_cycles);
-  result["after_path_ms"] = zerin_profile::cycles_to_ms(path.after_path_cycles, clock_hz);
-  result["profile_span_cycles"] = whole(path.profile_span_cycles);
-  result["barriers"] = whole(path.barriers);
-  result["segment_count"] = whole(path.segments.size());
-  result["kernels"] = kernels.take();
-  result["kinds"] = kinds.take();
-  result["segments"] = segments.take();
+  py::dict result = field_dict(zerin_report::critical_path_fields(clock_hz, span), report);
+  result["kernels"] = field_columns(zerin_report::path_kernel_fields(clock_hz, span), path.kernels);
+  result["kinds"] = field_columns(zerin_report::path_kind_fields(clock_hz, span), path.kinds);
+  result["segments"] = field_columns(zerin_report::path_segment_fields(clock_hz), path.segments);
   return result;
 }
 
@@ -1009,55 +681,14 @@ py::dict what_if(const LoadedProfile& loaded, const WhatIfArguments& arguments,
   const WhatIf& result = answer->value();
   const std::uint64_t clock_hz = loaded.profile.clock_hz();
 
-  using B = BarrierGain;
-  Columns barriers;
-  barriers.integers("epoch", result.barriers, [](const B& barrier) { return barrier.epoch; });
-  barriers.integers("phase", result.barriers, [](const B& barrier) { return barrier.phase; });
-  barriers.integers("last_arrival", result.barriers,
-                    [](const B& barrier) { return barrier.last_arrival; });
-  barriers.integers("predicted_last_arrival", result.barriers,
-                    [](const B& barrier) { return barrier.predicted_last_arrival; });
-  barriers.integers("moved_cycles", result.barriers,
-                    [](const B& barrier) { return barrier.moved_cycles; });
-  barriers.integers("gain_cycles", result.barriers,
-                    [](const B& barrier) { return barrier.gain_cycles; });
-
-  py::dict summary;
-  summary["measured_span_cycles"] = whole(result.measured_span_cycles);
-  summary["measured_span_ms"] = zerin_profile::cycles_to_ms(result.measured_span_cycles, clock_hz);
-  summary["predicted_span_cycles"] = whole(result.predicted_span_cycles);
-  summary["predicted_span_ms"] =
-      zerin_profile::cycles_to_ms(result.predicted_span_cycles, clock_hz);
-  summary["gain_cycles"] = result.gain_cycles;
-  summary["gain_ms"] = real_ms(static_cast<double>(result.gain_cycles), clock_hz);
-  summary["gain_share"] =
-      result.gain_share ? py::object(py::float_(*result.gain_share)) : py::object(py::none());
-  summary["model_violations"] = whole(result.model_violations);
-
   py::dict out;
   out["clock_hz"] = py::int_(clock_hz);
-  out["summary"] = summary;
-  out["barriers"] = barriers.take();
+  out["summary"] = field_dict(zerin_report::what_if_fields(clock_hz), result);
+  out["barriers"] = field_columns(zerin_report::barrier_gain_fields(), result.barriers);
   return out;
 }
 
 // ---- health check ----
-
-// A finding's places as a list of dicts {tile, sample, epoch, phase}, None
-// where a part does not apply.
-py::list finding_places(const zerin_profile::Finding& finding) {
-  py::list places(finding.places.size());
-  std::size_t i = 0;
-  for (const zerin_profile::FindingPlace& place : finding.places) {
-    py::dict entry;
-    entry["tile"] = optional_whole(place.tile);
-    entry["sample"] = optional_whole(place.sample);
-    entry["epoch"] = optional_whole(place.epoch);
-    entry["phase"] = optional_whole(place.phase);
-    places[i++] = std::move(entry);
-  }
-  return places;
-}
 
 py::dict check(const LoadedProfile& loaded, bool shared_clock, std::size_t threads) {
   std::vector<zerin_profile::Finding> findings;
@@ -1065,22 +696,9 @@ py::dict check(const LoadedProfile& loaded, bool shared_clock, std::size_t threa
     const py::gil_scoped_release unlocked;
     findings = zerin_profile::check_profile(loaded.profile, shared_clock, Threads{threads});
   }
-  const zerin_profile::FindingTally tally = zerin_profile::tally(findings);
-  using R = zerin_profile::Finding;
-  Columns columns;
-  columns.objects("severity", findings, [](const R& finding) {
-    return text(zerin_profile::severity_name(finding.severity));
-  });
-  columns.objects("code", findings, [](const R& finding) { return text(finding.code); });
-  columns.integers("count", findings, [](const R& finding) { return finding.count; });
-  columns.objects("places", findings, [](const R& finding) { return finding_places(finding); });
-  columns.objects("explanation", findings,
-                  [](const R& finding) { return text(finding.explanation); });
-  py::dict result;
-  result["errors"] = whole(tally.errors);
-  result["warnings"] = whole(tally.warnings);
-  result["notes"] = whole(tally.notes);
-  result["findings"] = columns.take();
+  const zerin_report::CheckReport report = zerin_report::check_report(std::move(findings));
+  py::dict result = field_dict(zerin_report::check_fields(), report);
+  result["findings"] = field_columns(zerin_report::finding_fields(), report.findings);
   return result;
 }
 
@@ -1121,24 +739,7 @@ CalibrationDatabase calibration_database(const CalibrationAccumulator& accumulat
 }
 
 py::dict measurement_columns(const CalibrationDatabase& database) {
-  using R = zerin_profile::CalibrationMeasurement;
-  const std::vector<R>& measurements = database.measurements;
-  Columns columns;
-  columns.objects("kernel", measurements,
-                  [](const R& measurement) { return text(measurement.key.kernel); });
-  columns.objects("dimensions", measurements,
-                  [](const R& measurement) { return dimensions_dict(measurement.key.dimensions); });
-  columns.integers("samples", measurements,
-                   [](const R& measurement) { return measurement.samples; });
-  columns.integers("minimum_cycles", measurements,
-                   [](const R& measurement) { return measurement.minimum_cycles; });
-  columns.integers("median_cycles", measurements,
-                   [](const R& measurement) { return measurement.median_cycles; });
-  columns.integers("p95_cycles", measurements,
-                   [](const R& measurement) { return measurement.p95_cycles; });
-  columns.integers("maximum_cycles", measurements,
-                   [](const R& measurement) { return measurement.maximum_cycles; });
-  return columns.take();
+  return field_columns(zerin_report::measurement_fields(), database.measurements);
 }
 
 // Returns the database file's text: the command line's JSON output of
@@ -1186,145 +787,6 @@ CalibrationDatabase read_calibration(const py::bytes& path) {
 }
 
 // ---- comparing runs ----
-
-// Returns a field's value as a Python object: None when absent, an int, a
-// float, a text, a bool, or nested records as dicts and lists.
-py::object value_object(const zerin_report::Value& value);
-
-py::object json_object(const zerin_report::Json& json) {
-  if (json.is_null()) {
-    return py::none();
-  }
-  if (json.is_boolean()) {
-    return py::bool_(json.get<bool>());
-  }
-  if (json.is_number_unsigned()) {
-    return py::int_(json.get<std::uint64_t>());
-  }
-  if (json.is_number_integer()) {
-    return py::int_(json.get<std::int64_t>());
-  }
-  if (json.is_number_float()) {
-    return py::float_(json.get<double>());
-  }
-  if (json.is_string()) {
-    return text(json.get_ref<const std::string&>());
-  }
-  if (json.is_array()) {
-    py::list list(json.size());
-    std::size_t index = 0;
-    for (const zerin_report::Json& item : json) {
-      list[index++] = json_object(item);
-    }
-    return list;
-  }
-  py::dict dict;
-  for (const auto& [key, item] : json.items()) {
-    dict[text(key)] = json_object(item);
-  }
-  return dict;
-}
-
-py::object value_object(const zerin_report::Value& value) {
-  return std::visit(
-      [](const auto& held) -> py::object {
-        using T = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return py::none();
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return text(held);
-        } else if constexpr (std::is_same_v<T, zerin_report::Json>) {
-          return json_object(held);
-        } else {
-          return py::cast(held);
-        }
-      },
-      value);
-}
-
-// The records as columns, one per field the catalogue gives Python, under its
-// Python name and in its order: whole numbers that are never absent as int64
-// (uint32 for counters) arrays, real numbers as float64 arrays (NaN when
-// absent), everything else as lists. The Python layer makes the frame's
-// dtypes from the same catalogue.
-template <typename R>
-py::dict field_columns(const std::vector<zerin_report::Field<R>>& fields,
-                       const std::vector<R>& records) {
-  using zerin_report::Type;
-  py::dict columns;
-  for (const zerin_report::Field<R>& field : fields) {
-    const zerin_report::FieldInfo& info = field.info;
-    if (info.name.empty() || !info.views.python) {
-      continue;
-    }
-    const std::string name = zerin_report::python_name(info);
-    if (info.type == Type::Float) {
-      py::array_t<double> column(array_size(records.size()));
-      double* out = column.mutable_data();
-      for (const R& record : records) {
-        const zerin_report::Value value = field.value(record);
-        *out++ = std::visit(
-            [](const auto& held) -> double {
-              using T = std::decay_t<decltype(held)>;
-              if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-                return static_cast<double>(held);
-              } else {
-                return std::numeric_limits<double>::quiet_NaN();
-              }
-            },
-            value);
-      }
-      columns[text(name)] = std::move(column);
-      continue;
-    }
-    if ((info.type == Type::Int || info.type == Type::Uint32) && !info.optional) {
-      const auto whole_of = [](const zerin_report::Value& value) -> std::int64_t {
-        if (const auto* unsigned_value = std::get_if<std::uint64_t>(&value)) {
-          return static_cast<std::int64_t>(*unsigned_value);
-        }
-        if (const auto* signed_value = std::get_if<std::int64_t>(&value)) {
-          return *signed_value;
-        }
-        throw std::logic_error("a whole-number field holds another value");
-      };
-      if (info.type == Type::Uint32) {
-        py::array_t<std::uint32_t> column(array_size(records.size()));
-        std::uint32_t* out = column.mutable_data();
-        for (const R& record : records) {
-          *out++ = static_cast<std::uint32_t>(whole_of(field.value(record)));
-        }
-        columns[text(name)] = std::move(column);
-      } else {
-        py::array_t<std::int64_t> column(array_size(records.size()));
-        std::int64_t* out = column.mutable_data();
-        for (const R& record : records) {
-          *out++ = whole_of(field.value(record));
-        }
-        columns[text(name)] = std::move(column);
-      }
-      continue;
-    }
-    py::list column(records.size());
-    std::size_t row = 0;
-    for (const R& record : records) {
-      column[row++] = value_object(field.value(record));
-    }
-    columns[text(name)] = std::move(column);
-  }
-  return columns;
-}
-
-// One record as a dict of its Python fields.
-template <typename R>
-py::dict field_dict(const std::vector<zerin_report::Field<R>>& fields, const R& record) {
-  py::dict dict;
-  for (const zerin_report::Field<R>& field : fields) {
-    if (!field.info.name.empty() && field.info.views.python) {
-      dict[text(zerin_report::python_name(field.info))] = value_object(field.value(record));
-    }
-  }
-  return dict;
-}
 
 zerin_profile::DiffGrouping grouping_named(const std::string& name) {
   const std::optional<zerin_profile::DiffGrouping> grouping = zerin_report::grouping_named(name);
@@ -1385,6 +847,37 @@ class DiffRuns {
   std::vector<zerin_profile::RunSummary> base_;
   std::vector<zerin_profile::RunSummary> next_;
 };
+
+// ---- the catalogue ----
+
+// Every record layout of the catalogue as {id: [(name, type, meaning,
+// categories, nested), ...]}: the fields Python shows, under their Python
+// names and types, in their order; `nested` names the fields of a nested
+// record. The Python layer orders, types and documents its frames with it.
+py::dict catalogue_layouts() {
+  py::dict result;
+  for (const zerin_report::Layout& layout : zerin_report::layouts()) {
+    py::list fields;
+    for (const zerin_report::FieldInfo& field : layout.fields) {
+      if (field.name.empty() || !field.views.python) {
+        continue;
+      }
+      py::tuple categories(field.categories.size());
+      for (std::size_t i = 0; i < field.categories.size(); ++i) {
+        categories[i] = text(field.categories[i]);
+      }
+      py::tuple nested(field.nested.size());
+      for (std::size_t i = 0; i < field.nested.size(); ++i) {
+        nested[i] = text(field.nested[i].name);
+      }
+      fields.append(py::make_tuple(text(zerin_report::python_name(field)),
+                                   text(zerin_report::python_type(field)), text(field.meaning),
+                                   std::move(categories), std::move(nested)));
+    }
+    result[text(layout.id)] = std::move(fields);
+  }
+  return result;
+}
 
 // ---- trace and report files ----
 
@@ -1497,6 +990,7 @@ PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
   module.attr("version") = zerin_report::tool_version();
   module.attr("json_schema_version") = zerin_report::kSchemaVersion;
   py::register_exception<ProfileError>(module, "ProfileError");
+  module.def("layouts", &catalogue_layouts);
 
   py::class_<LoadedProfile, ProfileHandle>(module, "LoadedProfile")
       .def_property_readonly("source", [](const LoadedProfile& loaded) { return loaded.source; })

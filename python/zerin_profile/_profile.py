@@ -133,17 +133,7 @@ class QueryResult:
 {samples}
     """
 
-    __slots__ = (
-        "groups",
-        "samples",
-        "clock_hz",
-        "tile_count",
-        "sample_count",
-        "matched_sample_count",
-        "profile_span_cycles",
-        "profile_span_ms",
-        "at_offset",
-    )
+    __slots__ = ("groups", "samples") + _columns.names("query.report")
 
     def __init__(self, report):
         self.groups = _columns.frame(_columns.GROUPS, report["groups"])
@@ -180,7 +170,7 @@ class CheckResult:
 {findings}
     """
 
-    __slots__ = ("findings", "errors", "warnings", "notes")
+    __slots__ = ("findings",) + _columns.names("check.report")
 
     def __init__(self, report):
         self.findings = _columns.frame(_columns.FINDINGS, report["findings"])
@@ -273,25 +263,14 @@ class Profile:
     def axis(self, shared_clock=False):
         """Returns the time axis as a dict, as the command line's JSON `input` states it.
 
-        axis             "cropped", or "shared_clock" with shared_clock=True
-        origin           the earliest first-sample start over all tiles (counter value)
-        crop_cycles      cycles cut from the front: the first-sample spread, or 0
-        dropped_samples  samples of non-zero length wholly inside the cropped span
-        cut_samples      samples straddling the crop's edge (only their later part counts)
+{axis}
         """
         return _native.axis(self._native, _shared_clock(shared_clock))
 
     def info(self, shared_clock=False):
         """Returns what the profile holds, as `zerin-profile info --format json`, as a dict.
 
-        format_version              the version the input declares ("1.0"); None if none
-        clock_hz                    the tiles' clock, Hz
-        tile_count                  tiles, empty ones included
-        empty_tile_count            tiles without samples
-        sample_count                samples over all tiles
-        distinct_steps              entries of the step table
-        span_cycles, span_ms        the latest end of any sample on the axis
-        first_sample_spread_cycles  how long after the first tile the last began recording
+{info}
 
         followed by the members of axis(shared_clock).
         """
@@ -407,18 +386,7 @@ class Profile:
     def exchange_summary(self):
         """Returns the profile-wide exchange summary, as `zerin-profile exchanges`, as a dict.
 
-        exchange_samples                    samples of kind exchange
-        described_samples                   ... with a scheduled timeline and activities
-        send_intervals, receive_intervals,  activities of the described samples, by kind
-        partner_busy_intervals
-        estimated_send_work_cycles, ...     cycles of their scheduled windows with a send
-          _receive_, _simultaneous_,        (receive, both, partner-busy, no) activity open
-          _partner_busy_, _idle_
-        scheduled_barriers                  barriers with scheduled cycles; over them:
-        after_last_arrival_cycles           the sum of their after-last-arrival cycles
-        scheduled_event_cycles              ... of their scheduled cycles
-        arrival_spread_cycles               ... of their arrival spreads
-        overrun_cycles                      ... of their overruns past the schedule
+{summary}
 
         The estimated cycles add up the windows of many samples (one per tile),
         so they are tile-cycles, no stretch of time.
@@ -636,12 +604,16 @@ class Profile:
         )
 
 
-def _document(function, **layouts):
+def _document(function, types=True, **layouts):
     function.__doc__ = function.__doc__.format(
-        **{name: _columns.describe(layout, 10) for name, layout in layouts.items()}
+        **{name: _columns.describe(layout, 10 if types else 8, types) for name, layout in
+           layouts.items()}
     )
 
 
+_document(Profile.axis, False, axis=_columns.AXIS)
+_document(Profile.info, False, info=_columns.INFO)
+_document(Profile.exchange_summary, False, summary=_columns.LAYOUTS["exchanges.summary"])
 _document(Profile.samples, samples=_columns.SAMPLES)
 _document(Profile.steps, steps=_columns.STEPS)
 _document(Profile.exchanges, barriers=_columns.BARRIERS)

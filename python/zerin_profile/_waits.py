@@ -27,14 +27,7 @@ class WaitsResult:
                          imposed, then wait endured, largest first, then in profile order
       kernels            DataFrame, the wait blamed on each (operation, kernel) pair over all
                          barriers, largest first, "(other)" last
-      clock_hz             the tiles' clock, Hz
-      participations       (tile, barrier) pairs
-      participating_tiles  tiles that take part in a barrier
-      wait_tile_cycles     the wait over every barrier, summed over its tiles: tile-cycles,
-                           no stretch of time
-      wait_tile_ms         the same in tile-milliseconds
-      mean_wait_cycles     wait_tile_cycles / participating_tiles: a tile's mean wait
-                           over the run (0.0 without tiles)
+{summary}
 
     A wait summed over tiles is in tile-cycles: 8 tiles waiting 100 cycles each
     are 800 tile-cycles, however long the run.
@@ -52,18 +45,7 @@ class WaitsResult:
 {kernels}
     """
 
-    __slots__ = (
-        "barriers",
-        "blame",
-        "tiles",
-        "kernels",
-        "clock_hz",
-        "participations",
-        "participating_tiles",
-        "wait_tile_cycles",
-        "wait_tile_ms",
-        "mean_wait_cycles",
-    )
+    __slots__ = ("barriers", "blame", "tiles", "kernels") + _columns.names("waits.report")
 
     def __init__(self, report):
         self.barriers = _columns.frame(_columns.WAIT_BARRIERS, report["barriers"])
@@ -89,17 +71,7 @@ class CriticalPathResult:
       kinds          DataFrame, the path's time by kind, largest first
       segments       DataFrame, every segment of the path in time order (the command lists
                      the longest few; sort by length_cycles for those)
-      clock_hz       the tiles' clock, Hz
-      start                start of the first segment: its first tile's first kept sample
-      end                  last exit of the final barrier
-      path_span_cycles     end - start: the path's length
-      path_span_ms         the same in milliseconds
-      after_path_cycles    profile_span_cycles - end: what runs after the final barrier,
-                           which is not on the path
-      after_path_ms        the same in milliseconds
-      profile_span_cycles  the latest end of any sample, where the run ends
-      barriers             barriers on the path
-      segment_count  segments on the path
+{summary}
 
     kernels columns:
 {kernels}
@@ -111,21 +83,7 @@ class CriticalPathResult:
 {segments}
     """
 
-    __slots__ = (
-        "kernels",
-        "kinds",
-        "segments",
-        "clock_hz",
-        "start",
-        "end",
-        "path_span_cycles",
-        "path_span_ms",
-        "after_path_cycles",
-        "after_path_ms",
-        "profile_span_cycles",
-        "barriers",
-        "segment_count",
-    )
+    __slots__ = ("kernels", "kinds", "segments") + _columns.names("critical-path.report")
 
     def __init__(self, report):
         self.kernels = _columns.frame(_columns.PATH_KERNELS, report["kernels"])
@@ -150,32 +108,13 @@ class WhatIfResult:
       changes                dict of the changes: speedups (list of {{kernel, factor}}), tiles
                              (list of {{physical_tile, factor}}) and balance
       clock_hz               the tiles' clock, Hz
-      measured_span_cycles   the latest end of any sample: the run from 0 to its last
-                             sample's end (the critical path stops at the final barrier)
-      measured_span_ms       the same in milliseconds
-      predicted_span_cycles  the latest predicted end of any tile, floored at 0
-      predicted_span_ms      the same in milliseconds
-      gain_cycles            measured - predicted; negative when slower
-      gain_ms                the same in milliseconds
-      gain_share             gain_cycles / measured span; None for a measured span of 0
-      model_violations       participations where a tile left a barrier before its last
-                             arrival, which the model does not expect: the answer is less
-                             certain when there are any
+{summary}
 
     barriers columns:
 {barriers}
     """
 
-    SUMMARY = (
-        "measured_span_cycles",
-        "measured_span_ms",
-        "predicted_span_cycles",
-        "predicted_span_ms",
-        "gain_cycles",
-        "gain_ms",
-        "gain_share",
-        "model_violations",
-    )
+    SUMMARY = _columns.names("what-if.summary")
 
     __slots__ = ("barriers", "changes", "clock_hz") + SUMMARY
 
@@ -194,17 +133,20 @@ class WhatIfResult:
 
 
 WaitsResult.__doc__ = WaitsResult.__doc__.format(
+    summary=_columns.describe(_columns.LAYOUTS["waits.report"], 6, types=False),
     barriers=_columns.describe(_columns.WAIT_BARRIERS, 6),
     blame=_columns.describe(_columns.WAIT_BLAME, 6),
     tiles=_columns.describe(_columns.WAIT_TILES, 6),
     kernels=_columns.describe(_columns.WAIT_KERNELS, 6),
 )
 CriticalPathResult.__doc__ = CriticalPathResult.__doc__.format(
+    summary=_columns.describe(_columns.LAYOUTS["critical-path.report"], 6, types=False),
     kernels=_columns.describe(_columns.PATH_KERNELS, 6),
     kinds=_columns.describe(_columns.PATH_KINDS, 6),
     segments=_columns.describe(_columns.PATH_SEGMENTS, 6),
 )
 WhatIfResult.__doc__ = WhatIfResult.__doc__.format(
+    summary=_columns.describe(_columns.LAYOUTS["what-if.summary"], 6, types=False),
     barriers=_columns.describe(_columns.GAINS, 6)
 )
 
