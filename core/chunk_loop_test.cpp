@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <array>
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +44,7 @@ Seen see(const Chunk& chunk) {
   return seen;
 }
 
-const std::vector<std::size_t> kThreadCounts{0, 1, 2, 7};
+constexpr std::array<std::size_t, 4> kThreadCounts{0, 1, 2, 7};
 
 TEST(ChunkLoop, MergesEveryChunkOnceInChunkOrderWithAnyThreads) {
   const CompactProfile profile = profile_of({3, 0, 5, 1, 1, 8, 0, 2, 4, 4, 1, 9, 2});
@@ -128,7 +129,11 @@ TEST(ChunkLoop, AFailingScanOrMergeStopsTheLoopAndIsRethrown) {
                                 }),
                  std::runtime_error)
         << threads << " threads";
-    EXPECT_LT(scanned.load(), tile_chunks(profile).size()) << threads << " threads";
+    // Other workers may have started later chunks before the failure is seen;
+    // one worker stops at once.
+    if (threads == 1) {
+      EXPECT_EQ(scanned.load(), 3U);
+    }
     EXPECT_THROW(run_chunks(
                      profile, Threads{threads}, [](const Chunk& chunk) { return chunk.index; },
                      [](std::size_t index) {

@@ -64,23 +64,25 @@ struct Case {
   std::vector<Interval> intervals;
 };
 
-const std::vector<Case> kCases = {
-    {"none", {}},
-    {"one", {{3, 9}}},
-    {"one of no length", {{4, 4}}},
-    {"overlapping", {{0, 10}, {5, 15}}},
-    {"touching", {{0, 10}, {10, 20}}},
-    {"a gap of one cycle", {{0, 10}, {11, 20}}},
-    {"out of order", {{20, 30}, {0, 10}}},
-    {"contained", {{0, 100}, {10, 20}}},
-    {"equal", {{7, 9}, {7, 9}, {7, 9}}},
-    {"ties on start", {{5, 6}, {5, 12}, {5, 8}}},
-    {"no length inside a gap", {{0, 10}, {15, 15}, {20, 30}}},
-    {"no length at an edge", {{10, 10}, {10, 20}, {20, 20}}},
-};
+std::vector<Case> cases() {
+  return {
+      {"none", {}},
+      {"one", {{3, 9}}},
+      {"one of no length", {{4, 4}}},
+      {"overlapping", {{0, 10}, {5, 15}}},
+      {"touching", {{0, 10}, {10, 20}}},
+      {"a gap of one cycle", {{0, 10}, {11, 20}}},
+      {"out of order", {{20, 30}, {0, 10}}},
+      {"contained", {{0, 100}, {10, 20}}},
+      {"equal", {{7, 9}, {7, 9}, {7, 9}}},
+      {"ties on start", {{5, 6}, {5, 12}, {5, 8}}},
+      {"no length inside a gap", {{0, 10}, {15, 15}, {20, 30}}},
+      {"no length at an edge", {{10, 10}, {10, 20}, {20, 20}}},
+  };
+}
 
 TEST(IntervalUnion, LengthAndRunsAgreeWithThePlainReading) {
-  for (Case c : kCases) {
+  for (Case c : cases()) {
     const std::uint64_t expected = naive_length(c.intervals);
     std::vector<Interval> copy = c.intervals;
     EXPECT_EQ(union_length(copy), expected) << c.why;
@@ -99,7 +101,7 @@ TEST(IntervalUnion, LengthAndRunsAgreeWithThePlainReading) {
 
 // Two lists sorted by start, each case split in two at every place.
 TEST(IntervalUnion, MergingTwoSortedListsGivesTheUnionsRunList) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases()) {
     std::vector<Interval> sorted = c.intervals;
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t cut = 0; cut <= sorted.size(); ++cut) {

@@ -1,6 +1,7 @@
 #include "profile/rank_select.h"
 
 #include <gtest/gtest.h>
+#include <array>
 
 #include <algorithm>
 #include <cstddef>
@@ -52,8 +53,8 @@ std::vector<T> random_values(std::mt19937_64& random, std::size_t count, T maxim
 
 // Value ranges: few distinct values (many ties), a bucket per value, and
 // values that need a second pass.
-const std::vector<std::uint32_t> kMaxima{0, 3, 200, 70'000, 0xffffffffU};
-const std::vector<std::size_t> kCounts{1, 2, 3, 10, 257, 5000};
+constexpr std::array<std::uint32_t, 5> kMaxima{0, 3, 200, 70'000, 0xffffffffU};
+constexpr std::array<std::size_t, 6> kCounts{1, 2, 3, 10, 257, 5000};
 
 TEST(SelectRanks, InPlaceAgreesWithSorting) {
   std::mt19937_64 random(24);

@@ -36,6 +36,7 @@ std::vector<Item> naive_first(std::vector<Item> items, std::size_t limit) {
 
 std::vector<Item> random_items(std::mt19937_64& random, std::size_t count) {
   std::vector<Item> items;
+  items.reserve(count);
   for (std::size_t place = 0; place < count; ++place) {
     items.push_back({std::uniform_int_distribution<std::uint32_t>(0, 9)(random), place});
   }
