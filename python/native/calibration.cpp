@@ -95,21 +95,11 @@ std::string database_json(const CalibrationDatabase& database,
 // Writes the database file, replacing `path` only once it is complete.
 void save_database(const CalibrationDatabase& database, const std::vector<std::string>& files,
                    const py::bytes& path) {
-  const std::string target = path;
   const std::string contents = database_json(database, files);
-  std::optional<zerin_profile::Error> failed;
-  {
-    const py::gil_scoped_release unlocked;
-    zerin_io::OutputFile out{std::filesystem::path(target)};
-    out.stream() << contents;
-    const auto written = out.commit();
-    if (!written) {
-      failed = written.error();
-    }
-  }
-  if (failed) {
-    raise_os_error(failed->message);
-  }
+  write_file(path, [&contents](std::ostream& out) {
+    out << contents;
+    return true;
+  });
 }
 
 // Returns the database in the file whose path is `path` (the file system's

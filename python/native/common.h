@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/compact_profile.h"
+#include "io/output_file.h"
 #include "report/fields.h"
 
 namespace zerin_python {
@@ -72,6 +73,36 @@ std::int64_t whole(T value) {
 }
 
 inline py::object text(std::string_view value) { return py::str(value.data(), value.size()); }
+
+// Writes the file whose path is `path` (the file system's bytes) through
+// `write`, which is given the stream and returns whether to keep what it
+// wrote, without the interpreter's lock (so `write` touches no Python
+// object); the file is replaced only once complete. Raises OSError when it
+// cannot be written; returns its size in bytes, or nothing when `write` kept
+// nothing.
+template <typename Write>
+std::optional<std::uint64_t> write_file(const std::string& path, const Write& write) {
+  std::optional<std::string> unwritable;
+  std::optional<std::uint64_t> bytes;
+  {
+    const py::gil_scoped_release unlocked;
+    zerin_io::OutputFile out{std::filesystem::path(path)};
+    if (const auto failure = out.error()) {
+      unwritable = failure->message;
+    } else if (write(out.stream())) {
+      auto committed = out.commit();
+      if (committed) {
+        bytes = committed.value();
+      } else {
+        unwritable = committed.error().message;
+      }
+    }
+  }
+  if (unwritable) {
+    raise_os_error(*unwritable);
+  }
+  return bytes;
+}
 
 // Returns a field's value as a Python object: None when absent, an int, a
 // float, a text, a bool, or nested records as dicts and lists.

@@ -62,33 +62,14 @@ py::dict write_trace(const LoadedProfile& loaded, const py::bytes& path,
   options.tiles = arguments.tiles;
   options.epoch = arguments.epoch;
   options.title = arguments.title;
-  std::optional<std::string> unwritable;
   std::optional<zerin_profile::Result<zerin_export::TraceSummary>> written;
-  std::uint64_t bytes = 0;
-  {
-    const py::gil_scoped_release unlocked;
-    zerin_io::OutputFile out{std::filesystem::path(target)};
-    if (const auto failure = out.error()) {
-      unwritable = failure->message;
-    } else {
-      written.emplace(arguments.json
-                          ? zerin_export::write_chrome_trace(out.stream(), loaded.profile, options,
-                                                             Threads{threads})
-                          : zerin_export::write_perfetto_trace(out.stream(), loaded.profile,
-                                                               options, Threads{threads}));
-      if (written->has_value()) {
-        const auto committed = out.commit();
-        if (committed) {
-          bytes = committed.value();
-        } else {
-          unwritable = committed.error().message;
-        }
-      }
-    }
-  }
-  if (unwritable) {
-    raise_os_error(*unwritable);
-  }
+  const std::optional<std::uint64_t> bytes = write_file(target, [&](std::ostream& out) {
+    written.emplace(
+        arguments.json
+            ? zerin_export::write_chrome_trace(out, loaded.profile, options, Threads{threads})
+            : zerin_export::write_perfetto_trace(out, loaded.profile, options, Threads{threads}));
+    return written->has_value();
+  });
   if (!written->has_value()) {
     const std::string message = loaded.source + ": " + written->error().message;
     // A clock of 0 is the profile's fault; an empty window or an unknown tile
@@ -105,7 +86,7 @@ py::dict write_trace(const LoadedProfile& loaded, const py::bytes& path,
   result["barrier_slices"] = whole(summary.barrier_slices);
   result["counter_points"] = whole(summary.counter_points);
   result["events"] = whole(summary.events());
-  result["bytes"] = whole(bytes);
+  result["bytes"] = whole(bytes.value_or(0));
   return result;
 }
 
@@ -117,28 +98,14 @@ std::uint64_t write_report(const LoadedProfile& loaded, const py::bytes& path, b
   zerin_export::ReportOptions options;
   options.shared_clock = shared_clock;
   options.title = title;
-  std::optional<std::string> unwritable;
-  std::uint64_t bytes = 0;
-  {
-    const py::gil_scoped_release unlocked;
-    zerin_io::OutputFile out{std::filesystem::path(target)};
-    if (const auto failure = out.error()) {
-      unwritable = failure->message;
-    } else {
-      zerin_export::write_html_report(
-          out.stream(), zerin_export::report_data(loaded.profile, options, Threads{threads}));
-      const auto committed = out.commit();
-      if (committed) {
-        bytes = committed.value();
-      } else {
-        unwritable = committed.error().message;
-      }
-    }
-  }
-  if (unwritable) {
-    raise_os_error(*unwritable);
-  }
-  return bytes;
+  return write_file(target,
+                    [&](std::ostream& out) {
+                      zerin_export::write_html_report(
+                          out,
+                          zerin_export::report_data(loaded.profile, options, Threads{threads}));
+                      return true;
+                    })
+      .value_or(0);
 }
 
 }  // namespace
