@@ -164,9 +164,10 @@ void check_totals(const QueryTotals& totals, const QueryPlan& plan, const Compac
 
 // Sends this rank's totals to every rank and returns the totals of all
 // ranks, merged in rank order, which is chunk order.
-QueryTotals exchange_totals(ChunkDistribution& distribution, const QueryTotals& mine,
+QueryTotals exchange_totals(ChunkDistribution& distribution, QueryTotals mine,
                             const QueryPlan& plan, const Query& query,
                             const CompactProfile& profile) {
+  detail::merge_run_lists(mine);
   ArchiveWriter writer;
   encode_partial(writer, mine);
   const std::vector<std::string> sent = distribution.all_gather(writer.take());
@@ -283,7 +284,7 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
       profile, threads, [&](const Chunk& chunk) { return detail::scan_chunk(chunk, plan, query); },
       [&](ChunkResult&& chunk) { detail::merge_chunk(totals, std::move(chunk), plan, query); });
   if (spread) {
-    totals = exchange_totals(*distribution, totals, plan, query, profile);
+    totals = exchange_totals(*distribution, std::move(totals), plan, query, profile);
   }
   result.profile_span_cycles = totals.span_cycles;
   result.matched_sample_count = totals.matched;

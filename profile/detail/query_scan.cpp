@@ -402,6 +402,26 @@ void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan
   trim_listing(totals.listed, query);
 }
 
+void merge_run_lists(QueryTotals& totals) {
+  for (GroupTotals& group : totals.groups) {
+    std::vector<std::vector<Interval>>& lists = group.run_lists;
+    // Pairwise, level by level, so that each run moves about log2(lists) times.
+    while (lists.size() > 1) {
+      std::vector<std::vector<Interval>> merged;
+      merged.reserve((lists.size() + 1) / 2);
+      for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
+        std::vector<Interval> both(lists[i].size() + lists[i + 1].size());
+        both.resize(merge_runs(lists[i], lists[i + 1], both));
+        merged.push_back(std::move(both));
+      }
+      if (lists.size() % 2 != 0) {
+        merged.push_back(std::move(lists.back()));
+      }
+      lists = std::move(merged);
+    }
+  }
+}
+
 void SearchCounts::add(SearchFinds&& next) {
   for (std::size_t i = 0; i < next.searches.size(); ++i) {
     std::vector<std::uint32_t>& values = gathered[next.searches[i]];

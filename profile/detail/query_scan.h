@@ -157,6 +157,10 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
 void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan,
                   const Query& query);
 
+// Merges each group's run lists into one, their union: what a rank sends
+// then grows with the gaps between a group's samples, not with its chunks.
+void merge_run_lists(QueryTotals& totals);
+
 // The wanted ranks of the groups as the passes narrow them, group after group.
 struct RankSearches {
   std::vector<RankSearch> searches;
