@@ -494,7 +494,7 @@ TEST_F(ZpcFiles, FailedSaveLeavesTheOldFileWholeAndNoTemporary) {
   put(file, "the previous profile");
   ZpcWriter writer(file, 1000, ZpcEncoding::Zstd);
   writer.add_tile({0, {0, 1}, {1, 2}, {2, 3}});
-  const Result<std::uint64_t> finished = writer.finish({});
+  const Result<std::uint64_t> finished = writer.finish(std::vector<ProfileStep>());
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(finished.error().message,
             file.string() +

@@ -299,6 +299,22 @@ struct ZpcWriter::State {
       return;
     }
     Lane& lane = lanes[t];
+    if (lane.steps.capacity() == 0) {
+      // Once a tile, within the open blocks' bound.
+      lane.steps.reserve(block_samples);
+      lane.starts.reserve(block_samples);
+      lane.ends.reserve(block_samples);
+    }
+    if (columns.steps.size() == 1) {
+      // A simulation's usual piece, without the copies of a range.
+      lane.steps.push_back(columns.steps[0]);
+      lane.starts.push_back(columns.start_cycles[0]);
+      lane.ends.push_back(columns.end_cycles[0]);
+      if (lane.steps.size() == block_samples) {
+        flush_lane(t);
+      }
+      return;
+    }
     std::size_t done = 0;
     while (done < columns.steps.size() && !error) {
       const std::size_t take =
@@ -487,11 +503,10 @@ struct ZpcWriter::State {
     return std::nullopt;
   }
 
-  void write_steps(std::span<const ProfileStep> steps) {
+  void write_steps(std::vector<ProfileStep> steps) {
+    step_count = steps.size();
     zerin_profile::CompactProfileBuilder builder(clock_hz);
-    for (const ProfileStep& step : steps) {
-      builder.add_step(step);
-    }
+    builder.add_steps(std::move(steps));
     // No tiles, so the build cannot fail.
     const CompactProfile table = std::move(builder).build().value();
     std::ostringstream text;
@@ -508,7 +523,6 @@ struct ZpcWriter::State {
     steps_size = bytes.size();
     steps_checksum = zpc::checksum(
         std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-    step_count = steps.size();
   }
 
   // Writes the summary section: per tile its record and edges.
@@ -577,7 +591,7 @@ struct ZpcWriter::State {
     write(trailer.data(), trailer.size());
   }
 
-  Result<std::uint64_t> finish(std::span<const ProfileStep> steps) {
+  Result<std::uint64_t> finish(std::vector<ProfileStep> steps) {
     if (finished) {
       return Error{name + "finish() was called twice"};
     }
@@ -594,7 +608,7 @@ struct ZpcWriter::State {
       }
     }
     if (!error) {
-      write_steps(steps);
+      write_steps(std::move(steps));
       write_summary();
       write_index();
     }
@@ -708,7 +722,15 @@ std::optional<Error> ZpcWriter::error() const { return state_->error; }
 
 Result<std::uint64_t> ZpcWriter::finish(std::span<const ProfileStep> steps) {
   try {
-    return state_->finish(steps);
+    return state_->finish({steps.begin(), steps.end()});
+  } catch (const std::bad_alloc&) {
+    return Error{state_->name + "out of memory while writing"};
+  }
+}
+
+Result<std::uint64_t> ZpcWriter::finish(std::vector<ProfileStep>&& steps) {
+  try {
+    return state_->finish(std::move(steps));
   } catch (const std::bad_alloc&) {
     return Error{state_->name + "out of memory while writing"};
   }

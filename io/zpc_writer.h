@@ -99,6 +99,8 @@ class ZpcWriter {
   // a sample that has it) or a text of a step that is not UTF-8 (as steps[i]).
   // Call it once.
   Result<std::uint64_t> finish(std::span<const ProfileStep> steps);
+  // As above, taking the step table over rather than copying it.
+  Result<std::uint64_t> finish(std::vector<ProfileStep>&& steps);
 
  private:
   struct State;
