@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,12 +115,12 @@ zerin_profile::Result<std::uint64_t> write_streamed_zpc(std::ostream& out,
   std::iota(physical.begin(), physical.end(), std::uint32_t{0});
   zerin_io::ZpcWriter writer(out, synthetic.clock_hz,
                              zerin_io::ZpcInterleaving{std::move(physical), std::nullopt});
-  const std::vector<zerin_profile::ProfileStep> steps = zerin_synthetic::generate_streamed(
+  std::vector<zerin_profile::ProfileStep> steps = zerin_synthetic::generate_streamed(
       synthetic, [&writer](std::size_t tile, zerin_profile::StepId step, std::uint32_t start,
                            std::uint32_t end) {
         writer.append_to(tile, std::span(&step, 1), std::span(&start, 1), std::span(&end, 1));
       });
-  return writer.finish(steps);
+  return writer.finish(std::move(steps));
 }
 
 }  // namespace

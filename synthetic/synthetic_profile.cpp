@@ -488,18 +488,18 @@ struct StepOrder {
   std::vector<StepId> met;
 };
 
-// Keeps no sample: only where each step is first used and the order in which
-// the run meets its round steps.
+// Keeps no sample: only each round step, where it is first used, and the
+// order in which the run meets them. Every round step differs from every
+// other (by its local index within its epoch, or by its epoch), so each is a
+// step of its own, as interning gives in generate().
 class FirstUseRecorder {
  public:
   void record(std::size_t tile, std::size_t sample, RoundStep& step, std::uint64_t /*start*/,
               std::uint64_t /*end*/) {
     if (!step.id) {
-      step.id = builder_.intern_step(step.step);
-      met_.push_back(*step.id);
-      if (*step.id == first_use_.size()) {
-        first_use_.push_back({tile, sample});
-      }
+      step.id = static_cast<StepId>(steps_.size());
+      steps_.push_back(step.step);
+      first_use_.push_back({tile, sample});
     }
     // Samples come in order, each round's tiles in order: a step's first use
     // on a tile is the first the run meets there.
@@ -510,25 +510,29 @@ class FirstUseRecorder {
   }
 
   StepOrder finish() && {
-    const CompactProfile interned = std::move(builder_).build().value();
-    std::vector<StepId> by_use(first_use_.size());
+    std::vector<StepId> by_use(steps_.size());
     std::iota(by_use.begin(), by_use.end(), StepId{0});
     // No two steps share a first use: a sample runs one step.
     std::sort(by_use.begin(), by_use.end(), [this](StepId a, StepId b) {
       return std::pair(first_use_[a].tile, first_use_[a].sample) <
              std::pair(first_use_[b].tile, first_use_[b].sample);
     });
+    first_use_ = {};
     StepOrder order;
-    std::vector<StepId> new_ids(by_use.size());
-    order.steps.reserve(by_use.size());
+    order.met.resize(by_use.size());
     for (std::size_t k = 0; k < by_use.size(); ++k) {
-      new_ids[by_use[k]] = static_cast<StepId>(k);
-      order.steps.push_back(interned.step(by_use[k]));
+      order.met[by_use[k]] = static_cast<StepId>(k);
     }
-    order.met = std::move(met_);
-    for (StepId& id : order.met) {
-      id = new_ids[id];
+    // Moved into place cycle by cycle, so that the table is never held twice.
+    std::vector<StepId> place = order.met;
+    for (std::size_t i = 0; i < place.size(); ++i) {
+      while (place[i] != i) {
+        const StepId j = place[i];
+        std::swap(steps_[i], steps_[j]);
+        std::swap(place[i], place[j]);
+      }
     }
+    order.steps = std::move(steps_);
     return order;
   }
 
@@ -538,9 +542,8 @@ class FirstUseRecorder {
     std::size_t sample = 0;
   };
 
-  CompactProfileBuilder builder_{1};
-  std::vector<Use> first_use_;  // by interned id
-  std::vector<StepId> met_;     // interned ids, in the order met
+  std::vector<ProfileStep> steps_;  // in the order met
+  std::vector<Use> first_use_;      // of each of them
 };
 
 // Hands every sample to the sink with its counter values and its step's id
