@@ -238,10 +238,10 @@ ZpcIndex index_of(const std::string& bytes) {
 // ones at the end, in the order of tiles), so the writer held no more.
 TEST(ZpcInterleaved, TilesWrittenSideBySideLoadEqual) {
   const struct {
-    const char* why;
-    std::uint64_t seeds;  // random profiles 1 to seeds; 0: block_edges()
+    const char* why = nullptr;
+    std::uint64_t seeds = 0;  // random profiles 1 to seeds; 0: block_edges()
     std::optional<std::uint32_t> block;
-    std::size_t piece;
+    std::size_t piece = 0;
   } cases[] = {
       {"random profiles, a sample at a time in blocks of 3", 12, 3, 1},
       {"random profiles, in pieces of 2 in blocks of 1", 12, 1, 2},
@@ -363,7 +363,7 @@ TEST(ZpcWriter, RefusesCallsOutOfOrderAndBadColumns) {
 TEST(ZpcInterleaved, AStreamedSyntheticProfileIsTheGeneratedOne) {
   using zerin_synthetic::SyntheticOptions;
   const struct {
-    const char* why;
+    const char* why = nullptr;
     SyntheticOptions options;
     std::optional<std::uint32_t> block;
   } cases[] = {

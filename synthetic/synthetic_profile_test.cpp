@@ -323,7 +323,7 @@ TEST(GenerateProfile, StepsCarryTheMetadataAndActivitiesOfRealRuns) {
 // round: every tile's next sample, tiles in order.
 TEST(GenerateStreamed, HandsOutTheGeneratedProfileRoundByRound) {
   const struct {
-    const char* why;
+    const char* why = nullptr;
     SyntheticOptions options;
   } cases[] = {
       {"no tiles", {.tiles = 0}},
