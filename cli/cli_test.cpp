@@ -2142,18 +2142,35 @@ TEST_F(Cli, ConvertAndGenerateRefuseFormatOptionsThatDisagree) {
     EXPECT_THAT(result.err, HasSubstr(c.message));
     EXPECT_THAT(entries(), Not(Contains(testing::StartsWith("out.")))) << c.message;
   }
-  // generate writes a .zpc by its name, and the same profile as its JSON.
+  // generate writes a .zpc by its name, and the same profile as its JSON; a
+  // zstd one as the run makes it, its tiles' blocks interleaved, and info
+  // answers from its index as from the JSON file.
   const fs::path zpc = path("gen.zpc");
+  const fs::path packed = path("gen-zstd.zpc");
   const fs::path text = path("gen.json");
-  for (const fs::path& file : {zpc, text}) {
-    ASSERT_EQ(run({"generate", "-o", file.string(), "--tiles", "2", "--samples", "70000"}).status,
-              0);
+  for (const fs::path& file : {zpc, packed, text}) {
+    std::vector<std::string> arguments{"generate", "-o",        file.string(), "--tiles",
+                                       "2",        "--samples", "70000"};
+    if (file == packed) {
+      arguments.emplace_back("--zstd");
+    }
+    ASSERT_EQ(run(arguments).status, 0);
   }
-  EXPECT_EQ(read_file(zpc).substr(0, 4), "\x89ZPC");
-  const fs::path back = path("back.json");
-  ASSERT_EQ(run({"convert", zpc.string(), "-o", back.string()}).status, 0);
-  EXPECT_EQ(read_file(back), read_file(text));
-  EXPECT_EQ(run_json({"info", zpc.string(), "--format", "json"})["format_version"], "1.1");
+  const auto info = [&](const fs::path& file) {
+    json figures = run_json({"info", file.string(), "--format", "json"});
+    figures["input"].erase("files");
+    figures.erase("format_version");
+    return figures;
+  };
+  for (const fs::path& file : {zpc, packed}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(read_file(file).substr(0, 4), "\x89ZPC");
+    const fs::path back = path("back.json");
+    ASSERT_EQ(run({"convert", file.string(), "-o", back.string()}).status, 0);
+    EXPECT_EQ(read_file(back), read_file(text));
+    EXPECT_EQ(run_json({"info", file.string(), "--format", "json"})["format_version"], "1.1");
+    EXPECT_EQ(info(file), info(text));
+  }
 }
 
 // info takes a .zpc file's figures from its summary when the summary can tell,

@@ -206,6 +206,16 @@ std::optional<std::uint64_t> write_profile_file(zerin_io::OutputFile& out, const
                                                 const zerin_profile::CompactProfile& profile,
                                                 const ProfileOutput& output);
 
+// Returns whether `output` writes a .zpc file with the zstd encoding to `path`.
+bool writes_zstd_zpc(const std::string& path, const ProfileOutput& output);
+
+// Puts the file an encoder wrote to `out` in place, once `encoded` says it
+// succeeded. Returns the bytes written, or prints why not (the system's reason
+// for a failed write, else the encoder's message) and returns nothing.
+std::optional<std::uint64_t> commit_profile_file(
+    zerin_io::OutputFile& out, const std::string& path,
+    const zerin_profile::Result<std::uint64_t>& encoded);
+
 struct GenerateOptions {
   zerin_synthetic::SyntheticOptions synthetic;
   std::vector<std::string> kernel_scales;  // NAME=F, as given

@@ -44,12 +44,23 @@ std::optional<std::string> profile_output_problem(const std::string& path,
 std::optional<std::uint64_t> write_profile_file(zerin_io::OutputFile& out, const std::string& path,
                                                 const zerin_profile::CompactProfile& profile,
                                                 const ProfileOutput& output) {
-  const zerin_profile::Result<std::uint64_t> encoded =
+  return commit_profile_file(
+      out, path,
       chosen_format(path, output) == ProfileFormat::Zpc
           ? zerin_io::write_zpc(out.stream(), profile, chosen_encoding(output))
           : zerin_io::write_profile(
                 out.stream(), profile,
-                output.zstd ? zerin_io::Compression::Zstd : zerin_io::Compression::None);
+                output.zstd ? zerin_io::Compression::Zstd : zerin_io::Compression::None));
+}
+
+bool writes_zstd_zpc(const std::string& path, const ProfileOutput& output) {
+  return chosen_format(path, output) == ProfileFormat::Zpc &&
+         chosen_encoding(output) == zerin_io::ZpcEncoding::Zstd;
+}
+
+std::optional<std::uint64_t> commit_profile_file(
+    zerin_io::OutputFile& out, const std::string& path,
+    const zerin_profile::Result<std::uint64_t>& encoded) {
   if (!encoded) {
     // A failed write is named by its system error; anything else by the encoder.
     const auto failure = out.error();

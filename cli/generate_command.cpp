@@ -1,8 +1,14 @@
 // generate: write a deterministic synthetic profile, for examples, tests and
 // benchmarks.
+#include <cstddef>
+#include <cstdint>
 #include <iostream>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +16,7 @@
 #include "cli/numbers.h"
 #include "cli/terminal.h"
 #include "io/output_file.h"
+#include "io/zpc_writer.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace zerin_cli {
@@ -100,6 +107,22 @@ std::optional<SyntheticOptions> synthetic_options(const GenerateOptions& options
   return synthetic;
 }
 
+// Writes the profile to a zstd .zpc file as the run makes it, the tiles'
+// blocks side by side, so that memory does not grow with the samples a tile.
+zerin_profile::Result<std::uint64_t> write_streamed_zpc(std::ostream& out,
+                                                        const SyntheticOptions& synthetic) {
+  std::vector<std::uint32_t> physical(synthetic.tiles);
+  std::iota(physical.begin(), physical.end(), std::uint32_t{0});
+  zerin_io::ZpcWriter writer(out, synthetic.clock_hz,
+                             zerin_io::ZpcInterleaving{std::move(physical), std::nullopt});
+  std::vector<zerin_profile::ProfileStep> steps = zerin_synthetic::generate_streamed(
+      synthetic, [&writer](std::size_t tile, zerin_profile::StepId step, std::uint32_t start,
+                           std::uint32_t end) {
+        writer.append_to(tile, std::span(&step, 1), std::span(&start, 1), std::span(&end, 1));
+      });
+  return writer.finish(std::move(steps));
+}
+
 }  // namespace
 
 int run_generate(const GenerateOptions& options) {
@@ -118,10 +141,13 @@ int run_generate(const GenerateOptions& options) {
     complain(failure->message);
     return kUsageError;
   }
-  // A .zpc file is written tile by tile from the generated profile, never
-  // held as text.
-  const auto profile = zerin_synthetic::generate(*synthetic);
-  const auto written = write_profile_file(out, options.output, profile, options.written);
+  // A zstd .zpc file is written as the run makes it; anything else from the
+  // whole profile (a raw .zpc tile by tile, never held as text).
+  const auto written =
+      writes_zstd_zpc(options.output, options.written)
+          ? commit_profile_file(out, options.output, write_streamed_zpc(out.stream(), *synthetic))
+          : write_profile_file(out, options.output, zerin_synthetic::generate(*synthetic),
+                               options.written);
   if (!written) {
     return kUsageError;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -97,6 +98,15 @@ StepId CompactProfileBuilder::add_step(ProfileStep step) {
   const auto id = static_cast<StepId>(profile_.steps_.size());
   profile_.steps_.push_back(std::move(step));
   return id;
+}
+
+void CompactProfileBuilder::add_steps(std::vector<ProfileStep> steps) {
+  if (profile_.steps_.empty()) {
+    profile_.steps_ = std::move(steps);
+    return;
+  }
+  profile_.steps_.insert(profile_.steps_.end(), std::make_move_iterator(steps.begin()),
+                         std::make_move_iterator(steps.end()));
 }
 
 StepId CompactProfileBuilder::intern_step(const ProfileStep& step) {

@@ -95,6 +95,10 @@ class CompactProfileBuilder {
   // added this way get ids of their own, as a file's step table may have.
   StepId add_step(ProfileStep step);
 
+  // Appends the steps as add_step() does, one after another; the vector is
+  // taken over, not copied, when the table is empty.
+  void add_steps(std::vector<ProfileStep> steps);
+
   // Returns the id of the step equal to `step` among those interned so far,
   // appending it on first sight.
   StepId intern_step(const ProfileStep& step);

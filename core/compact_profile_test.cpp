@@ -69,9 +69,12 @@ TEST(CompactProfileBuilder, AddedStepsKeepTheirOwnIdsAndStepsMayFollowTiles) {
   const ProfileStep step = sample(0, StepKind::Compute, "k", 0, 0).step;
   EXPECT_EQ(builder.add_step(step), 0);
   EXPECT_EQ(builder.add_step(step), 1);
+  const ProfileStep other = sample(0, StepKind::Compute, "m", 0, 0).step;
+  builder.add_steps({other, step});  // after the others, each its own
   const Result<CompactProfile> built = std::move(builder).build();
   ASSERT_TRUE(built.has_value()) << built.error().message;
-  EXPECT_EQ(built.value().steps().size(), 2);
+  EXPECT_EQ(built.value().steps().size(), 4);
+  EXPECT_EQ(built.value().step(2), other);
   EXPECT_EQ(built.value().sample_count(), 2);
 }
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -193,6 +195,96 @@ TEST(ZpcWriter, TilesInPiecesAreWrittenAsWholeTiles) {
   }
 }
 
+// Returns the .zpc bytes of a profile written by an interleaved writer with
+// blocks of `block` samples, its tiles side by side: in turn, the next
+// `piece` samples of every tile that has any left.
+std::string interleaved_bytes(const CompactProfile& profile, std::optional<std::uint32_t> block,
+                              std::size_t piece) {
+  std::vector<std::uint32_t> physical;
+  for (const TileColumns& tile : profile.tiles()) {
+    physical.push_back(tile.physical_tile);
+  }
+  std::ostringstream out;
+  ZpcWriter writer(out, profile.clock_hz(), ZpcInterleaving{physical, block});
+  for (std::size_t first = 0;
+       std::any_of(profile.tiles().begin(), profile.tiles().end(),
+                   [&](const TileColumns& tile) { return tile.size() > first; });
+       first += piece) {
+    for (std::size_t t = 0; t < profile.tiles().size(); ++t) {
+      const TileColumns& tile = profile.tiles()[t];
+      if (first < tile.size()) {
+        const std::size_t count = std::min(piece, tile.size() - first);
+        writer.append_to(t, std::span(tile.steps).subspan(first, count),
+                         std::span(tile.start_cycles).subspan(first, count),
+                         std::span(tile.end_cycles).subspan(first, count));
+      }
+    }
+  }
+  const Result<std::uint64_t> written = writer.finish(profile.steps());
+  EXPECT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_TRUE(written && written.value() == out.str().size());
+  return out.str();
+}
+
+ZpcIndex index_of(const std::string& bytes) {
+  Result<ZpcReader> reader = ZpcReader::open_memory(bytes, "test.zpc");
+  EXPECT_TRUE(reader.has_value()) << reader.error().message;
+  return reader ? reader.value().index() : ZpcIndex{};
+}
+
+// Tiles written side by side load as they were, cut into blocks of the
+// writer's size, with the summary of the same tiles written one after
+// another; each block lies where it was when it filled (the last, partial
+// ones at the end, in the order of tiles), so the writer held no more.
+TEST(ZpcInterleaved, TilesWrittenSideBySideLoadEqual) {
+  const struct {
+    const char* why = nullptr;
+    std::uint64_t seeds = 0;  // random profiles 1 to seeds; 0: block_edges()
+    std::optional<std::uint32_t> block;
+    std::size_t piece = 0;
+  } cases[] = {
+      {"random profiles, a sample at a time in blocks of 3", 12, 3, 1},
+      {"random profiles, in pieces of 2 in blocks of 1", 12, 1, 2},
+      {"random profiles, in pieces of 5 in blocks of 3", 12, 3, 5},
+      {"tiles across the largest block, pieces longer than a block", 0, std::nullopt, 70001},
+      {"tiles across the largest block, in small blocks", 0, 4096, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (std::uint64_t seed = 1; seed <= std::max<std::uint64_t>(c.seeds, 1); ++seed) {
+      SCOPED_TRACE(seed);
+      const CompactProfile profile =
+          c.seeds == 0 ? block_edges() : compact_profile(zerin_reference::random_profile(seed));
+      const std::string bytes = interleaved_bytes(profile, c.block, c.piece);
+      EXPECT_TRUE(loaded(bytes) == profile);
+
+      const ZpcIndex index = index_of(bytes);
+      EXPECT_EQ(index.flags, zpc::kFlagInterleaved);
+      EXPECT_EQ(index.summaries, index_of(zpc_bytes(profile, ZpcEncoding::Zstd)).summaries);
+      const std::uint64_t block = c.block.value_or(zpc::kMaxBlockSamples);
+      constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+      // (when the block filled: the round of pieces, or last; its tile), by
+      // where it lies.
+      std::vector<std::pair<std::uint64_t, std::pair<std::uint64_t, std::size_t>>> filled;
+      for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+        const ZpcTile& tile = index.tiles[t];
+        EXPECT_EQ(tile.block_count, (tile.sample_count + block - 1) / block);
+        for (std::size_t k = 0; k < tile.block_count; ++k) {
+          const ZpcBlock& stored = index.blocks[tile.first_block + k];
+          EXPECT_EQ(stored.sample_count, std::min(block, tile.sample_count - (k * block)));
+          const std::uint64_t end = stored.first_sample + stored.sample_count;
+          const std::uint64_t round =
+              stored.sample_count == block ? ((end + c.piece - 1) / c.piece) : kLast;
+          filled.push_back({stored.offset, {round, t}});
+        }
+      }
+      std::sort(filled.begin(), filled.end());
+      EXPECT_TRUE(std::is_sorted(filled.begin(), filled.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+}
+
 TEST(ZpcWriter, RefusesCallsOutOfOrderAndBadColumns) {
   const std::vector<ProfileStep> steps{named_step("a"), named_step("b")};
   const std::vector<StepId> two_ids{0, 1};
@@ -266,6 +358,104 @@ TEST(ZpcWriter, RefusesCallsOutOfOrderAndBadColumns) {
   EXPECT_EQ(writer.finish(steps).error().message, "finish() was called twice");
 }
 
+// A synthetic profile written as the run makes it, its samples never held,
+// loads as generate() makes it.
+TEST(ZpcInterleaved, AStreamedSyntheticProfileIsTheGeneratedOne) {
+  using zerin_synthetic::SyntheticOptions;
+  const struct {
+    const char* why = nullptr;
+    SyntheticOptions options;
+    std::optional<std::uint32_t> block;
+  } cases[] = {
+      {"no tiles", {.tiles = 0}, std::nullopt},
+      {"one tile in one block", {.tiles = 1, .samples_per_tile = 700}, std::nullopt},
+      {"samples not a multiple of the block", {.tiles = 5, .samples_per_tile = 1001}, 64},
+      {"scaled kernels and tiles",
+       {.tiles = 4,
+        .samples_per_tile = 300,
+        .kernels = 3,
+        .seed = 8,
+        .kernel_scales = {{"matmul_0", {2, 1}}},
+        .tile_scales = {{3, {1, 4}}}},
+       32},
+      {"many tiles", {.tiles = 400, .samples_per_tile = 30, .seed = 6}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::uint32_t> physical(c.options.tiles);
+    std::iota(physical.begin(), physical.end(), std::uint32_t{0});
+    std::ostringstream out;
+    ZpcWriter writer(out, c.options.clock_hz, ZpcInterleaving{physical, c.block});
+    const std::vector<ProfileStep> steps = zerin_synthetic::generate_streamed(
+        c.options, [&](std::size_t tile, StepId step, std::uint32_t start, std::uint32_t end) {
+          writer.append_to(tile, std::span(&step, 1), std::span(&start, 1), std::span(&end, 1));
+        });
+    const Result<std::uint64_t> written = writer.finish(steps);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_TRUE(loaded(out.str()) == zerin_synthetic::generate(c.options));
+  }
+}
+
+TEST(ZpcInterleaved, RefusesCallsOfTheOtherWriterAndBadTiles) {
+  const std::vector<ProfileStep> steps{named_step("a"), named_step("b")};
+  const std::vector<StepId> two_ids{0, 1};
+  const std::vector<std::uint32_t> two{1, 2};
+  const std::vector<std::uint32_t> one{1};
+  const ZpcInterleaving two_tiles{{4, 9}, 2};
+  const struct {
+    const char* why;
+    ZpcInterleaving tiles;  // no tiles: a writer of tiles one after another
+    std::function<void(ZpcWriter&)> calls;
+    std::string message;
+  } cases[] = {
+      {"samples for a tile of a writer of whole tiles",
+       {},
+       [&](ZpcWriter& w) { w.append_to(0, two_ids, two, two); },
+       "append_to() is for an interleaved writer; this one takes tiles one after another"},
+      {"a tile begun", two_tiles, [&](ZpcWriter& w) { w.begin_tile(0); },
+       "begin_tile() is for a writer of tiles one after another; an interleaved writer takes "
+       "samples by append_to()"},
+      {"a whole tile", two_tiles,
+       [&](ZpcWriter& w) {
+         w.add_tile({0, two_ids, two, two});
+       },
+       "add_tile() is for a writer of tiles one after another; an interleaved writer takes "
+       "samples by append_to()"},
+      {"a tile it does not have", two_tiles,
+       [&](ZpcWriter& w) { w.append_to(2, two_ids, two, two); },
+       "samples were appended to tile 2, but the writer has 2 tiles"},
+      {"columns of different lengths", two_tiles,
+       [&](ZpcWriter& w) { w.append_to(1, two_ids, two, one); },
+       "tile 1: its columns differ in length (2 step ids, 2 start cycles, 1 end cycles)"},
+      {"blocks of no samples",
+       {{0}, 0},
+       [](ZpcWriter& /*w*/) {},
+       "blocks of 0 samples; a block holds 1 to 65536"},
+      {"blocks beyond the largest",
+       {{0}, 65537},
+       [](ZpcWriter& /*w*/) {},
+       "blocks of 65537 samples; a block holds 1 to 65536"},
+      {"a step id outside the table, named by its tile and sample", two_tiles,
+       [&](ZpcWriter& w) {
+         w.append_to(1, two_ids, two, two);
+         w.append_to(0, two_ids, two, two);
+         const std::vector<std::uint32_t> cycles{3, 4, 5};
+         w.append_to(1, std::vector<StepId>{1, 5, 2}, cycles, cycles);
+       },
+       "tile 1 (physical 9), sample 3 refers to step 5, but the step table has 2 steps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::ostringstream out;
+    ZpcWriter writer = c.tiles.physical_tiles.empty() ? ZpcWriter(out, 1000, ZpcEncoding::Zstd)
+                                                      : ZpcWriter(out, 1000, c.tiles);
+    c.calls(writer);
+    const Result<std::uint64_t> finished = writer.finish(steps);
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().message, c.message);
+  }
+}
+
 class ZpcFiles : public testing::Test {
  protected:
   void SetUp() override {
@@ -304,7 +494,7 @@ TEST_F(ZpcFiles, FailedSaveLeavesTheOldFileWholeAndNoTemporary) {
   put(file, "the previous profile");
   ZpcWriter writer(file, 1000, ZpcEncoding::Zstd);
   writer.add_tile({0, {0, 1}, {1, 2}, {2, 3}});
-  const Result<std::uint64_t> finished = writer.finish({});
+  const Result<std::uint64_t> finished = writer.finish(std::vector<ProfileStep>());
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(finished.error().message,
             file.string() +

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -42,6 +43,10 @@ Columns slice(const Columns& columns, std::size_t first, std::size_t count) {
           columns.end_cycles.subspan(first, count)};
 }
 
+// The open blocks of an interleaved writer take at most about this much.
+constexpr std::uint64_t kInterleavedBytes = std::uint64_t{64} << 20U;
+constexpr std::uint32_t kLeastInterleavedBlock = 1024;
+
 // The largest step id a tile refers to, and the first sample that has it.
 struct StepUse {
   StepId step = 0;
@@ -66,6 +71,20 @@ struct ZpcWriter::State {
   std::vector<ZpcTileSummary> summaries;  // one per tile written
   ZpcSummaryBuilder summary;              // of the open tile
   std::optional<StepUse> largest_step;
+
+  // An interleaved writer's tiles, each with its open block, until finish()
+  // moves them to `tiles`, `blocks` and `summaries`.
+  struct Lane {
+    Tile tile;
+    std::vector<Block> blocks;
+    ZpcSummaryBuilder summary;
+    std::vector<StepId> steps;
+    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> ends;
+  };
+  bool interleaved = false;
+  std::uint32_t block_samples = zpc::kMaxBlockSamples;
+  std::vector<Lane> lanes;
 
   // The open tile, if any, and its samples not yet written: all of them for a
   // raw file, those of the unfinished block for a zstd one.
@@ -112,26 +131,51 @@ struct ZpcWriter::State {
 
   void pad() { write(kZeros.data(), static_cast<std::size_t>(zpc::aligned(position) - position)); }
 
+  void open_file(const std::filesystem::path& path) {
+    file = std::make_unique<OutputFile>(path);
+    out = &file->stream();
+    name = path.string() + ": ";
+    if (std::optional<Error> failure = file->error()) {
+      error = std::move(failure);
+    }
+  }
+
+  void interleave(ZpcInterleaving layout) {
+    interleaved = true;
+    encoding = Encoding::Zstd;
+    block_samples =
+        layout.block_samples.value_or(zpc_interleaved_block_samples(layout.physical_tiles.size()));
+    if (block_samples == 0 || block_samples > zpc::kMaxBlockSamples) {
+      fail("blocks of " + std::to_string(block_samples) + " samples; a block holds 1 to " +
+           std::to_string(zpc::kMaxBlockSamples));
+    }
+    lanes.resize(layout.physical_tiles.size());
+    for (std::size_t t = 0; t < lanes.size(); ++t) {
+      lanes[t].tile.physical_tile = layout.physical_tiles[t];
+    }
+  }
+
   void write_header() {
     std::array<unsigned char, zpc::kHeaderSize> header{};
     std::copy(zpc::kMagic.begin(), zpc::kMagic.end(), header.begin());
     zpc::store(header.data() + zpc::kHeaderMajor, zpc::kMajorVersion);
     zpc::store(header.data() + zpc::kHeaderMinor, zpc::kMinorVersion);
     zpc::store(header.data() + zpc::kHeaderEncoding, static_cast<std::uint16_t>(encoding));
-    zpc::store(header.data() + zpc::kHeaderFlags, std::uint16_t{0});
+    zpc::store(header.data() + zpc::kHeaderFlags,
+               interleaved ? zpc::kFlagInterleaved : std::uint16_t{0});
     zpc::store(header.data() + zpc::kHeaderClock, clock_hz);
     zpc::store(header.data() + zpc::kHeaderChecksum,
                zpc::checksum(std::span(header).first(zpc::kHeaderChecksum)));
     write(header.data(), header.size());
   }
 
-  // Notes the largest step id of samples [first, first + ids.size()) of the
-  // open tile.
-  void note_steps(std::span<const StepId> ids, std::uint64_t first) {
+  // Notes the largest step id of samples [first, first + ids.size()) of tile
+  // `tile`.
+  void note_steps(std::span<const StepId> ids, std::size_t tile, std::uint64_t first) {
     const auto largest = std::max_element(ids.begin(), ids.end());
     if (largest != ids.end() && (!largest_step || *largest > largest_step->step)) {
-      largest_step = StepUse{*largest, tiles.size(),
-                             first + static_cast<std::uint64_t>(largest - ids.begin())};
+      largest_step =
+          StepUse{*largest, tile, first + static_cast<std::uint64_t>(largest - ids.begin())};
     }
   }
 
@@ -140,7 +184,7 @@ struct ZpcWriter::State {
   void write_raw_tile(const Columns& columns) {
     Tile& tile = *open;
     const std::size_t count = columns.steps.size();
-    note_steps(columns.steps, 0);
+    note_steps(columns.steps, tiles.size(), 0);
     summary.add(columns);
     tile.offset = position;
     for (const std::span<const std::uint32_t> column :
@@ -163,9 +207,24 @@ struct ZpcWriter::State {
   // Compresses one block of at most kMaxBlockSamples samples and writes it.
   void write_zstd_block(const Columns& columns) {
     const std::size_t count = columns.steps.size();
-    const std::size_t column_bytes = 4 * count;
-    note_steps(columns.steps, open->sample_count);
+    note_steps(columns.steps, tiles.size(), open->sample_count);
     summary.add(columns);
+    const std::optional<std::span<const unsigned char>> frame = compress(columns);
+    if (!frame) {
+      return;
+    }
+    blocks.push_back({position, frame->size(), open->sample_count,
+                      static_cast<std::uint32_t>(count), columns.start_cycles[0],
+                      zpc::checksum(*frame)});
+    ++open->block_count;
+    open->sample_count += count;
+    write(frame->data(), frame->size());
+  }
+
+  // Returns the zstd frame of one block of at most kMaxBlockSamples samples,
+  // valid until the next block is compressed.
+  std::optional<std::span<const unsigned char>> compress(const Columns& columns) {
+    const std::size_t column_bytes = 4 * columns.steps.size();
     if (!context) {
       context.reset(ZSTD_createCCtx());
       transformed.resize(zpc::kSampleBytes * zpc::kMaxBlockSamples);
@@ -191,16 +250,105 @@ struct ZpcWriter::State {
         remaining = ZSTD_compressStream2(cctx, &output, &in, directive);
         if (ZSTD_isError(remaining) != 0) {
           fail(std::string("cannot compress a block: ") + ZSTD_getErrorName(remaining));
-          return;
+          return std::nullopt;
         }
       } while (remaining != 0);
     }
-    const std::span<const unsigned char> frame(compressed.data(), output.pos);
-    blocks.push_back({position, frame.size(), open->sample_count, static_cast<std::uint32_t>(count),
-                      columns.start_cycles[0], zpc::checksum(frame)});
-    ++open->block_count;
-    open->sample_count += count;
-    write(frame.data(), frame.size());
+    return std::span<const unsigned char>(compressed.data(), output.pos);
+  }
+
+  // Writes the open block of interleaved tile `t`, if it has samples.
+  void flush_lane(std::size_t t) {
+    Lane& lane = lanes[t];
+    if (lane.steps.empty()) {
+      return;
+    }
+    const Columns columns{lane.steps, lane.starts, lane.ends};
+    const std::size_t count = columns.steps.size();
+    note_steps(columns.steps, t, lane.tile.sample_count);
+    lane.summary.add(columns);
+    const std::optional<std::span<const unsigned char>> frame = compress(columns);
+    if (!frame) {
+      return;
+    }
+    if (lane.blocks.empty()) {
+      lane.tile.offset = position;
+    }
+    lane.blocks.push_back({position, frame->size(), lane.tile.sample_count,
+                           static_cast<std::uint32_t>(count), columns.start_cycles[0],
+                           zpc::checksum(*frame)});
+    lane.tile.sample_count += count;
+    write(frame->data(), frame->size());
+    lane.tile.size = position - lane.tile.offset;
+    lane.steps.clear();
+    lane.starts.clear();
+    lane.ends.clear();
+  }
+
+  void append_to(std::size_t t, const Columns& columns) {
+    if (!interleaved) {
+      fail("append_to() is for an interleaved writer; this one takes tiles one after another");
+      return;
+    }
+    if (t >= lanes.size()) {
+      fail("samples were appended to tile " + std::to_string(t) + ", but the writer has " +
+           std::to_string(lanes.size()) + " tiles");
+      return;
+    }
+    if (!same_lengths(columns, t)) {
+      return;
+    }
+    Lane& lane = lanes[t];
+    if (lane.steps.capacity() == 0) {
+      // Once a tile, within the open blocks' bound.
+      lane.steps.reserve(block_samples);
+      lane.starts.reserve(block_samples);
+      lane.ends.reserve(block_samples);
+    }
+    if (columns.steps.size() == 1) {
+      // A simulation's usual piece, without the copies of a range.
+      lane.steps.push_back(columns.steps[0]);
+      lane.starts.push_back(columns.start_cycles[0]);
+      lane.ends.push_back(columns.end_cycles[0]);
+      if (lane.steps.size() == block_samples) {
+        flush_lane(t);
+      }
+      return;
+    }
+    std::size_t done = 0;
+    while (done < columns.steps.size() && !error) {
+      const std::size_t take =
+          std::min<std::size_t>(block_samples - lane.steps.size(), columns.steps.size() - done);
+      const Columns part = slice(columns, done, take);
+      lane.steps.insert(lane.steps.end(), part.steps.begin(), part.steps.end());
+      lane.starts.insert(lane.starts.end(), part.start_cycles.begin(), part.start_cycles.end());
+      lane.ends.insert(lane.ends.end(), part.end_cycles.begin(), part.end_cycles.end());
+      if (lane.steps.size() == block_samples) {
+        flush_lane(t);
+      }
+      done += take;
+    }
+  }
+
+  // Writes every interleaved tile's last block, in the order of tiles, and
+  // moves the tiles to the index's lists. A tile without samples has its
+  // empty data where the tiles' data ends.
+  void close_lanes() {
+    for (std::size_t t = 0; t < lanes.size() && !error; ++t) {
+      flush_lane(t);
+    }
+    for (Lane& lane : lanes) {
+      Tile tile = lane.tile;
+      tile.block_count = static_cast<std::uint32_t>(lane.blocks.size());
+      tile.first_block = blocks.size();
+      if (tile.sample_count == 0) {
+        tile.offset = position;
+      }
+      tiles.push_back(tile);
+      blocks.insert(blocks.end(), lane.blocks.begin(), lane.blocks.end());
+      summaries.push_back(lane.summary.finish());
+    }
+    lanes = {};
   }
 
   // Writes the pending samples of a zstd tile as one block.
@@ -217,7 +365,21 @@ struct ZpcWriter::State {
     pending_ends.clear();
   }
 
+  // Fails for a call that takes tiles one after another on an interleaved
+  // writer.
+  bool sequential(const char* call) {
+    if (interleaved) {
+      fail(std::string(call) + " is for a writer of tiles one after another; an interleaved " +
+           "writer takes samples by append_to()");
+      return false;
+    }
+    return true;
+  }
+
   void begin(std::uint32_t physical_tile) {
+    if (!sequential("begin_tile()")) {
+      return;
+    }
     if (open) {
       fail("a tile was begun before the one before it was ended");
       return;
@@ -229,6 +391,9 @@ struct ZpcWriter::State {
   }
 
   void end() {
+    if (!sequential("end_tile()")) {
+      return;
+    }
     if (!open) {
       fail("a tile was ended that was not begun");
       return;
@@ -250,10 +415,12 @@ struct ZpcWriter::State {
   }
 
   // Checks that every column of a tile or piece of one has the same length.
-  bool same_lengths(const Columns& columns) {
+  bool same_lengths(const Columns& columns) { return same_lengths(columns, tiles.size()); }
+
+  bool same_lengths(const Columns& columns, std::size_t tile) {
     if (columns.steps.size() != columns.start_cycles.size() ||
         columns.steps.size() != columns.end_cycles.size()) {
-      fail("tile " + std::to_string(tiles.size()) + ": its columns differ in length (" +
+      fail("tile " + std::to_string(tile) + ": its columns differ in length (" +
            std::to_string(columns.steps.size()) + " step ids, " +
            std::to_string(columns.start_cycles.size()) + " start cycles, " +
            std::to_string(columns.end_cycles.size()) + " end cycles)");
@@ -263,6 +430,9 @@ struct ZpcWriter::State {
   }
 
   void append(const Columns& columns) {
+    if (!sequential("append()")) {
+      return;
+    }
     if (!open) {
       fail("samples were appended outside a tile");
       return;
@@ -299,6 +469,9 @@ struct ZpcWriter::State {
 
   void add_tile(const TileColumns& tile) {
     const Columns columns{tile.steps, tile.start_cycles, tile.end_cycles};
+    if (!sequential("add_tile()")) {
+      return;
+    }
     if (open) {
       fail("a tile was added before the one before it was ended");
       return;
@@ -330,11 +503,10 @@ struct ZpcWriter::State {
     return std::nullopt;
   }
 
-  void write_steps(std::span<const ProfileStep> steps) {
+  void write_steps(std::vector<ProfileStep> steps) {
+    step_count = steps.size();
     zerin_profile::CompactProfileBuilder builder(clock_hz);
-    for (const ProfileStep& step : steps) {
-      builder.add_step(step);
-    }
+    builder.add_steps(std::move(steps));
     // No tiles, so the build cannot fail.
     const CompactProfile table = std::move(builder).build().value();
     std::ostringstream text;
@@ -351,7 +523,6 @@ struct ZpcWriter::State {
     steps_size = bytes.size();
     steps_checksum = zpc::checksum(
         std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-    step_count = steps.size();
   }
 
   // Writes the summary section: per tile its record and edges.
@@ -420,11 +591,14 @@ struct ZpcWriter::State {
     write(trailer.data(), trailer.size());
   }
 
-  Result<std::uint64_t> finish(std::span<const ProfileStep> steps) {
+  Result<std::uint64_t> finish(std::vector<ProfileStep> steps) {
     if (finished) {
       return Error{name + "finish() was called twice"};
     }
     finished = true;
+    if (interleaved && !error) {
+      close_lanes();
+    }
     if (open) {
       fail("the last tile was begun but not ended");
     }
@@ -434,7 +608,7 @@ struct ZpcWriter::State {
       }
     }
     if (!error) {
-      write_steps(steps);
+      write_steps(std::move(steps));
       write_summary();
       write_index();
     }
@@ -460,6 +634,15 @@ struct ZpcWriter::State {
   std::uint64_t step_count = 0;
 };
 
+std::uint32_t zpc_interleaved_block_samples(std::size_t tiles) {
+  std::uint32_t samples = zpc::kMaxBlockSamples;
+  while (samples > kLeastInterleavedBlock &&
+         std::uint64_t{tiles} * samples * zpc::kSampleBytes > kInterleavedBytes) {
+    samples /= 2;
+  }
+  return samples;
+}
+
 ZpcWriter::ZpcWriter(std::ostream& out, std::uint64_t clock_hz, ZpcEncoding encoding)
     : state_(std::make_unique<State>()) {
   state_->out = &out;
@@ -471,15 +654,26 @@ ZpcWriter::ZpcWriter(std::ostream& out, std::uint64_t clock_hz, ZpcEncoding enco
 ZpcWriter::ZpcWriter(const std::filesystem::path& path, std::uint64_t clock_hz,
                      ZpcEncoding encoding)
     : state_(std::make_unique<State>()) {
-  state_->file = std::make_unique<OutputFile>(path);
-  state_->out = &state_->file->stream();
-  state_->name = path.string() + ": ";
   state_->encoding = encoding;
   state_->clock_hz = clock_hz;
-  if (std::optional<Error> failure = state_->file->error()) {
-    state_->error = std::move(failure);
-    return;
-  }
+  state_->open_file(path);
+  state_->write_header();
+}
+
+ZpcWriter::ZpcWriter(std::ostream& out, std::uint64_t clock_hz, ZpcInterleaving tiles)
+    : state_(std::make_unique<State>()) {
+  state_->out = &out;
+  state_->clock_hz = clock_hz;
+  state_->interleave(std::move(tiles));
+  state_->write_header();
+}
+
+ZpcWriter::ZpcWriter(const std::filesystem::path& path, std::uint64_t clock_hz,
+                     ZpcInterleaving tiles)
+    : state_(std::make_unique<State>()) {
+  state_->clock_hz = clock_hz;
+  state_->open_file(path);
+  state_->interleave(std::move(tiles));
   state_->write_header();
 }
 
@@ -518,11 +712,25 @@ void ZpcWriter::end_tile() {
   guarded([&](State& state) { state.end(); });
 }
 
+void ZpcWriter::append_to(std::size_t tile, std::span<const StepId> steps,
+                          std::span<const std::uint32_t> start_cycles,
+                          std::span<const std::uint32_t> end_cycles) {
+  guarded([&](State& state) { state.append_to(tile, {steps, start_cycles, end_cycles}); });
+}
+
 std::optional<Error> ZpcWriter::error() const { return state_->error; }
 
 Result<std::uint64_t> ZpcWriter::finish(std::span<const ProfileStep> steps) {
   try {
-    return state_->finish(steps);
+    return state_->finish({steps.begin(), steps.end()});
+  } catch (const std::bad_alloc&) {
+    return Error{state_->name + "out of memory while writing"};
+  }
+}
+
+Result<std::uint64_t> ZpcWriter::finish(std::vector<ProfileStep>&& steps) {
+  try {
+    return state_->finish(std::move(steps));
   } catch (const std::bad_alloc&) {
     return Error{state_->name + "out of memory while writing"};
   }

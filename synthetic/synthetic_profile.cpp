@@ -3,7 +3,9 @@
 // once after the last arrival. Counter values are the global time plus one
 // base chosen at the end, so that the 32-bit counter wraps inside the run.
 // Samples go straight into per-tile columns; each distinct step is interned in
-// the profile's step table once.
+// the profile's step table once. The streamed profile runs the simulation
+// twice, with the same draws: first for the base and the order of the steps,
+// then to hand out the samples.
 #include "synthetic/synthetic_profile.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -276,32 +279,32 @@ RoundSteps round_steps(const Round& round, std::uint32_t epoch, std::size_t body
   return steps;
 }
 
-// The run being simulated: per tile its time on the global clock, and its
-// sample columns with the low 32 bits of the global times (the base is added
-// last). Steps go into the builder's table once, on first use.
+// The run being simulated: per tile its time on the global clock. Each
+// sample goes to the recorder with its tile, its index within the tile, its
+// round step and its global start and end times.
+template <typename Recorder>
 class Run {
  public:
-  Run(const SyntheticOptions& options, Random& random)
-      : target_(options.samples_per_tile), random_(random), builder_(options.clock_hz) {
-    tiles_.resize(options.tiles);
+  Run(const SyntheticOptions& options, Random& random, Recorder& recorder)
+      : target_(options.samples_per_tile), random_(random), recorder_(recorder) {
     now_.resize(options.tiles);
     tile_scales_.resize(options.tiles);
     for (const TileScale& scale : options.tile_scales) {
       tile_scales_.at(scale.physical_tile) = scale.scale;
     }
-    for (std::size_t t = 0; t < options.tiles; ++t) {
-      TileColumns& tile = tiles_[t];
-      tile.physical_tile = static_cast<std::uint32_t>(t);
-      tile.steps.reserve(options.samples_per_tile);
-      tile.start_cycles.reserve(options.samples_per_tile);
-      tile.end_cycles.reserve(options.samples_per_tile);
-      now_[t] = random_.between(0, kMaxEntrySkew);
+    for (std::uint64_t& now : now_) {
+      now = random_.between(0, kMaxEntrySkew);
     }
   }
 
   // Returns whether every tile has all its samples (all tiles always hold the
   // same number).
-  bool full() const { return tiles_.empty() || recorded_ >= target_; }
+  bool full() const { return now_.empty() || recorded_ >= target_; }
+
+  // Returns the latest time of any tile.
+  std::uint64_t length() const {
+    return now_.empty() ? 0 : *std::max_element(now_.begin(), now_.end());
+  }
 
   // `scale` is the slot's kernel's, if it has one.
   void compute(RoundSteps::Compute& steps, const Slot& slot, std::uint64_t kernel_cycles,
@@ -324,7 +327,7 @@ class Run {
       if (step != &steps.idle) {
         length = scaled(scaled(length, scale), tile_scales_[t]);
       }
-      record(t, *step, now_[t], now_[t] + length);
+      recorder_.record(t, recorded_, *step, now_[t], now_[t] + length);
       now_[t] += length + random_.between(0, 6);
     }
     ++recorded_;
@@ -333,10 +336,10 @@ class Run {
   // Every tile waits in the step from its arrival until the release after the
   // last arrival, and leaves a few cycles apart.
   void barrier(RoundStep& step, std::uint64_t hold) {
-    const std::uint64_t release = *std::max_element(now_.begin(), now_.end()) + hold;
+    const std::uint64_t release = length() + hold;
     for (std::size_t t = 0; t < now_.size(); ++t) {
       const std::uint64_t end = release + random_.between(0, 3);
-      record(t, step, now_[t], end);
+      recorder_.record(t, recorded_, step, now_[t], end);
       now_[t] = end + random_.between(0, 5);
     }
     ++recorded_;
@@ -346,23 +349,100 @@ class Run {
     const std::uint64_t hold =
         (round.event_cycles != 0 ? round.event_cycles : random_.between(150, 900)) +
         random_.between(4, 24);
-    const std::uint64_t release = *std::max_element(now_.begin(), now_.end()) + hold;
+    const std::uint64_t release = length() + hold;
     for (std::size_t t = 0; t < now_.size(); ++t) {
       RoundStep& step = steps.exchanges[random_.between(0, steps.exchanges.size() - 1)];
       const std::uint64_t end = release + random_.between(0, 3);
-      record(t, step, now_[t], end);
+      recorder_.record(t, recorded_, step, now_[t], end);
       now_[t] = end + random_.between(0, 5);
     }
     ++recorded_;
   }
 
-  // Turns global times into counter values, so that the counter wraps
-  // somewhere in the middle of the run, and returns the profile.
-  CompactProfile finish() {
-    const std::uint64_t length = now_.empty() ? 0 : *std::max_element(now_.begin(), now_.end());
-    const std::uint64_t wrap_at =
-        length >= 16 ? random_.between(length / 8, length - length / 8) : random_.between(0, 15);
-    const auto base = static_cast<std::uint32_t>((kCounterRange - wrap_at % kCounterRange));
+ private:
+  std::size_t target_;
+  std::size_t recorded_ = 0;
+  Random& random_;
+  Recorder& recorder_;
+  std::vector<std::optional<Scale>> tile_scales_;  // by tile
+  std::vector<std::uint64_t> now_;
+};
+
+// Simulates the run of `options`, handing every sample to `recorder`, and
+// returns the counter base: added to the global times, it makes the counter
+// wrap somewhere in the middle of the run. The same options give the same
+// draws and samples whatever the recorder.
+template <typename Recorder>
+std::uint32_t simulate(const SyntheticOptions& options, Recorder& recorder) {
+  Random random(options.seed);
+  const std::vector<Kernel> kernels = make_kernels(options.kernels, random);
+  const std::vector<Round> body = make_body(kernels, random);
+  // Each slot's factor is its kernel's, looked up once per kernel.
+  std::vector<std::optional<Scale>> kernel_scales(kernels.size());
+  std::optional<Scale> remainder_scale;
+  for (const KernelScale& scale : options.kernel_scales) {
+    if (scale.kernel == kRemainderKernel) {
+      remainder_scale = scale.scale;
+    }
+    for (std::size_t k = 0; k < kernels.size(); ++k) {
+      if (kernels[k].name == scale.kernel) {
+        kernel_scales[k] = scale.scale;
+      }
+    }
+  }
+  Run<Recorder> run(options, random, recorder);
+  for (std::uint32_t epoch = 0; !run.full(); ++epoch) {
+    for (std::size_t b = 0; b < body.size() && !run.full(); ++b) {
+      const Round& round = body[b];
+      RoundSteps steps = round_steps(round, epoch, b, kernels);
+      for (std::size_t s = 0; s < round.slots.size() && !run.full(); ++s) {
+        const Slot& slot = round.slots[s];
+        run.compute(steps.slots[s], slot, slot.remainder ? 0 : kernels[slot.kernel].cycles,
+                    slot.remainder ? remainder_scale : kernel_scales[slot.kernel]);
+      }
+      if (round.synchronized && !run.full()) {
+        run.barrier(steps.synchronization, random.between(12, 60));
+      }
+      if (!run.full()) {
+        run.exchange(steps, round);
+      }
+    }
+  }
+  const std::uint64_t length = run.length();
+  const std::uint64_t wrap_at =
+      length >= 16 ? random.between(length / 8, length - length / 8) : random.between(0, 15);
+  return static_cast<std::uint32_t>(kCounterRange - wrap_at % kCounterRange);
+}
+
+// Keeps every sample in per-tile columns with the low 32 bits of its global
+// times (the base is added last); steps go into the builder's table once, on
+// first use.
+class ColumnRecorder {
+ public:
+  explicit ColumnRecorder(const SyntheticOptions& options) : builder_(options.clock_hz) {
+    tiles_.resize(options.tiles);
+    for (std::size_t t = 0; t < options.tiles; ++t) {
+      TileColumns& tile = tiles_[t];
+      tile.physical_tile = static_cast<std::uint32_t>(t);
+      tile.steps.reserve(options.samples_per_tile);
+      tile.start_cycles.reserve(options.samples_per_tile);
+      tile.end_cycles.reserve(options.samples_per_tile);
+    }
+  }
+
+  void record(std::size_t tile, std::size_t /*sample*/, RoundStep& step, std::uint64_t start,
+              std::uint64_t end) {
+    if (!step.id) {
+      step.id = builder_.intern_step(step.step);
+    }
+    TileColumns& columns = tiles_[tile];
+    columns.steps.push_back(*step.id);
+    columns.start_cycles.push_back(static_cast<std::uint32_t>(start));
+    columns.end_cycles.push_back(static_cast<std::uint32_t>(end));
+  }
+
+  // Turns global times into counter values and returns the profile.
+  CompactProfile finish(std::uint32_t base) && {
     for (TileColumns& tile : tiles_) {
       for (std::uint32_t& cycle : tile.start_cycles) {
         cycle += base;
@@ -396,23 +476,97 @@ class Run {
     return std::move(ordered).build().value();
   }
 
-  void record(std::size_t tile, RoundStep& step, std::uint64_t start, std::uint64_t end) {
-    if (!step.id) {
-      step.id = builder_.intern_step(step.step);
-    }
-    TileColumns& columns = tiles_[tile];
-    columns.steps.push_back(*step.id);
-    columns.start_cycles.push_back(static_cast<std::uint32_t>(start));
-    columns.end_cycles.push_back(static_cast<std::uint32_t>(end));
-  }
-
-  std::size_t target_;
-  std::size_t recorded_ = 0;
-  Random& random_;
-  std::vector<std::optional<Scale>> tile_scales_;  // by tile
-  std::vector<std::uint64_t> now_;
   std::vector<TileColumns> tiles_;
   CompactProfileBuilder builder_;
+};
+
+// The step table of a run in the order of first use (tiles in order, then
+// samples in order), and the id in it of each round step in the order the run
+// first meets them.
+struct StepOrder {
+  std::vector<ProfileStep> steps;
+  std::vector<StepId> met;
+};
+
+// Keeps no sample: only each round step, where it is first used, and the
+// order in which the run meets them. Every round step differs from every
+// other (by its local index within its epoch, or by its epoch), so each is a
+// step of its own, as interning gives in generate().
+class FirstUseRecorder {
+ public:
+  void record(std::size_t tile, std::size_t sample, RoundStep& step, std::uint64_t /*start*/,
+              std::uint64_t /*end*/) {
+    if (!step.id) {
+      step.id = static_cast<StepId>(steps_.size());
+      steps_.push_back(step.step);
+      first_use_.push_back({tile, sample});
+    }
+    // Samples come in order, each round's tiles in order: a step's first use
+    // on a tile is the first the run meets there.
+    Use& use = first_use_[*step.id];
+    if (tile < use.tile) {
+      use = {tile, sample};
+    }
+  }
+
+  StepOrder finish() && {
+    std::vector<StepId> by_use(steps_.size());
+    std::iota(by_use.begin(), by_use.end(), StepId{0});
+    // No two steps share a first use: a sample runs one step.
+    std::sort(by_use.begin(), by_use.end(), [this](StepId a, StepId b) {
+      return std::pair(first_use_[a].tile, first_use_[a].sample) <
+             std::pair(first_use_[b].tile, first_use_[b].sample);
+    });
+    first_use_ = {};
+    StepOrder order;
+    order.met.resize(by_use.size());
+    for (std::size_t k = 0; k < by_use.size(); ++k) {
+      order.met[by_use[k]] = static_cast<StepId>(k);
+    }
+    // Moved into place cycle by cycle, so that the table is never held twice.
+    std::vector<StepId> place = order.met;
+    for (std::size_t i = 0; i < place.size(); ++i) {
+      while (place[i] != i) {
+        const StepId j = place[i];
+        std::swap(steps_[i], steps_[j]);
+        std::swap(place[i], place[j]);
+      }
+    }
+    order.steps = std::move(steps_);
+    return order;
+  }
+
+ private:
+  struct Use {
+    std::size_t tile = 0;
+    std::size_t sample = 0;
+  };
+
+  std::vector<ProfileStep> steps_;  // in the order met
+  std::vector<Use> first_use_;      // of each of them
+};
+
+// Hands every sample to the sink with its counter values and its step's id
+// in the first-use order.
+class SampleEmitter {
+ public:
+  SampleEmitter(const std::vector<StepId>& met, std::uint32_t base, const SampleSink& sink)
+      : met_(met), base_(base), sink_(sink) {}
+
+  void record(std::size_t tile, std::size_t /*sample*/, RoundStep& step, std::uint64_t start,
+              std::uint64_t end) {
+    if (!step.id) {
+      step.id = met_.at(next_++);
+    }
+    sink_(tile, *step.id, static_cast<std::uint32_t>(start) + base_,
+          static_cast<std::uint32_t>(end) + base_);
+  }
+
+ private:
+  const std::vector<StepId>& met_;
+  std::size_t next_ = 0;
+  std::uint32_t base_;
+  const SampleSink& sink_;
 };
 
 }  // namespace
@@ -493,41 +647,19 @@ std::optional<zerin_profile::Error> check_scales(const SyntheticOptions& options
 }
 
 CompactProfile generate(const SyntheticOptions& options) {
-  Random random(options.seed);
-  const std::vector<Kernel> kernels = make_kernels(options.kernels, random);
-  const std::vector<Round> body = make_body(kernels, random);
-  // Each slot's factor is its kernel's, looked up once per kernel.
-  std::vector<std::optional<Scale>> kernel_scales(kernels.size());
-  std::optional<Scale> remainder_scale;
-  for (const KernelScale& scale : options.kernel_scales) {
-    if (scale.kernel == kRemainderKernel) {
-      remainder_scale = scale.scale;
-    }
-    for (std::size_t k = 0; k < kernels.size(); ++k) {
-      if (kernels[k].name == scale.kernel) {
-        kernel_scales[k] = scale.scale;
-      }
-    }
-  }
-  Run run(options, random);
-  for (std::uint32_t epoch = 0; !run.full(); ++epoch) {
-    for (std::size_t b = 0; b < body.size() && !run.full(); ++b) {
-      const Round& round = body[b];
-      RoundSteps steps = round_steps(round, epoch, b, kernels);
-      for (std::size_t s = 0; s < round.slots.size() && !run.full(); ++s) {
-        const Slot& slot = round.slots[s];
-        run.compute(steps.slots[s], slot, slot.remainder ? 0 : kernels[slot.kernel].cycles,
-                    slot.remainder ? remainder_scale : kernel_scales[slot.kernel]);
-      }
-      if (round.synchronized && !run.full()) {
-        run.barrier(steps.synchronization, random.between(12, 60));
-      }
-      if (!run.full()) {
-        run.exchange(steps, round);
-      }
-    }
-  }
-  return run.finish();
+  ColumnRecorder recorder(options);
+  const std::uint32_t base = simulate(options, recorder);
+  return std::move(recorder).finish(base);
+}
+
+std::vector<ProfileStep> generate_streamed(const SyntheticOptions& options,
+                                           const SampleSink& sink) {
+  FirstUseRecorder survey;
+  const std::uint32_t base = simulate(options, survey);
+  StepOrder order = std::move(survey).finish();
+  SampleEmitter emitter(order.met, base, sink);
+  simulate(options, emitter);
+  return std::move(order.steps);
 }
 
 ProfileReport generate_profile(const SyntheticOptions& options) {

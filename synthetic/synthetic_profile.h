@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,22 @@ std::optional<zerin_profile::Error> check_scales(const SyntheticOptions& options
 // `samples_per_tile` samples each. The same options give the same profile on
 // every platform. The scales must pass check_scales.
 zerin_profile::CompactProfile generate(const SyntheticOptions& options);
+
+// Receives a sample of a tile (its place among the tiles, which is also its
+// physical number): its step id and its start and end cycles.
+using SampleSink = std::function<void(std::size_t tile, zerin_profile::StepId step,
+                                      std::uint32_t start_cycle, std::uint32_t end_cycle)>;
+
+// Makes generate(options) without holding its samples: hands each sample to
+// `sink` as the run makes it, round by round (a sample of every tile, tiles in
+// order, in each round), so each tile's samples come in order, with the step
+// ids and counter values of generate(options); returns its step table. It
+// runs the simulation twice, the first time for the run's length (which sets
+// the counter's base) and each step's first use (which sets its id), so it
+// takes about twice the time of generate() and memory for the step table and
+// a few words a tile.
+std::vector<zerin_profile::ProfileStep> generate_streamed(const SyntheticOptions& options,
+                                                          const SampleSink& sink);
 
 // Returns the records of generate(options), for callers that work on records.
 zerin_package::profile::ProfileReport generate_profile(const SyntheticOptions& options);

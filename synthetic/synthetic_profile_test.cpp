@@ -319,5 +319,54 @@ TEST(GenerateProfile, StepsCarryTheMetadataAndActivitiesOfRealRuns) {
   EXPECT_LT(distinct.size() * 4, samples) << "samples share their steps";
 }
 
+// The streamed profile is generate()'s, sample for sample, handed out round by
+// round: every tile's next sample, tiles in order.
+TEST(GenerateStreamed, HandsOutTheGeneratedProfileRoundByRound) {
+  const struct {
+    const char* why = nullptr;
+    SyntheticOptions options;
+  } cases[] = {
+      {"no tiles", {.tiles = 0}},
+      {"one tile, one sample", {.tiles = 1, .samples_per_tile = 1}},
+      {"one tile", {.tiles = 1, .samples_per_tile = 1000, .seed = 5}},
+      {"the usual shape", kOptions},
+      {"many tiles, few samples", {.tiles = 300, .samples_per_tile = 40, .seed = 9}},
+      {"one kernel, a long run that wraps more than once",
+       {.tiles = 3, .samples_per_tile = 60000, .kernels = 1, .seed = 2}},
+      {"scaled kernels and tiles",
+       {.tiles = 6,
+        .samples_per_tile = 500,
+        .kernels = 4,
+        .seed = 4,
+        .kernel_scales = {{"matmul_0", {3, 2}}, {"repeat-remainder", {1, 3}}},
+        .tile_scales = {{2, {5, 1}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(check_scales(c.options), std::nullopt);
+    std::vector<zerin_profile::TileColumns> tiles(c.options.tiles);
+    std::size_t handed = 0;
+    const std::vector<ProfileStep> steps = generate_streamed(
+        c.options,
+        [&](std::size_t tile, zerin_profile::StepId step, std::uint32_t start, std::uint32_t end) {
+          ASSERT_EQ(tile, handed++ % c.options.tiles);
+          tiles[tile].steps.push_back(step);
+          tiles[tile].start_cycles.push_back(start);
+          tiles[tile].end_cycles.push_back(end);
+        });
+    zerin_profile::CompactProfileBuilder builder(c.options.clock_hz);
+    for (const ProfileStep& step : steps) {
+      builder.add_step(step);
+    }
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      tiles[t].physical_tile = static_cast<std::uint32_t>(t);
+      builder.add_tile(std::move(tiles[t]));
+    }
+    const auto streamed = std::move(builder).build();
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+    EXPECT_TRUE(streamed.value() == generate(c.options));
+  }
+}
+
 }  // namespace
 }  // namespace zerin_synthetic
