@@ -1,7 +1,7 @@
 // Time to make the HTML report of the profile that `zerin-profile generate
 // --tiles 1472 --samples 2000` writes (the size of a large real run): its
 // figures (report_data) and the page written from them, with 1 and 2 threads
-// (the argument). The profile is built once, before any timing.
+// (the argument). The profile is built once, outside the timed loop.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -46,13 +46,4 @@ BENCHMARK(make_report)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  profile();  // generate the profile before any timing starts
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
