@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/chunk_loop.h"
 #include "core/kinds.h"
 #include "export/report_tables.h"
 #include "profile/check.h"
@@ -19,6 +19,7 @@
 #include "profile/kernel_spread.h"
 #include "profile/phases/arrivals.h"
 #include "profile/phases/critical_path.h"
+#include "profile/phases/measured_barriers.h"
 #include "profile/phases/phase_work.h"
 #include "profile/phases/waits.h"
 #include "profile/phases/what_if.h"
@@ -29,7 +30,6 @@
 namespace zerin_export {
 namespace {
 
-using zerin_profile::Chunk;
 using zerin_profile::CompactProfile;
 using zerin_profile::Interval;
 using zerin_profile::StepKind;
@@ -137,60 +137,49 @@ Json heatmap(const CompactProfile& profile, const zerin_profile::TimeAxis& axis,
   const std::size_t most_rows = std::max<std::size_t>(max_rows, 1);
   const std::size_t per_row = std::max<std::size_t>(1, (order.size() + most_rows - 1) / most_rows);
   const std::size_t row_count = (order.size() + per_row - 1) / per_row;
-  std::vector<std::size_t> row_of(tiles.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    row_of[order[i]] = i / per_row;
-  }
-  // The tile-cycles of each code, by row and bin; summed per worker, then
-  // over the workers (integer sums, whichever worker took which chunk).
-  using Cells = std::vector<std::array<std::uint64_t, kCellCodes>>;
-  Cells cycles(row_count * bins);
-  zerin_profile::for_each_chunk(
-      profile, threads, [&] { return Cells(row_count * bins); },
-      [&](const Chunk& chunk, Cells& cells) {
-        for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
-          const TileColumns& tile = chunk.tiles[i];
-          const std::span<std::array<std::uint64_t, kCellCodes>> row =
-              std::span(cells).subspan(row_of[chunk.first_tile + i] * bins, bins);
-          for (std::size_t s = 0; s < tile.size(); ++s) {
-            const Interval placed =
-                zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]);
-            const std::size_t code = codes[tile.steps[s]];
-            for (std::uint64_t at = placed.start; at < placed.end;) {
-              const std::uint64_t bin = std::min<std::uint64_t>(at / width, bins - 1);
-              const std::uint64_t bin_end = bin + 1 == bins ? placed.end : (bin + 1) * width;
-              const std::uint64_t until = std::min(placed.end, bin_end);
-              row[bin][code] += until - at;
-              at = until;
+  // Each row is summed by one worker in a scratch of its own, the size of
+  // one row (integer sums, whichever worker took the row), and turned into
+  // its codes at once: the cells of every row are never held together.
+  using Cell = std::array<std::uint64_t, kCellCodes>;
+  std::vector<std::string> rows(row_count);
+  std::atomic<std::size_t> next_row{0};
+  zerin_profile::parallel_for(
+      threads, std::min(zerin_profile::thread_count(threads), row_count), [&](std::size_t) {
+        std::vector<Cell> cells(bins);
+        for (std::size_t r = next_row++; r < row_count; r = next_row++) {
+          std::fill(cells.begin(), cells.end(), Cell{});
+          const std::size_t first = r * per_row;
+          const std::size_t last = std::min(order.size(), first + per_row);
+          for (std::size_t i = first; i < last; ++i) {
+            const TileColumns& tile = tiles[order[i]];
+            for (std::size_t s = 0; s < tile.size(); ++s) {
+              const Interval placed =
+                  zerin_profile::place(axis, tile.start_cycles[s], tile.end_cycles[s]);
+              const std::size_t code = codes[tile.steps[s]];
+              for (std::uint64_t at = placed.start; at < placed.end;) {
+                const std::uint64_t bin = std::min<std::uint64_t>(at / width, bins - 1);
+                const std::uint64_t bin_end = bin + 1 == bins ? placed.end : (bin + 1) * width;
+                const std::uint64_t until = std::min(placed.end, bin_end);
+                cells[bin][code] += until - at;
+                at = until;
+              }
             }
           }
-        }
-      },
-      [&cycles](const Cells& cells) {
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-          for (std::size_t k = 0; k < kCellCodes; ++k) {
-            cycles[c][k] += cells[c][k];
+          const std::uint64_t capacity = width * (last - first);
+          std::string& row = rows[r];
+          row.resize(bins);
+          for (std::size_t b = 0; b < bins; ++b) {
+            Cell& cell = cells[b];
+            std::uint64_t covered = 0;
+            for (std::size_t k = 1; k < kCellCodes; ++k) {
+              covered += cell[k];
+            }
+            cell[0] = covered < capacity ? capacity - covered : 0;
+            const auto* const best = std::max_element(cell.begin(), cell.end());
+            row[b] = static_cast<char>(kGapCell + (best - cell.begin()));
           }
         }
       });
-  std::vector<std::string> rows(row_count);
-  for (std::size_t r = 0; r < row_count; ++r) {
-    const std::size_t first = r * per_row;
-    const std::size_t last = std::min(order.size(), first + per_row);
-    const std::uint64_t capacity = width * (last - first);
-    std::string& row = rows[r];
-    row.resize(bins);
-    for (std::size_t b = 0; b < bins; ++b) {
-      std::array<std::uint64_t, kCellCodes>& cell = cycles[r * bins + b];
-      std::uint64_t covered = 0;
-      for (std::size_t k = 1; k < kCellCodes; ++k) {
-        covered += cell[k];
-      }
-      cell[0] = covered < capacity ? capacity - covered : 0;
-      const auto* const best = std::max_element(cell.begin(), cell.end());
-      row[b] = static_cast<char>(kGapCell + (best - cell.begin()));
-    }
-  }
   Json first_tiles = Json::array();
   Json last_tiles = Json::array();
   for (std::size_t r = 0; r < row_count; ++r) {
@@ -310,15 +299,15 @@ Json arrivals_json(const zerin_profile::phases::BarrierTiles& barrier, std::size
 
 // The wait states: the summary, the three tables, and the barriers of the
 // largest wait opened to their tiles.
-Json waits_json(const CompactProfile& profile, const ReportOptions& options, Threads threads) {
-  const zerin_profile::phases::WaitReport report =
-      zerin_profile::phases::waits(profile, options.shared_clock, threads);
+Json waits_json(const CompactProfile& profile, const ReportOptions& options,
+                const zerin_profile::phases::MeasuredBarriers& measured) {
+  const zerin_profile::phases::WaitReport report = zerin_profile::phases::waits(profile, measured);
   std::vector<zerin_profile::phases::BarrierName> opened;
   for (std::size_t b = 0; b < std::min(report.barriers.size(), options.opened_barriers); ++b) {
     opened.push_back({report.barriers[b].epoch, report.barriers[b].phase});
   }
   const std::vector<zerin_profile::phases::BarrierTiles> tiles =
-      zerin_profile::phases::barrier_tiles(profile, options.shared_clock, opened, threads);
+      zerin_profile::phases::barrier_tiles(profile, measured, opened);
   Json details = Json::array();
   for (std::size_t b = 0; b < tiles.size(); ++b) {
     Json blame = Json::array();
@@ -377,7 +366,7 @@ Json path_json(const zerin_profile::Result<zerin_profile::phases::CriticalPath>&
 // as fast; none when there is no path (the model needs the same one order).
 Json what_if_json(const CompactProfile& profile, const ReportOptions& options,
                   const zerin_profile::Result<zerin_profile::phases::CriticalPath>& path,
-                  Threads threads) {
+                  const zerin_profile::phases::MeasuredBarriers& measured) {
   using zerin_profile::phases::WhatIfChanges;
   if (!path) {
     return Json{{"error", clipped(path.error().message, kSentenceBytes)}};
@@ -394,8 +383,7 @@ Json what_if_json(const CompactProfile& profile, const ReportOptions& options,
     questions.push_back(clipped(kernel.kernel) + " (" + clipped(kernel.operation) +
                         ") twice as fast");
   }
-  const auto answers =
-      zerin_profile::phases::what_ifs(profile, options.shared_clock, changes, threads);
+  const auto answers = zerin_profile::phases::what_ifs(profile, measured, changes);
   std::vector<WhatIfRow> rows;
   Json refused = Json::array();
   for (std::size_t q = 0; q < answers.size(); ++q) {
@@ -494,8 +482,12 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
   compute.sample_limit = 0;
   const zerin_profile::QueryReport kernels = zerin_profile::query(profile, compute, threads);
 
+  // The arrivals, waits, critical path and what-if answers read one
+  // measurement of the barriers.
+  const zerin_profile::phases::MeasuredBarriers measured =
+      zerin_profile::phases::measure_barriers(profile, options.shared_clock, threads);
   std::vector<zerin_profile::phases::BarrierArrival> barriers =
-      zerin_profile::phases::barrier_arrivals(profile, options.shared_clock, threads);
+      zerin_profile::phases::barrier_arrivals(profile, measured);
   // In completion order (of release), as the exchanges list them.
   std::sort(barriers.begin(), barriers.end(), [](const auto& left, const auto& right) {
     return std::tie(left.last_exit, left.epoch, left.phase) <
@@ -505,7 +497,7 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
   const auto phases = zerin_profile::phases::phase_work(profile, options.shared_clock, threads);
 
   const auto findings = zerin_profile::check_profile(profile, options.shared_clock, threads);
-  const auto path = zerin_profile::phases::critical_path(profile, options.shared_clock, threads);
+  const auto path = zerin_profile::phases::critical_path(profile, measured);
   Json samples = table_json(sample_columns(), report.samples, report.samples.size());
   samples["count"] = report.matched_sample_count;
   Json kernel_table = table_json(group_columns(), kernels.groups, options.top_groups);
@@ -515,9 +507,9 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
       {"page", "profile"},
       {"profile", profile_facts(profile, options, axis, span)},
       {"check", check_json(findings)},
-      {"waits", waits_json(profile, options, threads)},
+      {"waits", waits_json(profile, options, measured)},
       {"critical_path", path_json(path, options.table_rows)},
-      {"what_if", what_if_json(profile, options, path, threads)},
+      {"what_if", what_if_json(profile, options, path, measured)},
       {"heatmap",
        heatmap(profile, axis, span, options.heatmap_bins, options.heatmap_rows, barriers, threads)},
       {"kernels", std::move(kernel_table)},

@@ -10,7 +10,10 @@ const C = { orange: "#E69F00", sky: "#56B4E9", green: "#009E73", yellow: "#F0E44
 // a page written in the source tree's root.
 const DOCS = "docs/";
 
-const num = (v) => Number(v).toLocaleString("en-US");
+// One formatter for every number: toLocaleString makes a new one per call,
+// which costs more than the rest of a table's cell.
+const NUMBER = new Intl.NumberFormat("en-US");
+const num = (v) => NUMBER.format(Number(v));
 const fixed = (v, d) => Number(v).toFixed(d);
 const signed = (v, text) => (v > 0 ? "+" : "") + text;
 const short = (v) => {
@@ -111,6 +114,8 @@ function leftOut(parent, shown, count, what, how) {
   html("p", parent, `${num(shown)} of ${num(count)} ${what} shown (${how}); ` +
     `${num(count - shown)} left out of the page.`, "note");
 }
+// Text made safe to place in markup.
+const escaped = (text) => String(text).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;" })[c]);
 const cut = (label, n) => label.length > n ? label.slice(0, n - 1) + "…" : label;
 
 // A table of the page's data: a filter over its text columns, headers that
@@ -306,10 +311,14 @@ function scatter(parent, points, opts) {
   el("text", { x: (L + W - R) / 2, y: H - 6, "text-anchor": "middle", class: "muted" }, svg, opts.xlabel);
   el("text", { x: 12, y: (T + H - B) / 2, transform: `rotate(-90 12 ${(T + H - B) / 2})`,
     "text-anchor": "middle", class: "muted" }, svg, opts.ylabel);
-  points.forEach((p) => {
-    const c = el("circle", { cx: xs(p[0]), cy: ys(p[1]), r: 3, fill: opts.color, "fill-opacity": 0.8 }, svg);
-    if (p[2]) el("title", {}, c, p[2]);
-    if (p[3]) { c.style.cursor = "pointer"; c.addEventListener("click", p[3]); }
+  // The points as one piece of markup and one listener: a chart holds up to
+  // thousands, and an element and a listener made for each cost far more.
+  const dots = el("g", {}, svg);
+  dots.innerHTML = points.map((p, i) => `<circle cx="${xs(p[0])}" cy="${ys(p[1])}" r="3" fill="${opts.color}" fill-opacity="0.8"` +
+    (p[3] ? ` data-point="${i}" style="cursor:pointer"` : "") + ">" + (p[2] ? `<title>${escaped(p[2])}</title>` : "") + "</circle>").join("");
+  dots.addEventListener("click", (e) => {
+    const point = e.target.closest("circle");
+    if (point && point.dataset.point !== undefined) points[Number(point.dataset.point)][3]();
   });
   return svg;
 }

@@ -170,15 +170,25 @@
     canvas.width = L + VIEW + R;
     canvas.height = T + rows * rowH + B;
     const ctx = canvas.getContext("2d");
-    const rgb = KINDS.map((k) => [1, 3, 5].map((i) => parseInt(k.color.slice(i, i + 2), 16)));
-    const codes = H.rows.map((row) => Uint8Array.from(row, (c) => Math.min(5, c.charCodeAt(0) - 48)));
+    // Each kind's pixel as one 32-bit word in the image's byte order.
+    const little = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+    const pixel = KINDS.map((k) => {
+      const [r, g, b] = [1, 3, 5].map((i) => parseInt(k.color.slice(i, i + 2), 16));
+      return (little ? (255 << 24) | (b << 16) | (g << 8) | r : (r << 24) | (g << 16) | (b << 8) | 255) >>> 0;
+    });
+    const codes = H.rows.map((row) => {
+      const cells = new Uint8Array(row.length);
+      for (let i = 0; i < row.length; ++i) cells[i] = Math.min(5, row.charCodeAt(i) - 48);
+      return cells;
+    });
     const smallest = Math.min(H.bins, 16);
     const view = { from: 0, to: H.bins };
     const status = html("span", byId("heatmap-controls"), "", "count");
     status.id = "overview-range";
     // The cell of a column: the code that most of the base bins it covers
     // show (the lowest code on a tie), or the one under its middle.
-    const counts = new Uint32Array(6);
+    // Each column's first and last held bins, for the view being drawn.
+    const firstBin = new Int32Array(VIEW), lastBin = new Int32Array(VIEW);
     function draw() {
       ctx.fillStyle = "#ffffff";
       ctx.fillRect(0, 0, canvas.width, canvas.height);
@@ -186,25 +196,28 @@
       const per = width / VIEW;
       if (rows > 0) {
         const image = ctx.createImageData(VIEW, rows * rowH);
+        const words = new Uint32Array(image.data.buffer);
+        for (let x = 0; x < VIEW; ++x) {
+          const a = view.from + x * per;
+          firstBin[x] = per <= 1 ? Math.min(H.bins - 1, Math.floor(a + per / 2)) : Math.floor(a);
+          lastBin[x] = per <= 1 ? firstBin[x] + 1 : Math.min(H.bins, Math.ceil(a + per));
+        }
+        const counts = [0, 0, 0, 0, 0, 0];
         for (let r = 0; r < rows; ++r) {
           const row = codes[r];
           for (let x = 0; x < VIEW; ++x) {
             let code;
-            const a = view.from + x * per, b = a + per;
-            if (per <= 1) {
-              code = row[Math.min(H.bins - 1, Math.floor(a + per / 2))];
+            const first = firstBin[x], last = lastBin[x];
+            if (last - first === 1) {
+              code = row[first];
             } else {
-              counts.fill(0);
-              const last = Math.min(H.bins, Math.ceil(b));
-              for (let i = Math.floor(a); i < last; ++i) ++counts[row[i]];
+              counts[0] = counts[1] = counts[2] = counts[3] = counts[4] = counts[5] = 0;
+              for (let i = first; i < last; ++i) ++counts[row[i]];
               code = 0;
               for (let k = 1; k < 6; ++k) if (counts[k] > counts[code]) code = k;
             }
-            const c = rgb[code];
-            for (let y = 0; y < rowH; ++y) {
-              const o = ((r * rowH + y) * VIEW + x) * 4;
-              image.data[o] = c[0]; image.data[o + 1] = c[1]; image.data[o + 2] = c[2]; image.data[o + 3] = 255;
-            }
+            const word = pixel[code];
+            for (let y = 0; y < rowH; ++y) words[(r * rowH + y) * VIEW + x] = word;
           }
         }
         ctx.putImageData(image, L, T);
@@ -212,14 +225,19 @@
       const xOf = (bin) => L + (bin - view.from) / per;
       const visible = H.release_bins.filter((b) => b >= view.from && b < view.to);
       const through = Math.max(0.12, Math.min(0.55, 60 / Math.max(1, visible.length)));
+      // Two paths, the ticks above and the lines through the rows: a stroke
+      // per barrier costs more than the rest of the drawing.
       ctx.lineWidth = 1;
+      const ticksAbove = new Path2D(), lines = new Path2D();
       for (const bin of visible) {
         const x = Math.round(xOf(bin + 0.5)) + 0.5;
-        ctx.strokeStyle = "rgba(0,0,0,0.7)";
-        ctx.beginPath(); ctx.moveTo(x, 2); ctx.lineTo(x, T - 2); ctx.stroke();
-        ctx.strokeStyle = `rgba(0,0,0,${through})`;
-        ctx.beginPath(); ctx.moveTo(x, T); ctx.lineTo(x, T + rows * rowH); ctx.stroke();
+        ticksAbove.moveTo(x, 2); ticksAbove.lineTo(x, T - 2);
+        lines.moveTo(x, T); lines.lineTo(x, T + rows * rowH);
       }
+      ctx.strokeStyle = "rgba(0,0,0,0.7)";
+      ctx.stroke(ticksAbove);
+      ctx.strokeStyle = `rgba(0,0,0,${through})`;
+      ctx.stroke(lines);
       ctx.fillStyle = "#5b6475";
       ctx.font = "11px system-ui, sans-serif";
       ctx.textAlign = "right";

@@ -407,6 +407,49 @@ BarrierOrder chain_order(const Chains& chains) {
   return barrier_order(chains.barriers.size(), links);
 }
 
+std::optional<PathWalk> walk_path(const Chains& chains) {
+  std::optional<std::size_t> final;
+  for (std::size_t id = 0; id < chains.barriers.size(); ++id) {
+    const ChainBarrier& barrier = chains.barriers[id];
+    // Ids ascend with the key, so >= lets the larger key win a tie.
+    if (barrier.present && (!final || barrier.last_exit >= chains.barriers[*final].last_exit)) {
+      final = id;
+    }
+  }
+  if (!final) {
+    return std::nullopt;
+  }
+  // Every step back reaches a barrier earlier in the one order.
+  PathWalk walk;
+  walk.final = *final;
+  std::size_t id = *final;
+  std::uint64_t leave = chains.barriers[id].last_exit;
+  while (true) {
+    const std::size_t late = chains.barriers[id].late;
+    walk.late.push_back(late);
+    walk.leave.push_back(leave);
+    walk.start = chains.segment_start(late);
+    const std::optional<std::size_t> before = chains.previous(late);
+    if (!before) {
+      break;
+    }
+    leave = chains.participations[*before].exit;
+    id = chains.participations[*before].barrier;
+  }
+  return walk;
+}
+
+std::vector<std::optional<std::size_t>> path_participations(const Chains& chains,
+                                                            const std::optional<PathWalk>& walk) {
+  std::vector<std::optional<std::size_t>> chosen(chains.barriers.size());
+  if (walk) {
+    for (const std::size_t late : walk->late) {
+      chosen[chains.participations[late].barrier] = late;
+    }
+  }
+  return chosen;
+}
+
 void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads) {
   add_compute(profile, chains, threads, nullptr, nullptr);
 }

@@ -171,4 +171,32 @@ void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads th
 SegmentKinds add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads,
                                const std::vector<std::optional<std::size_t>>& chosen);
 
+// The critical path's participations, walked back from the final barrier
+// (the latest last exit; the larger key on a tie): each path barrier's late
+// participation, last first, and the exit where the path leaves the barrier.
+struct PathWalk {
+  std::size_t final = 0;             // barrier id
+  std::vector<std::size_t> late;     // the late participation of each path barrier
+  std::vector<std::uint64_t> leave;  // where the path leaves that barrier
+  std::uint64_t start = 0;           // where the first tile segment starts
+};
+
+// Returns the walk, absent without barriers. The barriers must follow one
+// order (chain_order without conflicts), so that no barrier is met twice.
+std::optional<PathWalk> walk_path(const Chains& chains);
+
+// Returns the participation of each barrier id that lies on the walk.
+std::vector<std::optional<std::size_t>> path_participations(const Chains& chains,
+                                                            const std::optional<PathWalk>& walk);
+
+// Everything the arrivals, waits, critical path and what-if read, measured
+// once: the chains with their compute, the barrier order and, when it has no
+// conflicts, the path's walk and its segments' kinds.
+struct Measurement {
+  Chains chains;
+  BarrierOrder order;
+  std::optional<PathWalk> path;
+  SegmentKinds kinds;
+};
+
 }  // namespace zerin_profile::phases::detail

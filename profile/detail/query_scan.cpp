@@ -104,12 +104,11 @@ struct PartValue {
   std::uint32_t value = 0;
 };
 
-// Writes `value` at `count` in `values`, growing them when full, and counts it.
+// Appends `value` to `values` and counts it. The chunk's scan reserves room
+// for a value per sample, so nothing moves and only what is written is touched.
 inline void put(std::vector<PartValue>& values, std::size_t& count, PartValue value) {
-  if (count == values.size()) {
-    values.resize(std::max<std::size_t>(1024, 2 * values.size()));
-  }
-  values[count++] = value;
+  values.push_back(value);
+  ++count;
 }
 
 // Returns the values grouped by part, each part's in the order written, and
@@ -227,8 +226,8 @@ struct ChunkScan {
   TopK<Listed, decltype(&listed_before)> listing;
   std::vector<Interval> scratch;  // for merging run lists
   // The matched samples' buckets, and the uncut samples' work steps when the
-  // work is not summed in the pass, each with its part, in sample order; the
-  // first `matched` and `work_count` entries are written.
+  // work is not summed in the pass, each with its part, in sample order:
+  // `matched` and `work_count` of them.
   std::vector<PartValue> bucket_list;
   std::vector<PartValue> work_steps;
   std::size_t work_count = 0;
@@ -314,6 +313,9 @@ bool listed_before(const Listed& left, const Listed& right) {
 ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query) {
   ChunkScan scan{plan, query, {}, {}, {}, {query.sample_limit, &listed_before}, {}, {}, {}, 0};
   scan.part_of_group.assign(plan.group_origin.size(), kNoGroup);
+  const std::size_t samples = chunk.sample_count();
+  scan.bucket_list.reserve(samples);
+  scan.work_steps.reserve(samples);
   if (plan.by_tile) {
     scan.phase_stamps.assign(plan.phase_count, 0);
   } else {

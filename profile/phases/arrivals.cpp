@@ -29,9 +29,10 @@ BarrierArrival arrival_of(const CompactProfile& profile, const Chains& chains,
 
 }  // namespace detail
 
-std::vector<BarrierArrival> barrier_arrivals(const CompactProfile& profile, bool shared_clock,
-                                             Threads threads) {
-  const detail::Chains chains = detail::measure_chains(profile, shared_clock, threads);
+namespace {
+
+std::vector<BarrierArrival> arrivals_of(const CompactProfile& profile,
+                                        const detail::Chains& chains) {
   std::vector<BarrierArrival> arrivals;
   // Barrier ids ascend with (epoch, phase).
   for (std::size_t id = 0; id < chains.barriers.size(); ++id) {
@@ -42,27 +43,8 @@ std::vector<BarrierArrival> barrier_arrivals(const CompactProfile& profile, bool
   return arrivals;
 }
 
-std::vector<BarrierArrival> barrier_arrivals(const ProfileReport& report, bool shared_clock) {
-  return barrier_arrivals(compact_profile(report), shared_clock);
-}
-
-std::optional<std::uint32_t> other_last_tile(const ExchangeBoundary& barrier,
-                                             std::span<const BarrierArrival> arrivals) {
-  const auto key = std::pair(barrier.epoch, barrier.phase);
-  const auto found = std::lower_bound(arrivals.begin(), arrivals.end(), key,
-                                      [](const BarrierArrival& arrival, const auto& wanted) {
-                                        return std::pair(arrival.epoch, arrival.phase) < wanted;
-                                      });
-  if (found == arrivals.end() || std::pair(found->epoch, found->phase) != key ||
-      found->last_arriving_tile == barrier.last_arriving_tile) {
-    return std::nullopt;
-  }
-  return found->last_arriving_tile;
-}
-
-std::vector<BarrierTiles> barrier_tiles(const CompactProfile& profile, bool shared_clock,
-                                        std::span<const BarrierName> barriers, Threads threads) {
-  const detail::Chains chains = detail::measure_chains(profile, shared_clock, threads);
+std::vector<BarrierTiles> tiles_of(const CompactProfile& profile, const detail::Chains& chains,
+                                   std::span<const BarrierName> barriers) {
   const std::vector<BarrierKey>& keys = chains.tables.barriers.keys;
   std::vector<BarrierTiles> answer;
   answer.reserve(barriers.size());
@@ -91,6 +73,47 @@ std::vector<BarrierTiles> barrier_tiles(const CompactProfile& profile, bool shar
                      });
   }
   return answer;
+}
+
+}  // namespace
+
+std::vector<BarrierArrival> barrier_arrivals(const CompactProfile& profile, bool shared_clock,
+                                             Threads threads) {
+  return arrivals_of(profile, detail::measure_chains(profile, shared_clock, threads));
+}
+
+std::vector<BarrierArrival> barrier_arrivals(const CompactProfile& profile,
+                                             const MeasuredBarriers& measured) {
+  return arrivals_of(profile, measured.measurement->chains);
+}
+
+std::vector<BarrierArrival> barrier_arrivals(const ProfileReport& report, bool shared_clock) {
+  return barrier_arrivals(compact_profile(report), shared_clock);
+}
+
+std::optional<std::uint32_t> other_last_tile(const ExchangeBoundary& barrier,
+                                             std::span<const BarrierArrival> arrivals) {
+  const auto key = std::pair(barrier.epoch, barrier.phase);
+  const auto found = std::lower_bound(arrivals.begin(), arrivals.end(), key,
+                                      [](const BarrierArrival& arrival, const auto& wanted) {
+                                        return std::pair(arrival.epoch, arrival.phase) < wanted;
+                                      });
+  if (found == arrivals.end() || std::pair(found->epoch, found->phase) != key ||
+      found->last_arriving_tile == barrier.last_arriving_tile) {
+    return std::nullopt;
+  }
+  return found->last_arriving_tile;
+}
+
+std::vector<BarrierTiles> barrier_tiles(const CompactProfile& profile, bool shared_clock,
+                                        std::span<const BarrierName> barriers, Threads threads) {
+  return tiles_of(profile, detail::measure_chains(profile, shared_clock, threads), barriers);
+}
+
+std::vector<BarrierTiles> barrier_tiles(const CompactProfile& profile,
+                                        const MeasuredBarriers& measured,
+                                        std::span<const BarrierName> barriers) {
+  return tiles_of(profile, measured.measurement->chains, barriers);
 }
 
 }  // namespace zerin_profile::phases

@@ -34,6 +34,7 @@
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "profile/exchange.h"
+#include "profile/phases/measured_barriers.h"
 
 namespace zerin_profile::phases {
 
@@ -58,6 +59,8 @@ struct BarrierArrival {
 // (epoch, phase). Empty without barrier samples.
 std::vector<BarrierArrival> barrier_arrivals(const CompactProfile& profile, bool shared_clock,
                                              Threads threads = {});
+std::vector<BarrierArrival> barrier_arrivals(const CompactProfile& profile,
+                                             const MeasuredBarriers& measured);
 std::vector<BarrierArrival> barrier_arrivals(const ProfileReport& report, bool shared_clock);
 
 // Returns the last-arriving tile of the exchange barrier's arrival record
@@ -103,5 +106,8 @@ struct BarrierName {
 std::vector<BarrierTiles> barrier_tiles(const CompactProfile& profile, bool shared_clock,
                                         std::span<const BarrierName> barriers,
                                         Threads threads = {});
+std::vector<BarrierTiles> barrier_tiles(const CompactProfile& profile,
+                                        const MeasuredBarriers& measured,
+                                        std::span<const BarrierName> barriers);
 
 }  // namespace zerin_profile::phases

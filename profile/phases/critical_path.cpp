@@ -23,77 +23,22 @@ std::uint64_t floored_difference(std::uint64_t minuend, std::uint64_t subtrahend
   return minuend > subtrahend ? minuend - subtrahend : 0;
 }
 
-// Returns the barrier with the latest last exit, the larger key on a tie.
-std::optional<std::size_t> final_barrier(const Chains& chains) {
-  std::optional<std::size_t> found;
-  for (std::size_t id = 0; id < chains.barriers.size(); ++id) {
-    const ChainBarrier& barrier = chains.barriers[id];
-    // Ids ascend with the key, so >= lets the larger key win a tie.
-    if (barrier.present && (!found || barrier.last_exit >= chains.barriers[*found].last_exit)) {
-      found = id;
-    }
-  }
-  return found;
-}
-
-// The path's participations, from the final barrier back, and the exit that
-// ends each barrier segment.
-struct Walked {
-  std::vector<std::size_t> late;     // the late participation of each path barrier
-  std::vector<std::uint64_t> leave;  // where the path leaves that barrier
-  std::uint64_t start = 0;
-};
-
-// Walks back from the final barrier. The barriers follow one order, so every
-// step back reaches a barrier earlier in it and none is met twice.
-Walked walk_back(const Chains& chains, std::size_t final) {
-  Walked walked;
-  std::size_t id = final;
-  std::uint64_t leave = chains.barriers[final].last_exit;
-  while (true) {
-    const std::size_t late = chains.barriers[id].late;
-    walked.late.push_back(late);
-    walked.leave.push_back(leave);
-    walked.start = chains.segment_start(late);
-    const std::optional<std::size_t> before = chains.previous(late);
-    if (!before) {
-      break;
-    }
-    leave = chains.participations[*before].exit;
-    id = chains.participations[*before].barrier;
-  }
-  return walked;
-}
-
-}  // namespace
-
-Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_clock,
-                                   Threads threads) {
-  Chains chains = detail::measure_chains(profile, shared_clock, threads);
-  const BarrierOrder order = detail::chain_order(chains);
-  if (!order.conflicts.empty()) {
-    return Error{order_conflict_message(profile, chains.tables.barriers.keys,
-                                        order.conflicts.front(),
-                                        "the critical path needs one order")};
-  }
+// Returns the path from chains with their compute, in one order, the walk
+// and its segments' kinds.
+CriticalPath path_of(const CompactProfile& profile, const Chains& chains,
+                     const std::optional<detail::PathWalk>& walk,
+                     const detail::SegmentKinds& kinds) {
   CriticalPath path;
   for (const detail::ChainTile& tile : chains.tiles) {
     path.profile_span_cycles = std::max(path.profile_span_cycles, tile.end);
   }
   path.after_path_cycles = path.profile_span_cycles;
-  const std::optional<std::size_t> final = final_barrier(chains);
-  if (!final) {
+  if (!walk) {
     return path;
   }
-  const Walked walked = walk_back(chains, *final);
-  std::vector<std::optional<std::size_t>> chosen(chains.barriers.size());
-  for (const std::size_t late : walked.late) {
-    chosen[chains.participations[late].barrier] = late;
-  }
-  const detail::SegmentKinds kinds = detail::add_phase_compute(profile, chains, threads, chosen);
-
+  const detail::PathWalk& walked = *walk;
   path.start = walked.start;
-  path.end = chains.barriers[*final].last_exit;
+  path.end = chains.barriers[walked.final].last_exit;
   path.path_span_cycles = floored_difference(path.end, path.start);
   path.after_path_cycles = floored_difference(path.profile_span_cycles, path.end);
   path.barriers = walked.late.size();
@@ -192,6 +137,38 @@ Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_cl
                      return left.on_path_cycles > right.on_path_cycles;
                    });
   return path;
+}
+
+Error order_error(const CompactProfile& profile, const Chains& chains, const BarrierOrder& order) {
+  return Error{order_conflict_message(profile, chains.tables.barriers.keys, order.conflicts.front(),
+                                      "the critical path needs one order")};
+}
+
+}  // namespace
+
+Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_clock,
+                                   Threads threads) {
+  Chains chains = detail::measure_chains(profile, shared_clock, threads);
+  const BarrierOrder order = detail::chain_order(chains);
+  if (!order.conflicts.empty()) {
+    return order_error(profile, chains, order);
+  }
+  const std::optional<detail::PathWalk> walk = detail::walk_path(chains);
+  if (!walk) {
+    return path_of(profile, chains, walk, {});
+  }
+  const detail::SegmentKinds kinds = detail::add_phase_compute(
+      profile, chains, threads, detail::path_participations(chains, walk));
+  return path_of(profile, chains, walk, kinds);
+}
+
+Result<CriticalPath> critical_path(const CompactProfile& profile,
+                                   const MeasuredBarriers& measured) {
+  const detail::Measurement& measurement = *measured.measurement;
+  if (!measurement.order.conflicts.empty()) {
+    return order_error(profile, measurement.chains, measurement.order);
+  }
+  return path_of(profile, measurement.chains, measurement.path, measurement.kinds);
 }
 
 Result<CriticalPath> critical_path(const ProfileReport& report, bool shared_clock) {

@@ -47,6 +47,7 @@
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "core/result.h"
+#include "profile/phases/measured_barriers.h"
 
 namespace zerin_profile::phases {
 
@@ -108,6 +109,7 @@ struct CriticalPath {
 // there is none: the tiles meet barriers in contradicting orders.
 Result<CriticalPath> critical_path(const CompactProfile& profile, bool shared_clock,
                                    Threads threads = {});
+Result<CriticalPath> critical_path(const CompactProfile& profile, const MeasuredBarriers& measured);
 Result<CriticalPath> critical_path(const ProfileReport& report, bool shared_clock);
 
 }  // namespace zerin_profile::phases

@@ -106,11 +106,8 @@ bool larger_share(const Share& left, const Share& right) {
   return left.row < right.row;
 }
 
-}  // namespace
-
-WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threads) {
-  Chains chains = detail::measure_chains(profile, shared_clock, threads);
-  detail::add_phase_compute(profile, chains, threads);
+// Returns the wait states from chains with their compute.
+WaitReport wait_report(const CompactProfile& profile, const Chains& chains) {
   const std::size_t rows = chains.tables.kernel_rows.size();
   const auto text_of = [&chains, rows](std::uint32_t row) {
     return row == rows
@@ -210,6 +207,18 @@ WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threa
                      return left.blamed_wait_tile_cycles > right.blamed_wait_tile_cycles;
                    });
   return report;
+}
+
+}  // namespace
+
+WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threads) {
+  Chains chains = detail::measure_chains(profile, shared_clock, threads);
+  detail::add_phase_compute(profile, chains, threads);
+  return wait_report(profile, chains);
+}
+
+WaitReport waits(const CompactProfile& profile, const MeasuredBarriers& measured) {
+  return wait_report(profile, measured.measurement->chains);
 }
 
 WaitReport waits(const ProfileReport& report, bool shared_clock) {

@@ -45,6 +45,7 @@
 
 #include "core/compact_profile.h"
 #include "core/parallel.h"
+#include "profile/phases/measured_barriers.h"
 
 namespace zerin_profile::phases {
 
@@ -122,6 +123,7 @@ struct WaitReport {
 // Returns the wait states of the profile; empty lists and zeros without
 // barriers.
 WaitReport waits(const CompactProfile& profile, bool shared_clock, Threads threads = {});
+WaitReport waits(const CompactProfile& profile, const MeasuredBarriers& measured);
 WaitReport waits(const ProfileReport& report, bool shared_clock);
 
 }  // namespace zerin_profile::phases

@@ -21,7 +21,9 @@
 #include "profile/check.h"
 #include "profile/detail/barrier_chains.h"
 #include "profile/exchange.h"
+#include "profile/phases/arrivals.h"
 #include "profile/phases/critical_path.h"
+#include "profile/phases/measured_barriers.h"
 #include "profile/phases/phase_work.h"
 #include "profile/phases/waits.h"
 #include "profile/phases/what_if.h"
@@ -219,6 +221,55 @@ TEST(WaitsOnRandomProfiles, SameWithAnyThreadsAndTheIdentityHolds) {
     }
   }
   EXPECT_GT(identities, 50U);
+}
+
+// One measurement shared by the analyses gives what each gives measuring on
+// its own, refusals and conflicting orders included, whatever the threads of
+// either.
+TEST(WaitsOnRandomProfiles, OneMeasurementAnswersAsTheSeparateAnalyses) {
+  std::size_t conflicts = 0;
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const CompactProfile profile = compact_profile(zerin_reference::random_profile(seed));
+    std::string kernel = "no such kernel";
+    for (const ProfileStep& step : profile.steps()) {
+      if (step.kind == StepKind::Compute && !step.kernel.empty()) {
+        kernel = step.operation + ":" + step.kernel;
+      }
+    }
+    const std::uint32_t tile = profile.tiles().empty() ? 0 : profile.tiles().back().physical_tile;
+    const std::vector<WhatIfChanges> changes{
+        {},
+        {{}, {}, true},
+        {{{kernel, {3, 2}}}, {{tile, {1, 2}}}, seed % 2 == 0},
+        {{{"no such kernel", {2, 1}}}, {}, false},
+        {{}, {{tile, {0, 1}}}, false},
+    };
+    for (const bool shared_clock : {false, true}) {
+      const MeasuredBarriers measured =
+          measure_barriers(profile, shared_clock, Threads{seed % 3 + 1});
+      const std::vector<BarrierArrival> arrivals =
+          barrier_arrivals(profile, shared_clock, Threads{1});
+      EXPECT_EQ(barrier_arrivals(profile, measured), arrivals);
+      std::vector<BarrierName> names{{7777, 7777}};
+      for (const BarrierArrival& arrival : arrivals) {
+        names.push_back({arrival.epoch, arrival.phase});
+      }
+      EXPECT_EQ(barrier_tiles(profile, measured, names),
+                barrier_tiles(profile, shared_clock, names, Threads{1}));
+      EXPECT_EQ(waits(profile, measured), waits(profile, shared_clock, Threads{1}));
+      const Result<CriticalPath> path = critical_path(profile, shared_clock, Threads{1});
+      EXPECT_EQ(critical_path(profile, measured), path);
+      conflicts += path ? 0U : 1U;
+      const std::vector<Result<WhatIf>> answers = what_ifs(profile, measured, changes);
+      EXPECT_EQ(answers, what_ifs(profile, shared_clock, changes, Threads{1}));
+      // Each answer alone, as the first of its walk.
+      for (std::size_t c = 0; c < changes.size(); ++c) {
+        EXPECT_EQ(answers[c], what_if(profile, shared_clock, changes[c], Threads{2})) << c;
+      }
+    }
+  }
+  EXPECT_GT(conflicts, 50U) << "the random profiles must meet barriers in contradicting orders";
 }
 
 // The barriers of a random profile worked out plainly: a tile takes part in

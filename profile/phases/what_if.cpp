@@ -138,7 +138,8 @@ std::optional<Scaled> scale(std::span<const KernelCycles> work, const Factors& f
     const Fraction factor = tile_factor == kUnit  ? row_factor
                             : row_factor == kUnit ? tile_factor
                                                   : *multiply(row_factor, tile_factor);
-    changed += divide_rounded(entry.cycles, factor);
+    // Most compute is unchanged: no 128-bit division for it.
+    changed += factor == kUnit ? Uint128{entry.cycles} : divide_rounded(entry.cycles, factor);
     if (changed > static_cast<Uint128>(kMostCycles)) {
       return std::nullopt;
     }
@@ -168,12 +169,18 @@ void balance(std::vector<Scaled>& values, Group group, std::size_t group_count) 
       ++counts[g];
     }
   }
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (const std::size_t g = group(i); g < group_count) {
-      // The mean of values below 2^63 is below 2^63 too.
+  // The means, once per group; the mean of values below 2^63 is below 2^63 too.
+  std::vector<std::uint64_t> means(group_count);
+  for (std::size_t g = 0; g < group_count; ++g) {
+    if (counts[g] != 0) {
       const Uint128 quotient = sums[g] / counts[g];
       const Uint128 remainder = sums[g] % counts[g];
-      values[i].changed = static_cast<std::uint64_t>(quotient + (2 * remainder >= counts[g]));
+      means[g] = static_cast<std::uint64_t>(quotient + (2 * remainder >= counts[g]));
+    }
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (const std::size_t g = group(i); g < group_count) {
+      values[i].changed = means[g];
     }
   }
 }
@@ -216,16 +223,27 @@ std::optional<Error> check_changes(const CompactProfile& profile, const WhatIfCh
 
 namespace {
 
+// A prediction's working columns, by participation, tile and barrier: kept
+// from one set of changes to the next, since fresh memory of that size costs
+// more than the prediction's arithmetic.
+struct Columns {
+  std::vector<Scaled> segments;
+  std::vector<Scaled> tails;
+  std::vector<std::int64_t> predicted_exit;
+  std::vector<std::int64_t> predicted_entry;
+};
+
 // Returns the answer to one set of changes that apply, from chains with their
 // compute and a barrier order without conflicts.
 Result<WhatIf> predict(const CompactProfile& profile, const Chains& chains,
-                       const BarrierOrder& order, const WhatIfChanges& changes) {
+                       const BarrierOrder& order, const WhatIfChanges& changes, Columns& columns) {
   const Factors factors = factors_of(profile, chains.tables, changes).value();
   const std::vector<Participation>& participations = chains.participations;
   const std::size_t barrier_count = chains.barriers.size();
 
   // The compute of every segment and tail before and after the change.
-  std::vector<Scaled> segments(participations.size());
+  std::vector<Scaled>& segments = columns.segments;
+  segments.assign(participations.size(), Scaled{});
   for (std::size_t p = 0; p < participations.size(); ++p) {
     const std::optional<Scaled> scaled = scale(chains.work_of(p), factors, participations[p].tile);
     if (!scaled) {
@@ -233,7 +251,8 @@ Result<WhatIf> predict(const CompactProfile& profile, const Chains& chains,
     }
     segments[p] = *scaled;
   }
-  std::vector<Scaled> tails(chains.tiles.size());
+  std::vector<Scaled>& tails = columns.tails;
+  tails.assign(chains.tiles.size(), Scaled{});
   for (std::size_t t = 0; t < chains.tiles.size(); ++t) {
     const std::optional<Scaled> scaled = scale(chains.work_of(chains.tiles[t].tail), factors, t);
     if (!scaled) {
@@ -263,8 +282,10 @@ Result<WhatIf> predict(const CompactProfile& profile, const Chains& chains,
   // The barriers in an order that respects every chain: the participants'
   // previous barriers are predicted before them.
   WhatIf answer;
-  std::vector<std::int64_t> predicted_exit(participations.size());
-  std::vector<std::int64_t> predicted_entry(barrier_count);
+  std::vector<std::int64_t>& predicted_exit = columns.predicted_exit;
+  predicted_exit.assign(participations.size(), 0);
+  std::vector<std::int64_t>& predicted_entry = columns.predicted_entry;
+  predicted_entry.assign(barrier_count, 0);
   for (const std::uint32_t id : order.order) {
     const ChainBarrier& barrier = chains.barriers[id];
     if (!barrier.present) {
@@ -358,19 +379,53 @@ Result<WhatIf> predict(const CompactProfile& profile, const Chains& chains,
   return answer;
 }
 
-}  // namespace
-
-std::vector<Result<WhatIf>> what_ifs(const CompactProfile& profile, bool shared_clock,
-                                     std::span<const WhatIfChanges> changes, Threads threads) {
+// Returns why each set of changes cannot apply, absent for those that can.
+std::vector<std::optional<Error>> refusals(const CompactProfile& profile,
+                                           std::span<const WhatIfChanges> changes) {
   std::vector<std::optional<Error>> refused;
   refused.reserve(changes.size());
   for (const WhatIfChanges& change : changes) {
     refused.push_back(check_changes(profile, change));
   }
+  return refused;
+}
+
+// Returns the answers from chains in `order`, with their compute unless the
+// order has conflicts; the refused changes keep their errors.
+std::vector<Result<WhatIf>> answer_all(const CompactProfile& profile, const Chains& chains,
+                                       const BarrierOrder& order,
+                                       std::span<const WhatIfChanges> changes,
+                                       std::vector<std::optional<Error>> refused) {
+  std::optional<Error> conflict;
+  if (!order.conflicts.empty()) {
+    conflict =
+        Error{order_conflict_message(profile, chains.tables.barriers.keys, order.conflicts.front(),
+                                     "the what-if model needs one order")};
+  }
   std::vector<Result<WhatIf>> answers;
   answers.reserve(changes.size());
+  Columns columns;
+  for (std::size_t c = 0; c < changes.size(); ++c) {
+    if (refused[c]) {
+      answers.emplace_back(*std::move(refused[c]));
+    } else if (conflict) {
+      answers.emplace_back(*conflict);
+    } else {
+      answers.push_back(predict(profile, chains, order, changes[c], columns));
+    }
+  }
+  return answers;
+}
+
+}  // namespace
+
+std::vector<Result<WhatIf>> what_ifs(const CompactProfile& profile, bool shared_clock,
+                                     std::span<const WhatIfChanges> changes, Threads threads) {
+  std::vector<std::optional<Error>> refused = refusals(profile, changes);
   if (std::all_of(refused.begin(), refused.end(),
                   [](const std::optional<Error>& error) { return error.has_value(); })) {
+    std::vector<Result<WhatIf>> answers;
+    answers.reserve(changes.size());
     for (std::optional<Error>& error : refused) {
       answers.emplace_back(*std::move(error));
     }
@@ -378,24 +433,18 @@ std::vector<Result<WhatIf>> what_ifs(const CompactProfile& profile, bool shared_
   }
   Chains chains = detail::measure_chains(profile, shared_clock, threads);
   const BarrierOrder order = detail::chain_order(chains);
-  std::optional<Error> conflict;
-  if (!order.conflicts.empty()) {
-    conflict =
-        Error{order_conflict_message(profile, chains.tables.barriers.keys, order.conflicts.front(),
-                                     "the what-if model needs one order")};
-  } else {
+  if (order.conflicts.empty()) {
     detail::add_phase_compute(profile, chains, threads);
   }
-  for (std::size_t c = 0; c < changes.size(); ++c) {
-    if (refused[c]) {
-      answers.emplace_back(*std::move(refused[c]));
-    } else if (conflict) {
-      answers.emplace_back(*conflict);
-    } else {
-      answers.push_back(predict(profile, chains, order, changes[c]));
-    }
-  }
-  return answers;
+  return answer_all(profile, chains, order, changes, std::move(refused));
+}
+
+std::vector<Result<WhatIf>> what_ifs(const CompactProfile& profile,
+                                     const MeasuredBarriers& measured,
+                                     std::span<const WhatIfChanges> changes) {
+  const detail::Measurement& measurement = *measured.measurement;
+  return answer_all(profile, measurement.chains, measurement.order, changes,
+                    refusals(profile, changes));
 }
 
 Result<WhatIf> what_if(const CompactProfile& profile, bool shared_clock,

@@ -63,6 +63,7 @@
 #include "core/fraction.h"
 #include "core/parallel.h"
 #include "core/result.h"
+#include "profile/phases/measured_barriers.h"
 
 namespace zerin_profile::phases {
 
@@ -146,5 +147,8 @@ Result<WhatIf> what_if(const ProfileReport& report, bool shared_clock,
 // the samples are walked once for them all.
 std::vector<Result<WhatIf>> what_ifs(const CompactProfile& profile, bool shared_clock,
                                      std::span<const WhatIfChanges> changes, Threads threads = {});
+std::vector<Result<WhatIf>> what_ifs(const CompactProfile& profile,
+                                     const MeasuredBarriers& measured,
+                                     std::span<const WhatIfChanges> changes);
 
 }  // namespace zerin_profile::phases
