@@ -15,39 +15,6 @@
 namespace {
 
 using zerin_report::FieldInfo;
-using zerin_report::Unit;
-
-std::string_view unit_name(Unit unit) {
-  switch (unit) {
-    case Unit::Cycles:
-      return "cycles";
-    case Unit::TileCycles:
-      return "tile-cycles";
-    case Unit::Ms:
-      return "ms";
-    case Unit::TileMs:
-      return "tile-ms";
-    case Unit::Count:
-      return "count";
-    case Unit::Hz:
-      return "Hz";
-    case Unit::Ratio:
-      return "ratio";
-    case Unit::Change:
-      return "change";
-    case Unit::Number:
-      return "number";
-    case Unit::Id:
-      return "id";
-    case Unit::Counter:
-      return "counter value";
-    case Unit::Text:
-      return "text";
-    case Unit::None:
-      return "-";
-  }
-  return "-";
-}
 
 // Returns "JSON, CSV, Python" as far as the field appears in them.
 std::string views_text(const FieldInfo& field) {
@@ -97,7 +64,7 @@ std::string document() {
         name += " (Python `" + cell(field.python_name) + "`)";
       }
       out << "| " << name << " | " << (field.header.empty() ? "—" : cell(field.header)) << " | "
-          << unit_name(field.unit) << " | " << zerin_report::python_type(field)
+          << zerin_report::unit_name(field.unit) << " | " << zerin_report::python_type(field)
           << (field.optional ? ", may be absent" : "") << " | " << views_text(field) << " | "
           << cell(field.meaning) << " |\n";
     }
