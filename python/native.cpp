@@ -951,14 +951,12 @@ py::dict write_trace(const LoadedProfile& loaded, const py::bytes& path,
   return result;
 }
 
-// Writes the HTML report, replacing `path` only once it is complete; returns
+// Writes the page that `data` makes of its figures (with the interpreter's
+// lock released) to `path`, replacing it only once it is complete; returns
 // its size in bytes.
-std::uint64_t write_report(const LoadedProfile& loaded, const py::bytes& path, bool shared_clock,
-                           const std::string& title, std::size_t threads) {
+template <typename Data>
+std::uint64_t write_page(const py::bytes& path, Data data) {
   const std::string target = path;
-  zerin_export::ReportOptions options;
-  options.shared_clock = shared_clock;
-  options.title = title;
   std::optional<std::string> unwritable;
   std::uint64_t bytes = 0;
   {
@@ -967,8 +965,7 @@ std::uint64_t write_report(const LoadedProfile& loaded, const py::bytes& path, b
     if (const auto failure = out.error()) {
       unwritable = failure->message;
     } else {
-      zerin_export::write_html_report(
-          out.stream(), zerin_export::report_data(loaded.profile, options, Threads{threads}));
+      zerin_export::write_html_report(out.stream(), data());
       const auto committed = out.commit();
       if (committed) {
         bytes = committed.value();
@@ -982,6 +979,62 @@ std::uint64_t write_report(const LoadedProfile& loaded, const py::bytes& path, b
   }
   return bytes;
 }
+
+// Writes the HTML report of one profile; returns its size in bytes.
+std::uint64_t write_report(const LoadedProfile& loaded, const py::bytes& path, bool shared_clock,
+                           const std::string& title, std::size_t threads) {
+  zerin_export::ReportOptions options;
+  options.shared_clock = shared_clock;
+  options.title = title;
+  return write_page(
+      path, [&] { return zerin_export::report_data(loaded.profile, options, Threads{threads}); });
+}
+
+// The runs of a before/after page, kept as the page needs them as they are
+// added (each side's first with its critical path), so that the caller holds
+// one profile at a time; write() then compares them and writes the page.
+class DiffPage {
+ public:
+  DiffPage(const std::string& grouping, bool shared_clock) {
+    options_.grouping = grouping_named(grouping);
+    options_.shared_clock = shared_clock;
+  }
+
+  void add(const LoadedProfile& loaded, bool base, std::size_t threads) {
+    std::vector<zerin_export::RunFacts>& side = base ? base_ : next_;
+    const bool first = side.empty();
+    std::optional<zerin_export::RunFacts> facts;
+    {
+      const py::gil_scoped_release unlocked;
+      facts.emplace(zerin_export::run_facts(loaded.profile, loaded.source, options_, first,
+                                            Threads{threads}));
+    }
+    side.push_back(std::move(*facts));
+  }
+
+  // Compares the runs, `threshold` a fraction of the base median, and writes
+  // the page; returns its size in bytes. Raises ProfileError when the runs
+  // cannot be compared (nothing is written then).
+  std::uint64_t write(const py::bytes& path, double threshold,
+                      std::optional<CalibrationDatabase> calibration, std::size_t threads) {
+    options_.diff.threshold = threshold;
+    options_.diff.base_calibration = std::move(calibration);
+    std::optional<zerin_profile::Result<nlohmann::ordered_json>> data;
+    {
+      const py::gil_scoped_release unlocked;
+      data.emplace(zerin_export::diff_report_data(base_, next_, options_, Threads{threads}));
+    }
+    if (!data->has_value()) {
+      throw ProfileError("report: " + data->error().message);
+    }
+    return write_page(path, [&data]() -> const nlohmann::ordered_json& { return data->value(); });
+  }
+
+ private:
+  zerin_export::DiffReportOptions options_;
+  std::vector<zerin_export::RunFacts> base_;
+  std::vector<zerin_export::RunFacts> next_;
+};
 
 }  // namespace
 
@@ -1085,6 +1138,11 @@ PYBIND11_MODULE(_native, module) {  // NOLINT(misc-use-anonymous-namespace)
   module.def("read_calibration", &read_calibration, py::arg("path"));
 
   module.attr("significance") = zerin_profile::kSignificance;
+  py::class_<DiffPage>(module, "DiffPage")
+      .def(py::init<const std::string&, bool>(), py::arg("grouping"), py::arg("shared_clock"))
+      .def("add", &DiffPage::add, py::arg("profile"), py::arg("base"), py::arg("threads"))
+      .def("write", &DiffPage::write, py::arg("path"), py::arg("threshold"), py::arg("calibration"),
+           py::arg("threads"));
   py::class_<DiffRuns>(module, "DiffRuns")
       .def(py::init<const std::string&, bool>(), py::arg("grouping"), py::arg("shared_clock"))
       .def("add", &DiffRuns::add, py::arg("profile"), py::arg("base"), py::arg("threads"))
