@@ -66,6 +66,19 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The runs the comparison tests compare, in a test's scratch directory: a
+// profile of kernels a and b, a copy with a 30% slower, a copy and a 40%
+// faster copy with inactive calls, the calibration of that copy, and a
+// calibration file without its database.
+struct ComparedRuns {
+  std::string base;
+  std::string slower;
+  std::string inactive;
+  std::string inactive_faster;
+  std::string calibration;
+  std::string garbage;
+};
+
 // A scratch directory per test, removed afterwards.
 class Cli : public testing::Test {
  protected:
@@ -119,6 +132,9 @@ class Cli : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  // Writes the runs the comparison tests compare; fails the test on a fault.
+  ComparedRuns write_compared_runs() const;
 
   static zerin_package::profile::ProfileReport example() {
     return zerin_profile::profile_report(zerin_io::load_profile(kExample).value());
@@ -1935,6 +1951,22 @@ zerin_package::profile::ProfileReport with_inactive_calls(
   return report;
 }
 
+ComparedRuns Cli::write_compared_runs() const {
+  const ComparedRuns runs{path("base.json").string(),        path("slower.json").string(),
+                          path("inactive.json").string(),    path("inactive-faster.json").string(),
+                          path("calibration.json").string(), path("garbage.json").string()};
+  EXPECT_TRUE(zerin_io::save_profile(runs.base, two_kernels(100)));
+  EXPECT_TRUE(zerin_io::save_profile(runs.slower, two_kernels(130)));
+  EXPECT_TRUE(zerin_io::save_profile(runs.inactive, with_inactive_calls(two_kernels(100))));
+  EXPECT_TRUE(zerin_io::save_profile(runs.inactive_faster, with_inactive_calls(two_kernels(60))));
+  EXPECT_EQ(
+      run({"calibrate", runs.inactive, "--target", "t", "--build-id", "b", "-o", runs.calibration})
+          .status,
+      0);
+  std::ofstream(runs.garbage) << "{\"database\": []}";
+  return runs;
+}
+
 TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   struct Case {
     const char* why;
@@ -1944,22 +1976,12 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
     std::string err;               // a substring of standard error; empty: nothing at all
   };
   const std::string example = kExample.string();
-  const std::string base = path("base.json").string();
-  const std::string slower = path("slower.json").string();
+  const auto [base, slower, inactive, inactive_faster, calibration, garbage] =
+      write_compared_runs();
+  ASSERT_FALSE(HasFailure());
   const std::string overlap = path("overlap.json").string();
   const std::string backwards = path("backwards.json").string();
   const std::string twice = path("twice.json").string();
-  const std::string garbage = path("garbage.json").string();
-  const std::string inactive = path("inactive.json").string();
-  const std::string inactive_faster = path("inactive-faster.json").string();
-  const std::string calibration = path("calibration.json").string();
-  ASSERT_TRUE(zerin_io::save_profile(base, two_kernels(100)));
-  ASSERT_TRUE(zerin_io::save_profile(inactive, with_inactive_calls(two_kernels(100))));
-  ASSERT_TRUE(zerin_io::save_profile(inactive_faster, with_inactive_calls(two_kernels(60))));
-  ASSERT_EQ(
-      run({"calibrate", inactive, "--target", "t", "--build-id", "b", "-o", calibration}).status,
-      0);
-  ASSERT_TRUE(zerin_io::save_profile(slower, two_kernels(130)));
   auto faulty = two_kernels(100);
   faulty.tiles[0].samples[1].start_cycle = 50;  // inside sample 0
   ASSERT_TRUE(zerin_io::save_profile(overlap, faulty));
@@ -1973,7 +1995,6 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   auto clocked = two_kernels(100);
   clocked.clock_hz = 2000;
   ASSERT_TRUE(zerin_io::save_profile(other_clock, clocked));
-  std::ofstream(garbage) << "{\"database\": []}";
 
   const std::vector<Case> cases = {
       {"notes alone: status 0, and no line on load",
@@ -2076,20 +2097,9 @@ std::vector<json> page_column(const json& table, const std::string& key) {
 
 // report --vs compares as diff does, with diff's options and diff's errors.
 TEST_F(Cli, ReportVsTakesDiffsOptions) {
-  const std::string base = path("base.json").string();
-  const std::string slower = path("slower.json").string();
-  const std::string inactive = path("inactive.json").string();
-  const std::string inactive_faster = path("inactive-faster.json").string();
-  const std::string calibration = path("calibration.json").string();
-  const std::string garbage = path("garbage.json").string();
-  ASSERT_TRUE(zerin_io::save_profile(base, two_kernels(100)));
-  ASSERT_TRUE(zerin_io::save_profile(slower, two_kernels(130)));
-  ASSERT_TRUE(zerin_io::save_profile(inactive, with_inactive_calls(two_kernels(100))));
-  ASSERT_TRUE(zerin_io::save_profile(inactive_faster, with_inactive_calls(two_kernels(60))));
-  ASSERT_EQ(
-      run({"calibrate", inactive, "--target", "t", "--build-id", "b", "-o", calibration}).status,
-      0);
-  std::ofstream(garbage) << "{\"database\": []}";
+  const auto [base, slower, inactive, inactive_faster, calibration, garbage] =
+      write_compared_runs();
+  ASSERT_FALSE(HasFailure());
   const std::string page = path("page.html").string();
 
   struct Accepted {
