@@ -39,6 +39,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -289,6 +290,46 @@ void run_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Mer
   auto scan_alone = [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); };
   auto drain = [](auto&) {};
   detail::run_chunk_loop<false>(profile, threads, make_scratch, scan_alone, merge, drain);
+}
+
+// Runs scan(const Chunk&) -> Partial on this rank's chunks (chunk_owners: a
+// contiguous run of chunks), or on every chunk without ranks, and calls
+// merge(Partial&&) on their partials in chunk order: for an analysis that
+// folds a rank's chunks into one partial and exchanges that itself, so that
+// a rank sends what it merged rather than each chunk. Spread over ranks, a
+// failure here is told to every rank (ChunkDistribution::fail), so each one
+// throws the same DistributedFailure at its next exchange.
+template <typename Scan, typename Merge>
+requires std::invocable<Scan&, const Chunk&>
+void run_own_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Merge&& merge) {
+  auto make_scratch = [] { return detail::NoScratch{}; };
+  auto scan_alone = [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); };
+  auto drain = [](auto&) {};
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+  ChunkDistribution* distribution = threads.distribution;
+  const bool spread = distribution != nullptr && distribution->ranks() > 1;
+  const std::vector<std::size_t> owners = spread
+                                              ? chunk_owners(profile, chunks, distribution->ranks())
+                                              : std::vector<std::size_t>(chunks.size(), 0);
+  std::vector<std::size_t> mine;
+  for (std::size_t c = 0; c < owners.size(); ++c) {
+    if (!spread || owners[c] == distribution->rank()) {
+      mine.push_back(c);
+    }
+  }
+  if (!spread) {
+    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan_alone, merge,
+                                drain);
+    return;
+  }
+  try {
+    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan_alone, merge,
+                                drain);
+  } catch (const DistributedFailure&) {
+    throw;
+  } catch (const std::exception& error) {
+    distribution->fail(error.what());
+  }
 }
 
 // Returns the partials of scan(const Chunk&, Scratch&) in chunk order, for an

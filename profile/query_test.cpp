@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -919,30 +920,87 @@ TEST(QueryCompact, AGroupSpanningChunksIsSummarisedAsOne) {
 }
 
 TEST(QueryCompact, UsefulWorkIsSummedInProfileOrderAcrossChunks) {
-  // 1e16 + 1 rounds back to 1e16, so adding fifteen ones one by one after it
-  // leaves 1e16, while adding per-chunk partial sums (1 + 1 = 2) would not.
-  ProfileReport report = repeated(16, {declaring_work(compute("k", 0, 10), "1", "1")});
-  report.tiles[0].samples = {declaring_work(compute("k", 0, 10), "1e16", "1e17")};
-  ASSERT_GT(tile_chunks(compact_profile(report)).size(), 2U);
-  Query q;
-  q.shared_clock = true;
-  for (const std::size_t threads : {1U, 3U}) {
-    EXPECT_THAT(query(compact_profile(report), q, Threads{threads}).groups,
-                ElementsAre(AllOf(Field(&GroupSummary::useful_cycles, 1e16),
-                                  Field(&GroupSummary::work_lane_occupancy, 0.1))))
-        << threads << " threads";
+  // Sums that round: 1e16 + 1 rounds back to 1e16, so adding fifteen ones
+  // one by one after it leaves 1e16, while adding per-chunk partial sums
+  // (1 + 1 = 2) would not; 0.1 three times per tile summed per tile first
+  // rounds otherwise than one by one. Sixteen tiles make several chunks, and
+  // several ranks must sum each other's steps in profile order too.
+  struct Case {
+    const char* why;
+    std::string first_useful;
+    std::string first_physical;
+    std::string useful;
+    std::string physical;
+    std::size_t samples_per_tile;
+  };
+  const std::vector<Case> cases = {
+      {"ones after 1e16", "1e16", "1e17", "1", "1", 1},
+      {"tenths", "0.1", "0.1", "0.1", "0.3", 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<CycleSample> samples;
+    for (std::size_t i = 0; i < c.samples_per_tile; ++i) {
+      const auto start = static_cast<std::uint32_t>(10 * i);
+      samples.push_back(declaring_work(compute("k", start, start + 10), c.useful, c.physical));
+    }
+    ProfileReport report = repeated(16, samples);
+    report.tiles[0].samples[0] =
+        declaring_work(compute("k", 0, 10), c.first_useful, c.first_physical);
+    const CompactProfile compact = compact_profile(report);
+    ASSERT_GT(tile_chunks(compact).size(), 2U);
+    // The plain sums, in profile order.
+    double useful = 0.0;
+    double physical = 0.0;
+    for (const TileProfile& tile : report.tiles) {
+      for (const CycleSample& s : tile.samples) {
+        const std::optional<UsefulWork> work = detail::useful_work(s.step);
+        useful += work->useful;
+        physical += work->physical;
+      }
+    }
+    Query q;
+    q.shared_clock = true;
+    const auto expected = ElementsAre(
+        AllOf(Field(&GroupSummary::useful_cycles, useful),
+              Field(&GroupSummary::work_lane_occupancy, std::optional<double>(useful / physical))));
+    for (const std::size_t threads : {1U, 3U}) {
+      EXPECT_THAT(query(compact, q, Threads{threads}).groups, expected)
+          << c.why << ", " << threads << " threads";
+    }
+    const auto [answers, thrown] = testing_ranks::on_ranks(3, [&](ChunkDistribution& ranks) {
+      return query(compact, q, Threads{1, &ranks});
+    });
+    EXPECT_THAT(thrown, testing::Each(std::string())) << c.why;
+    for (const QueryReport& answer : answers) {
+      EXPECT_THAT(answer.groups, expected) << c.why << ", over ranks";
+    }
   }
 }
 
 TEST(QueryCompact, PercentilesOfWidelySpreadDurations) {
-  // Durations far above the group's size are selected within a histogram
-  // bucket of their high bits; the random profiles never reach that path.
+  // Durations far above the group's size are found within a bucket of their
+  // high bits, by further passes over the samples; the random profiles never
+  // reach those passes with more than a few samples per bucket.
   struct Case {
     const char* why;
     std::vector<std::uint32_t> durations;
     std::uint32_t p50;
     std::uint32_t p95;
   };
+  // A row whose percentiles are read from the durations sorted.
+  const auto sorted_row = [](const char* why, std::vector<std::uint32_t> durations) {
+    std::vector<std::uint32_t> sorted = durations;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t last = sorted.size() - 1;
+    return Case{why, std::move(durations), sorted[last * 50 / 100], sorted[last * 95 / 100]};
+  };
+  // More values than are gathered, in one bucket 2^24 wide, and in one 4,096 wide.
+  std::vector<std::uint32_t> crowded;
+  std::vector<std::uint32_t> crowded_small;
+  for (std::uint32_t i = 0; i < 10'000; ++i) {
+    crowded.push_back(3'000'000'000U + i * 7919U % 100'000U);
+    crowded_small.push_back(1'000'000U + i * 7919U % 3000U);
+  }
   const std::vector<Case> cases = {
       {"both ranks in the lowest bucket",
        {5, 1'000'000, 7, 3'000'000'000, 65'536, 65'535, 9, 2'000'000, 4, 100'000, 8},
@@ -961,6 +1019,10 @@ TEST(QueryCompact, PercentilesOfWidelySpreadDurations) {
        {16'777'215, 16'777'216, 16'777'215, 16'777'216, 16'777'217, 1'000'000'000},
        16'777'216,
        16'777'217},
+      sorted_row("both ranks in one crowded wide bucket", crowded),
+      sorted_row("both ranks in one crowded bucket, counted value by value", crowded_small),
+      {"thousands of equal durations near 2^32", std::vector<std::uint32_t>(5000, 4'294'967'295U),
+       4'294'967'295U, 4'294'967'295U},
   };
   for (const Case& c : cases) {
     ProfileReport report = profile({});
@@ -970,11 +1032,61 @@ TEST(QueryCompact, PercentilesOfWidelySpreadDurations) {
     }
     Query q;
     q.shared_clock = true;
-    const QueryReport result = query(compact_profile(report), q, Threads{1});
+    const CompactProfile compact = compact_profile(report);
+    const QueryReport result = query(compact, q, Threads{1});
     EXPECT_THAT(result.groups, ElementsAre(AllOf(Field(&GroupSummary::p50_cycles, c.p50),
                                                  Field(&GroupSummary::p95_cycles, c.p95))))
         << c.why;
     EXPECT_EQ(result, zerin_reference::query(report, q)) << c.why;
+    EXPECT_EQ(query(compact, q, Threads{3}), result) << c.why;
+    const auto [answers, thrown] = testing_ranks::on_ranks(3, [&](ChunkDistribution& ranks) {
+      return query(compact, q, Threads{2, &ranks});
+    });
+    EXPECT_THAT(thrown, testing::Each(std::string())) << c.why;
+    EXPECT_THAT(answers, testing::Each(result)) << c.why;
+  }
+}
+
+TEST(QueryCompact, RanksSendTheSameBytesForTenTimesTheSamples) {
+  // Two kernels on eight tiles of back-to-back samples; ten times the
+  // samples per tile keeps the chunks, the runs and the durations' range, so
+  // a rank sends the same bytes: its groups' totals, then, when the wanted
+  // ranks lie in wide buckets, the counts of a second pass.
+  struct Case {
+    const char* why;
+    std::uint32_t base;  // durations base + 3 * (i mod 97)
+  };
+  const std::vector<Case> cases = {
+      {"durations below 256: the buckets alone answer", 0},
+      {"durations in one crowded bucket 2,048 wide", 300'000},
+  };
+  const auto sent_by_ranks = [](std::uint32_t base, std::uint32_t samples_per_tile) {
+    ProfileReport report = profile({});
+    for (std::uint32_t t = 0; t < 8; ++t) {
+      TileProfile& tile = report.tiles.emplace_back(TileProfile{t, {}});
+      std::uint32_t start = 0;
+      for (std::uint32_t i = 0; i < samples_per_tile; ++i) {
+        const std::uint32_t end = start + base + 3 * (i % 97) + 1;
+        tile.samples.push_back(compute(t < 4 ? "a" : "b", start, end));
+        start = end;
+      }
+    }
+    const CompactProfile compact = compact_profile(report);
+    Query q;
+    q.shared_clock = true;
+    const QueryReport expected = query(compact, q, Threads{1});
+    const auto [sent, thrown] = testing_ranks::on_ranks(2, [&](ChunkDistribution& ranks) {
+      EXPECT_EQ(query(compact, q, Threads{1, &ranks}), expected);
+      return ranks.bytes_sent();
+    });
+    EXPECT_THAT(thrown, testing::Each(std::string()));
+    return sent;
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint64_t> few = sent_by_ranks(c.base, 1200);
+    const std::vector<std::uint64_t> many = sent_by_ranks(c.base, 12'000);
+    EXPECT_EQ(many, few) << c.why;
+    EXPECT_THAT(few, testing::Each(testing::Lt(20'000U))) << c.why;
   }
 }
 

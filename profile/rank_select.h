@@ -6,15 +6,17 @@
 // neighbour, never an interpolation; the median is percentile 50.
 //
 // Values one may reorder are selected in place (select_ranks). Values that
-// stay where they are, in several parts (a group's durations, as the chunks
-// of a pass leave them), are selected in two passes: a histogram of the
-// values' high bits finds the bucket of each wanted rank, then only the
-// values in those buckets are gathered and selected from. Both passes take
-// the values part by part, in any order of the parts: counts add up and
-// candidates append, which is what a pass over chunks needs.
+// are never kept (a group's durations, met once per pass over a profile) are
+// selected in passes: the first counts them by value bucket, which finds the
+// range of values holding each wanted rank; each further pass either gathers
+// the few values of that range, or counts them by finer keys, until the
+// range is one value. Counts add up and gathered values append in any
+// order, so every pass may take the values chunk by chunk, on any rank, and
+// what a pass keeps is bounded by its keys, never by the number of values.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -84,47 +86,73 @@ T select_rank(std::span<T> values, std::size_t rank) {
   return values[rank];
 }
 
-// How many values fall in each bucket of their high bits.
-struct RankHistogram {
-  unsigned shift = 0;                 // a value v counts in bucket v >> shift
-  std::vector<std::uint64_t> counts;  // by bucket
+// Counts by key over a range of keys that widens as keys arrive: a
+// histogram that costs the span of the keys seen, not the span of all keys.
+struct KeyCounts {
+  std::uint32_t first = 0;            // the key of counts[0]
+  std::vector<std::uint64_t> counts;  // by key from `first`; empty before the first key
+
+  // Counts `count` more of `key`.
+  void add(std::uint32_t key, std::uint64_t count = 1) {
+    if (key - first >= counts.size()) {  // below `first` wraps to a large offset
+      widen(key, key);
+    }
+    counts[key - first] += count;
+  }
+
+  // Adds every count of `other`.
+  void add(const KeyCounts& other);
+
+  bool operator==(const KeyCounts&) const = default;
+
+ private:
+  // Makes the counts cover the keys from `low` to `high`.
+  void widen(std::uint32_t low, std::uint32_t high);
 };
 
-// Returns an empty histogram for `count` values, none above `maximum`: about
-// as many buckets as values, at least 256 and at most 65536. With shift 0 a
-// bucket is a single value, so the histogram alone answers every rank.
-RankHistogram rank_histogram(std::size_t count, std::uint32_t maximum);
+// Values are counted first by bucket: below 256 a bucket per value, above
+// 128 buckets per doubling (the top 8 bits of a value), 3,328 buckets in all.
+inline std::uint32_t value_bucket(std::uint32_t value) {
+  const auto width = static_cast<std::uint32_t>(std::bit_width(value));
+  if (width <= 8) {
+    return value;
+  }
+  const std::uint32_t shift = width - 8;
+  return (shift << 7U) + (value >> shift);
+}
 
-// Counts the values, none above the histogram's maximum.
-void count_values(RankHistogram& histogram, std::span<const std::uint32_t> values);
+// The number of value buckets: value_bucket(2^32 - 1) + 1.
+inline constexpr std::uint32_t kValueBuckets = 3328;
 
-// What the second pass keeps: the bucket of each wanted rank, its rank among
-// the values in the wanted buckets, and those values. With shift 0 a bucket is
-// its value, and nothing is gathered.
-struct RankCandidates {
+// Where the value of one wanted rank lies while passes over the values
+// narrow it down: among the `count` values in [low, high], at `rank` among
+// them. The next pass either gathers those values, when they take no more
+// room than counting them would, or counts them by key: (value - low) >>
+// shift, at most 4,096 keys. So a pass keeps at most 32 KiB per search.
+struct RankSearch {
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  std::uint64_t count = 0;
+  std::uint64_t rank = 0;
   unsigned shift = 0;
-  std::vector<std::uint32_t> buckets;  // per wanted rank; ascending
-  std::vector<std::size_t> ranks;      // per wanted rank, among `values`
-  std::vector<std::uint32_t> values;   // gathered so far, in no order
+  bool gather = false;
+
+  bool found() const { return low == high; }
+  bool holds(std::uint32_t value) const { return value >= low && value <= high; }
+  std::uint32_t key(std::uint32_t value) const { return (value - low) >> shift; }
+
+  bool operator==(const RankSearch&) const = default;
 };
 
-// Returns where the wanted ranks (ascending, each below the values counted)
-// lie, ready to gather the values of their buckets.
-RankCandidates rank_candidates(const RankHistogram& histogram, std::span<const std::size_t> ranks);
+// Returns the search for `rank` (below the total count) in a histogram of
+// value_bucket keys.
+RankSearch locate_rank(const KeyCounts& buckets, std::uint64_t rank);
 
-// Appends those of the values that lie in a wanted bucket; nothing with shift
-// 0, which needs no second pass.
-void gather_candidates(RankCandidates& candidates, std::span<const std::uint32_t> values);
+// Narrows the search with the counts of its values by key(value).
+void narrow_rank(RankSearch& search, const KeyCounts& keys);
 
-// Returns the values of the wanted ranks, once all values were gathered;
-// reorders the candidates.
-std::vector<std::uint32_t> select_candidates(RankCandidates& candidates);
-
-// Returns the values of the wanted ranks (ascending, each below the values'
-// count) among the values of all parts, none above `maximum`: both passes
-// over the parts, which are read twice and never moved.
-std::vector<std::uint32_t> select_ranks_of_parts(
-    std::span<const std::span<const std::uint32_t>> parts, std::uint32_t maximum,
-    std::span<const std::size_t> ranks);
+// Ends the search with its values gathered (every value in [low, high]);
+// reorders them.
+void settle_rank(RankSearch& search, std::span<std::uint32_t> values);
 
 }  // namespace zerin_profile

@@ -15,10 +15,9 @@ namespace {
 // The figures a pair and a kind on the critical path share.
 template <typename R>
 std::vector<Field<R>> on_path_fields(std::uint64_t clock_hz, std::uint64_t path_cycles,
-                                     const std::string& imbalance) {
+                                     const std::string& on_path, const std::string& imbalance) {
   return {
-      field<R>("on_path_cycles", Unit::Cycles, "on path", "Its time on the critical path.",
-               &R::on_path_cycles),
+      field<R>("on_path_cycles", Unit::Cycles, "on path", on_path, &R::on_path_cycles),
       field<R>("on_path_ms", Unit::Ms, "on path ms", "The same in milliseconds.",
                [clock_hz](const R& row) {
                  return zerin_profile::cycles_to_ms(row.on_path_cycles, clock_hz);
@@ -45,6 +44,8 @@ std::vector<Field<PathKernel>> path_kernel_fields(std::uint64_t clock_hz,
   };
   append(fields,
          on_path_fields<R>(clock_hz, path_cycles,
+                           "Its time on the critical path: the late tiles' counted compute of "
+                           "the pair that the phase analysis gives the path's barriers.",
                            "`on path − Σ over the path's barriers of the mean work of the pair "
                            "over the barrier's tiles`, floored at 0: how much longer the late "
                            "tiles ran it than the average tile."));
@@ -62,15 +63,19 @@ std::vector<Field<PathKind>> path_kind_fields(std::uint64_t clock_hz, std::uint6
   std::vector<Field<R>> fields{
       field<R>("kind", Unit::Text, "kind",
                "`compute`, `synchronization`, `idle` or `unknown`: the lengths of the late tile's "
-               "samples of that step kind before the barrier (after its previous barrier "
-               "sample), counted or not; `unaccounted`: tile-segment time that no sample covers; "
+               "samples of that step kind before the barrier (after its previous sample of a "
+               "barrier it takes part in), counted or not; `unaccounted`: tile-segment time that "
+               "no sample covers; "
                "`barrier`: the barrier segments.",
                &R::kind, {.type = Type::Text, .categories = kinds}),
   };
-  append(fields, on_path_fields<R>(clock_hz, path_cycles,
-                                   "`on path − Σ over the path's barriers of the mean of the same "
-                                   "over the barrier's tiles`, floored at 0 (a tile's barrier "
-                                   "time being `exit − last arrival`)."));
+  append(fields,
+         on_path_fields<R>(clock_hz, path_cycles,
+                           "Time of the kind on the critical path. Samples of one tile may "
+                           "overlap, so the kinds can add up to more than the path span.",
+                           "`on path − Σ over the path's barriers of the mean of the same over "
+                           "the barrier's tiles`, floored at 0 (a tile's barrier time being "
+                           "`max(0, exit − last arrival)`)."));
   return fields;
 }
 
@@ -119,7 +124,8 @@ std::vector<Field<CriticalPathReport>> critical_path_fields(std::uint64_t clock_
                [](const R& report) { return report.path.start; }),
       field<R>("end", Unit::Cycles, "to", "The last exit of its final barrier.",
                [](const R& report) { return report.path.end; }),
-      field<R>("path_span_cycles", Unit::Cycles, "path span", "`end − start`: the path's length.",
+      field<R>("path_span_cycles", Unit::Cycles, "path span",
+               "`end − start`, 0 when that is negative: the path's length.",
                [](const R& report) { return report.path.path_span_cycles; }),
       field<R>("path_span_ms", Unit::Ms, "path span", "The same in milliseconds.",
                [](const R& report) {

@@ -234,8 +234,11 @@ std::vector<Field<GroupDiff>> group_diff_fields(bool ranges, bool band) {
       field<R>("base_band_low_cycles", Unit::Cycles, "",
                "With `--base-calibration`: the band of the geometry the new median was measured "
                "in, the least minimum of the database's measurements of the geometries of the new "
-               "samples whose duration equals the new median; a new median inside the band is "
-               "never significant. Absent without the option, without new durations, or when the "
+               "samples whose duration equals the new median (the database keeps no 5th "
+               "percentile, so the minimum stands for the lower edge); a new median inside the "
+               "band is never significant. The group's other geometries play no part, so an "
+               "inactive call measuring a few cycles does not stretch the band under a speed-up. "
+               "Absent without the option, without new durations, or when the "
                "database measures none of those geometries.",
                band_end(false)),
       field<R>("base_band_high_cycles", Unit::Cycles, "", "The band's greatest 95th percentile.",

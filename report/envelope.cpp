@@ -42,7 +42,8 @@ std::vector<Field<AxisFacts>> axis_fields() {
       field<R>("dropped_samples", Unit::Count, "samples dropped by the crop",
                "Samples of non-zero length wholly inside the cropped span (raw end ≤ crop). They "
                "are placed at [0, 0) and take part in no analysis but the exchanges table's, which "
-               "measures barriers before the crop.",
+               "measures barriers before the crop ([waits.md](waits.md) says how waits, "
+               "critical-path and what-if leave them out).",
                [](const R& facts) { return facts.effect.dropped_samples; }),
       field<R>("cut_samples", Unit::Count, "samples cut by the crop",
                "Samples straddling the crop's edge (raw start < crop < raw end). They keep only "

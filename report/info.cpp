@@ -47,8 +47,8 @@ std::vector<Field<ProfileInfo>> info_fields() {
   }
   std::vector<Field<R>> fields{
       field<R>("format_version", Unit::Text, "format version",
-               "The `version` the file declares (`major.minor`); absent when it cannot be read "
-               "again (standard input, a pipe).",
+               "The `version` the file declares (`major.minor`); of a `.zpc` file, the version in "
+               "its header. Absent when it cannot be read again (standard input, a pipe).",
                &R::format_version),
       field<R>("clock_hz", Unit::Hz, "clock Hz", "The tiles' clock frequency.", &R::clock_hz),
       field<R>("tile_count", Unit::Count, "tiles", "Tiles in the profile.", &R::tile_count),

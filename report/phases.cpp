@@ -78,17 +78,17 @@ std::vector<Field<PhaseWork>> phase_fields(std::uint64_t clock_hz,
               "The closing barrier's last-arriving tile, as `exchanges` names it (JSON has "
               "it in `exchange`).",
               [](const B& barrier) { return barrier.last_arriving_tile; }, flat),
-          field<R>(
-              "last_tile_by_arrival", Unit::Id, "last by arrival",
-              "The closing barrier's last tile by arrival where it differs from `last tile` "
-              "(see `exchanges`); absent otherwise (JSON has it in `exchange`). `unattributed` "
-              "and `late_tile_kernels` follow `last tile`.",
-              [arrivals](const R& phase) -> std::optional<std::uint32_t> {
-                return phase.exchange
-                           ? zerin_profile::phases::other_last_tile(*phase.exchange, arrivals)
-                           : std::nullopt;
-              },
-              {.views = flat}),
+          field<R>("last_tile_by_arrival", Unit::Id, "last by arrival",
+                   "The closing barrier's last tile by arrival where it differs from `last tile` "
+                   "(see `exchanges`), with a line above the table counting such barriers; absent "
+                   "otherwise (JSON has it in `exchange`). `unattributed` "
+                   "and `late_tile_kernels` follow `last tile`.",
+                   [arrivals](const R& phase) -> std::optional<std::uint32_t> {
+                     return phase.exchange
+                                ? zerin_profile::phases::other_last_tile(*phase.exchange, arrivals)
+                                : std::nullopt;
+                   },
+                   {.views = flat}),
           from_barrier(
               "exchange_last_entry", Unit::Cycles, "",
               "The closing barrier's last entry (JSON has it in `exchange`).",

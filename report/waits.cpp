@@ -64,13 +64,16 @@ std::vector<Field<BarrierWait>> barrier_wait_fields(std::uint64_t clock_hz) {
           field<R>("participants", Unit::Count, "tiles", "Tiles that take part.", &R::participants),
           field<R>("first_arrival", Unit::Cycles, "first arrival",
                    "The earliest arrival: the exchanges' first entry, unless some of the barrier's "
-                   "samples were dropped.",
+                   "samples were dropped by the crop or have zero length, which the exchanges "
+                   "count as entries.",
                    &R::first_arrival),
           field<R>(
               "last_arrival", Unit::Cycles, "last arrival",
               "The largest arrival. It is the exchanges' last entry unless a tile reached the "
-              "barrier through a marked synchronization step and then ran its exchange step: the "
-              "exchanges take the latest start of any sample, the wait analysis the tile's first.",
+              "barrier through a marked synchronization step and then ran its exchange step, or "
+              "ran a barrier sample of zero length after its kept ones: the exchanges take the "
+              "latest start of any sample, the wait analysis the earliest start of each tile's "
+              "kept samples (see the last tile by arrival, under `exchanges`).",
               &R::last_arrival),
           field<R>("last_exit", Unit::Cycles, "", "The latest exit.", &R::last_exit),
           field<R>(

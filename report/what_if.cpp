@@ -31,7 +31,9 @@ std::vector<Field<WhatIfChanges>> changes_fields() {
                            "The kernel, or `OPERATION:KERNEL`, as `--speedup` names it.",
                            &KernelSpeedup::kernel),
       field<KernelSpeedup>(
-          "factor", Unit::Number, "", "How many times as fast its compute runs.",
+          "factor", Unit::Number, "",
+          "How many times as fast its compute runs, as the nearest double to the exact "
+          "factor given.",
           [](const KernelSpeedup& speedup) { return zerin_profile::to_double(speedup.factor); },
           {.schema = kFactorSchema}),
   };
@@ -39,7 +41,9 @@ std::vector<Field<WhatIfChanges>> changes_fields() {
       field<TileSpeedup>("physical_tile", Unit::Id, "", "The tile, as `--tile` names it.",
                          &TileSpeedup::physical_tile),
       field<TileSpeedup>(
-          "factor", Unit::Number, "", "How many times as fast its compute runs.",
+          "factor", Unit::Number, "",
+          "How many times as fast its compute runs, as the nearest double to the exact "
+          "factor given.",
           [](const TileSpeedup& speedup) { return zerin_profile::to_double(speedup.factor); },
           {.schema = kFactorSchema}),
   };
@@ -115,11 +119,12 @@ std::vector<Field<BarrierGain>> barrier_gain_fields() {
   append(fields, signed_field("moved_cycles", "moved",
                               "`last arrival − predicted`: how much earlier the barrier completes.",
                               &R::moved_cycles));
-  append(fields, signed_field("gain_cycles", "own gain",
-                              "`moved` less the move of the barrier before it on its last tile's "
-                              "chain (0 for that tile's first barrier): what the barrier's own "
-                              "phase adds.",
-                              &R::gain_cycles));
+  append(fields, signed_field(
+                     "gain_cycles", "own gain",
+                     "`moved` less the move of the barrier before it on its last tile's "
+                     "chain (`moved` itself for that tile's first barrier): what the barrier's own "
+                     "phase adds.",
+                     &R::gain_cycles));
   return fields;
 }
 

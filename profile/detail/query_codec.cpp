@@ -1,4 +1,5 @@
-// A query's chunk result in an archive, for the ranks that merge it.
+// A query's totals, and what a pass finds for its percentiles, in an archive,
+// for the ranks that merge them.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,45 +11,68 @@
 namespace zerin_profile::detail {
 namespace {
 
-template <typename T>
-std::span<const T> all(const std::pmr::vector<T>& values) {
-  return {values.data(), values.size()};
+void encode_counts(ArchiveWriter& writer, const KeyCounts& counts) {
+  writer.integer(counts.first);
+  writer.integers(std::span<const std::uint64_t>(counts.counts));
 }
 
-template <typename T>
-void assign(std::pmr::vector<T>& target, const std::vector<T>& values) {
-  target.assign(values.begin(), values.end());
+KeyCounts decode_counts(ArchiveReader& reader) {
+  KeyCounts counts;
+  counts.first = reader.integer<std::uint32_t>();
+  counts.counts = reader.integers<std::uint64_t>();
+  if (counts.counts.size() > (std::uint64_t{1} << 32U) - counts.first) {
+    throw ArchiveError("archive: counts run past the last key");
+  }
+  return counts;
+}
+
+void encode_runs(ArchiveWriter& writer, const std::vector<Interval>& runs) {
+  writer.integer(static_cast<std::uint64_t>(runs.size()));
+  for (const Interval& run : runs) {
+    writer.integer(run.start);
+    writer.integer(run.end);
+  }
+}
+
+std::vector<Interval> decode_runs(ArchiveReader& reader) {
+  std::vector<Interval> runs(reader.length(2 * sizeof(std::uint64_t)));
+  for (Interval& run : runs) {
+    run.start = reader.integer<std::uint64_t>();
+    run.end = reader.integer<std::uint64_t>();
+  }
+  return runs;
 }
 
 }  // namespace
 
-void encode_partial(ArchiveWriter& writer, const ChunkResult& result) {
-  writer.integer(result.span_cycles);
-  writer.integer(static_cast<std::uint64_t>(result.matched));
-  writer.integers(std::span<const std::uint32_t>(result.groups));
-  for (const GroupPart& part : result.parts) {
-    writer.integer(static_cast<std::uint64_t>(part.sample_count));
-    writer.integer(static_cast<std::uint64_t>(part.work_count));
-    writer.integer(static_cast<std::uint64_t>(part.runs.size()));
-    for (const Interval& run : part.runs) {
-      writer.integer(run.start);
-      writer.integer(run.end);
+void encode_partial(ArchiveWriter& writer, const QueryTotals& totals) {
+  writer.integer(totals.span_cycles);
+  writer.integer(static_cast<std::uint64_t>(totals.matched));
+  writer.integer(totals.keep_work_steps);
+  writer.integer(static_cast<std::uint64_t>(totals.groups.size()));
+  for (const GroupTotals& group : totals.groups) {
+    writer.integer(static_cast<std::uint64_t>(group.sample_count));
+    writer.integer(static_cast<std::uint64_t>(group.tile_count));
+    writer.integer(static_cast<std::uint64_t>(group.run_lists.size()));
+    for (const std::vector<Interval>& runs : group.run_lists) {
+      encode_runs(writer, runs);
     }
-    writer.integer(part.counted_cycles);
-    writer.integer(static_cast<std::uint64_t>(part.tile_count));
-    writer.integers(all(part.tiles));
-    writer.integers(all(part.phases));
-    writer.integer(part.work_cycles);
-    writer.integer(part.estimated_work_cycles);
-    writer.integer(part.first_offset);
-    writer.integer(part.last_offset);
-    writer.integer(part.maximum_cycles);
+    writer.integer(group.counted_cycles);
+    writer.integers(std::span<const std::uint32_t>(group.tiles));
+    writer.integers(std::span<const std::uint32_t>(group.phases));
+    writer.real(group.useful_cycles);
+    writer.real(group.physical_work_cycles);
+    writer.integers(std::span<const StepId>(group.work_steps));
+    writer.integer(group.work_cycles);
+    writer.integer(group.estimated_work_cycles);
+    writer.integer(group.first_offset);
+    writer.integer(group.last_offset);
+    writer.integer(group.maximum_cycles);
+    encode_counts(writer, group.buckets);
   }
-  writer.integers(std::span<const std::uint32_t>(result.durations));
-  writer.integers(std::span<const StepId>(result.work_steps));
-  writer.integers(std::span<const std::uint8_t>(result.used_steps));
-  writer.integer(static_cast<std::uint64_t>(result.listed.size()));
-  for (const Listed& listed : result.listed) {
+  writer.integers(std::span<const std::uint8_t>(totals.used_steps));
+  writer.integer(static_cast<std::uint64_t>(totals.listed.size()));
+  for (const Listed& listed : totals.listed) {
     writer.integer(listed.duration);
     writer.integer(listed.tile);
     writer.integer(listed.offset);
@@ -58,51 +82,36 @@ void encode_partial(ArchiveWriter& writer, const ChunkResult& result) {
   }
 }
 
-ChunkResult decode_partial(ArchiveReader& reader, std::type_identity<ChunkResult> /*type*/) {
-  ChunkResult result;
-  result.span_cycles = reader.integer<std::uint64_t>();
-  result.matched = reader.integer<std::uint64_t>();
-  result.groups = reader.integers<std::uint32_t>();
-  result.parts.reserve(result.groups.size());
-  for (std::size_t p = 0; p < result.groups.size(); ++p) {
-    GroupPart& part = result.parts.emplace_back(result.memory.get(), result.memory.get());
-    part.sample_count = reader.integer<std::uint64_t>();
-    part.work_count = reader.integer<std::uint64_t>();
-    part.runs.resize(reader.length(2 * sizeof(std::uint64_t)));
-    for (Interval& run : part.runs) {
-      run.start = reader.integer<std::uint64_t>();
-      run.end = reader.integer<std::uint64_t>();
+QueryTotals decode_partial(ArchiveReader& reader, std::type_identity<QueryTotals> /*type*/) {
+  QueryTotals totals;
+  totals.span_cycles = reader.integer<std::uint64_t>();
+  totals.matched = reader.integer<std::uint64_t>();
+  totals.keep_work_steps = reader.integer<bool>();
+  // A group takes more than 100 bytes.
+  totals.groups.resize(reader.length(100));
+  for (GroupTotals& group : totals.groups) {
+    group.sample_count = reader.integer<std::uint64_t>();
+    group.tile_count = reader.integer<std::uint64_t>();
+    group.run_lists.resize(reader.length(sizeof(std::uint64_t)));
+    for (std::vector<Interval>& runs : group.run_lists) {
+      runs = decode_runs(reader);
     }
-    part.counted_cycles = reader.integer<std::uint64_t>();
-    part.tile_count = reader.integer<std::uint64_t>();
-    assign(part.tiles, reader.integers<std::uint32_t>());
-    assign(part.phases, reader.integers<std::uint32_t>());
-    part.work_cycles = reader.integer<std::uint64_t>();
-    part.estimated_work_cycles = reader.integer<std::uint64_t>();
-    part.first_offset = reader.integer<std::uint64_t>();
-    part.last_offset = reader.integer<std::uint64_t>();
-    part.maximum_cycles = reader.integer<std::uint32_t>();
+    group.counted_cycles = reader.integer<std::uint64_t>();
+    group.tiles = reader.integers<std::uint32_t>();
+    group.phases = reader.integers<std::uint32_t>();
+    group.useful_cycles = reader.real();
+    group.physical_work_cycles = reader.real();
+    group.work_steps = reader.integers<StepId>();
+    group.work_cycles = reader.integer<std::uint64_t>();
+    group.estimated_work_cycles = reader.integer<std::uint64_t>();
+    group.first_offset = reader.integer<std::uint64_t>();
+    group.last_offset = reader.integer<std::uint64_t>();
+    group.maximum_cycles = reader.integer<std::uint32_t>();
+    group.buckets = decode_counts(reader);
   }
-  result.durations = reader.integers<std::uint32_t>();
-  result.work_steps = reader.integers<StepId>();
-  result.used_steps = reader.integers<std::uint8_t>();
-  // Each part's durations and work steps are its run of the lists, in part order.
-  std::size_t durations = 0;
-  std::size_t work_steps = 0;
-  for (GroupPart& part : result.parts) {
-    if (part.sample_count > result.durations.size() - durations ||
-        part.work_count > result.work_steps.size() - work_steps) {
-      throw ArchiveError("archive: a query part counts more samples than its chunk holds");
-    }
-    part.durations =
-        std::span<const std::uint32_t>(result.durations).subspan(durations, part.sample_count);
-    part.work_steps =
-        std::span<const StepId>(result.work_steps).subspan(work_steps, part.work_count);
-    durations += part.sample_count;
-    work_steps += part.work_count;
-  }
-  result.listed.resize(reader.length(4 * sizeof(std::uint64_t)));
-  for (Listed& listed : result.listed) {
+  totals.used_steps = reader.integers<std::uint8_t>();
+  totals.listed.resize(reader.length(4 * sizeof(std::uint64_t)));
+  for (Listed& listed : totals.listed) {
     listed.duration = reader.integer<std::uint32_t>();
     listed.tile = reader.integer<std::uint32_t>();
     listed.offset = reader.integer<std::uint64_t>();
@@ -110,7 +119,28 @@ ChunkResult decode_partial(ArchiveReader& reader, std::type_identity<ChunkResult
     listed.sample_index = reader.integer<std::uint64_t>();
     listed.step = reader.integer<StepId>();
   }
-  return result;
+  return totals;
+}
+
+void encode_partial(ArchiveWriter& writer, const SearchCounts& counts) {
+  writer.integer(static_cast<std::uint64_t>(counts.gathered.size()));
+  for (std::size_t i = 0; i < counts.gathered.size(); ++i) {
+    writer.integers(std::span<const std::uint32_t>(counts.gathered[i]));
+    encode_counts(writer, counts.keys[i]);
+  }
+}
+
+SearchCounts decode_partial(ArchiveReader& reader, std::type_identity<SearchCounts> /*type*/) {
+  SearchCounts counts;
+  // A search takes at least two lengths and a first key.
+  const std::size_t searches = reader.length(2 * sizeof(std::uint64_t) + sizeof(std::uint32_t));
+  counts.gathered.resize(searches);
+  counts.keys.resize(searches);
+  for (std::size_t i = 0; i < searches; ++i) {
+    counts.gathered[i] = reader.integers<std::uint32_t>();
+    counts.keys[i] = decode_counts(reader);
+  }
+  return counts;
 }
 
 }  // namespace zerin_profile::detail

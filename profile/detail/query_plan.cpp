@@ -1,5 +1,8 @@
 #include "profile/detail/query_plan.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <span>
@@ -8,6 +11,41 @@
 #include <utility>
 
 namespace zerin_profile::detail {
+namespace {
+
+// Returns whether every sum of at most `samples` of the values is exact in
+// any order: each value is a multiple of 2^-scale for one scale, and
+// samples * largest * 2^scale stays within 2^52, so every partial sum is an
+// integer multiple of 2^-scale that a double holds exactly.
+bool sums_exact(std::span<const std::optional<UsefulWork>> work, std::size_t samples) {
+  constexpr int kMantissaBits = 53;
+  int scale = 0;
+  double largest = 0.0;
+  for (const std::optional<UsefulWork>& step : work) {
+    if (!step) {
+      continue;
+    }
+    for (const double value : {step->useful, step->physical}) {
+      if (value == 0.0) {
+        continue;
+      }
+      int exponent = 0;
+      const double fraction = std::frexp(value, &exponent);
+      const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, kMantissaBits));
+      const int lowest_bit = exponent - kMantissaBits + std::countr_zero(mantissa);
+      scale = std::max(scale, -lowest_bit);
+      largest = std::max(largest, value);
+    }
+  }
+  if (largest == 0.0) {
+    return true;
+  }
+  constexpr double kMost = 4503599627370496.0;  // 2^52
+  return std::ldexp(largest, scale) <=
+         kMost / static_cast<double>(std::max<std::size_t>(samples, 1));
+}
+
+}  // namespace
 
 QueryPlan plan_query(const CompactProfile& profile, const Query& query) {
   QueryPlan plan;
@@ -48,6 +86,7 @@ QueryPlan plan_query(const CompactProfile& profile, const Query& query) {
     }
   }
   plan.phase_count = phases.size();
+  plan.exact_work = sums_exact(plan.work, profile.sample_count());
   if (by_phase) {
     plan.group_origin = std::move(phase_origin);
   }

@@ -36,6 +36,11 @@ struct QueryPlan {
   bool repeated_tiles = false;
   // Grouping by tile without repeated numbers: every group is one tile's own.
   bool private_tiles = false;
+  // Every sum of the steps' useful and physical work over the profile's
+  // samples is exact, whatever its order: the values are multiples of one
+  // power of two, and no sum can pass 2^52 of them. Then a pass sums the work
+  // as it goes; otherwise the sums follow profile order, step by step.
+  bool exact_work = true;
   std::vector<QueryStepFacts> steps;
   std::vector<std::optional<UsefulWork>> work;  // per step
   std::vector<std::uint8_t> tile_selected;      // per tile

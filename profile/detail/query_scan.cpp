@@ -136,6 +136,87 @@ std::vector<std::uint32_t> by_part(std::span<const PartValue> values, std::span<
   return sorted;
 }
 
+// Returns whether a sample placed at `start` for `cropped` cycles, of a step
+// with these facts on a tile selected or not, counts in the query: every pass
+// over the samples asks this alike.
+inline bool counts_in_query(const Query& query, const QueryStepFacts& facts, bool selected,
+                            std::uint64_t start, std::uint32_t cropped) {
+  return cropped != 0 && selected && facts.matches && runs_at(query, start, cropped);
+}
+
+// Adds the steps' work to the sums, one step after another.
+void sum_work(GroupTotals& totals, std::span<const StepId> steps, const QueryPlan& plan) {
+  for (const StepId step : steps) {
+    const UsefulWork& work = *plan.work[step];
+    totals.useful_cycles += work.useful;
+    totals.physical_work_cycles += work.physical;
+  }
+}
+
+// Adds what the next chunks hold of a group, but its work, its runs and its
+// buckets.
+template <typename Next>
+void add_sums(GroupTotals& totals, const Next& next) {
+  totals.sample_count += next.sample_count;
+  totals.tile_count += next.tile_count;
+  totals.counted_cycles += next.counted_cycles;
+  totals.tiles.insert(totals.tiles.end(), next.tiles.begin(), next.tiles.end());
+  totals.phases.insert(totals.phases.end(), next.phases.begin(), next.phases.end());
+  totals.work_cycles += next.work_cycles;
+  totals.estimated_work_cycles += next.estimated_work_cycles;
+  totals.first_offset = std::min(totals.first_offset, next.first_offset);
+  totals.last_offset = std::max(totals.last_offset, next.last_offset);
+  totals.maximum_cycles = std::max(totals.maximum_cycles, next.maximum_cycles);
+}
+
+// Adds the next chunks' work of a group: their sums, exact in any order, or
+// their steps, summed now or kept for later.
+void add_work(GroupTotals& totals, double useful, double physical, std::span<const StepId> steps,
+              const QueryPlan& plan, bool keep_steps) {
+  if (plan.exact_work) {
+    totals.useful_cycles += useful;
+    totals.physical_work_cycles += physical;
+  } else if (keep_steps) {
+    totals.work_steps.insert(totals.work_steps.end(), steps.begin(), steps.end());
+  } else {
+    sum_work(totals, steps, plan);
+  }
+}
+
+// Keeps the first sample_limit of the listed samples.
+void trim_listing(std::vector<Listed>& listed, const Query& query) {
+  if (listed.size() > query.sample_limit) {
+    listed = top_k(std::move(listed), query.sample_limit, listed_before);
+  }
+}
+
+// Counts each part's buckets (its bucket_list) into the chunk's list of
+// buckets and their counts, and points the part at its own.
+void count_buckets(ChunkResult& result) {
+  std::vector<std::uint64_t> counts(kValueBuckets, 0);
+  std::vector<std::size_t> ends;  // of each part's run of the list
+  ends.reserve(result.parts.size());
+  for (const GroupPart& part : result.parts) {
+    for (const std::uint32_t bucket : part.bucket_list) {
+      ++counts[bucket];
+    }
+    for (const std::uint32_t bucket : part.bucket_list) {
+      if (counts[bucket] != 0) {
+        result.buckets.push_back(BucketCount{bucket, counts[bucket]});
+        counts[bucket] = 0;
+      }
+    }
+    ends.push_back(result.buckets.size());
+  }
+  const std::span<const BucketCount> all(result.buckets);
+  std::size_t first = 0;
+  for (std::size_t p = 0; p < result.parts.size(); ++p) {
+    result.parts[p].bucket_list = {};
+    result.parts[p].buckets = all.subspan(first, ends[p] - first);
+    first = ends[p];
+  }
+}
+
 // The state of the pass over one chunk.
 struct ChunkScan {
   const QueryPlan& plan;
@@ -145,10 +226,10 @@ struct ChunkScan {
   std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last sight
   TopK<Listed, decltype(&listed_before)> listing;
   std::vector<Interval> scratch;  // for merging run lists
-  // The matched samples' durations and the uncut samples' work steps, each
-  // with its part, in sample order; the first `matched` and `work_count`
-  // entries are written.
-  std::vector<PartValue> durations;
+  // The matched samples' buckets, and the uncut samples' work steps when the
+  // work is not summed in the pass, each with its part, in sample order; the
+  // first `matched` and `work_count` entries are written.
+  std::vector<PartValue> bucket_list;
   std::vector<PartValue> work_steps;
   std::size_t work_count = 0;
 
@@ -180,12 +261,12 @@ struct ChunkScan {
       const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
       const StepId step = tile.steps[i];
       const QueryStepFacts& facts = plan.step(step);
-      if (cropped == 0 || !selected || !facts.matches || !runs_at(query, placed.start, cropped)) {
+      if (!counts_in_query(query, facts, selected, placed.start, cropped)) {
         continue;
       }
       const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
       GroupPart& group = result.parts[slot];
-      put(durations, result.matched, PartValue{slot, cropped});
+      put(bucket_list, result.matched, PartValue{slot, value_bucket(cropped)});
       ++group.sample_count;
       if (group.open_tile == tile_index) {
         add_run(group, placed);
@@ -196,8 +277,14 @@ struct ChunkScan {
       group.work_cycles += cropped;
       // A cut sample's declared work describes the whole step, not the part kept.
       if (facts.has_work && cropped == tile.end_cycles[i] - tile.start_cycles[i]) {
-        put(work_steps, work_count, PartValue{slot, step});
-        ++group.work_count;
+        if (plan.exact_work) {
+          const UsefulWork& work = *plan.work[step];
+          group.useful_cycles += work.useful;
+          group.physical_work_cycles += work.physical;
+        } else {
+          put(work_steps, work_count, PartValue{slot, step});
+          ++group.work_count;
+        }
         group.estimated_work_cycles += cropped;
       }
       group.first_offset = std::min(group.first_offset, placed.start);
@@ -247,9 +334,10 @@ ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& q
   for (GroupPart& part : scan.result.parts) {
     finish_runs(part, scan.scratch);
   }
-  scan.result.durations = by_part(
-      std::span<const PartValue>(scan.durations).first(scan.result.matched),
-      std::span<GroupPart>(scan.result.parts), &GroupPart::sample_count, &GroupPart::durations);
+  const std::vector<std::uint32_t> bucket_lists = by_part(
+      std::span<const PartValue>(scan.bucket_list).first(scan.result.matched),
+      std::span<GroupPart>(scan.result.parts), &GroupPart::sample_count, &GroupPart::bucket_list);
+  count_buckets(scan.result);
   scan.result.work_steps = by_part(
       std::span<const PartValue>(scan.work_steps).first(scan.work_count),
       std::span<GroupPart>(scan.result.parts), &GroupPart::work_count, &GroupPart::work_steps);
@@ -257,6 +345,145 @@ ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& q
     scan.result.listed = std::move(scan.listing).take();
   }
   return std::move(scan.result);
+}
+
+QueryTotals query_totals(const QueryPlan& plan, bool keep_work_steps) {
+  QueryTotals totals;
+  totals.groups.resize(plan.group_origin.size());
+  totals.used_steps.assign(plan.by_tile ? 0 : plan.steps.size(), 0);
+  totals.keep_work_steps = keep_work_steps && !plan.exact_work;
+  return totals;
+}
+
+void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan,
+                 const Query& query) {
+  totals.span_cycles = std::max(totals.span_cycles, chunk.span_cycles);
+  totals.matched += chunk.matched;
+  for (std::size_t slot = 0; slot < chunk.parts.size(); ++slot) {
+    const GroupPart& part = chunk.parts[slot];
+    GroupTotals& group = totals.groups[chunk.groups[slot]];
+    add_sums(group, part);
+    for (const BucketCount& bucket : part.buckets) {
+      group.buckets.add(bucket.bucket, bucket.count);
+    }
+    if (!part.runs.empty()) {
+      group.run_lists.emplace_back(part.runs.begin(), part.runs.end());
+    }
+    add_work(group, part.useful_cycles, part.physical_work_cycles, part.work_steps, plan,
+             totals.keep_work_steps);
+  }
+  for (std::size_t step = 0; step < chunk.used_steps.size(); ++step) {
+    totals.used_steps[step] |= chunk.used_steps[step];
+  }
+  totals.listed.insert(totals.listed.end(), chunk.listed.begin(), chunk.listed.end());
+  trim_listing(totals.listed, query);
+}
+
+void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan,
+                  const Query& query) {
+  totals.span_cycles = std::max(totals.span_cycles, next.span_cycles);
+  totals.matched += next.matched;
+  for (std::size_t g = 0; g < totals.groups.size() && g < next.groups.size(); ++g) {
+    GroupTotals& group = totals.groups[g];
+    GroupTotals& more = next.groups[g];
+    add_sums(group, more);
+    group.buckets.add(more.buckets);
+    for (std::vector<Interval>& runs : more.run_lists) {
+      group.run_lists.push_back(std::move(runs));
+    }
+    add_work(group, more.useful_cycles, more.physical_work_cycles, more.work_steps, plan,
+             totals.keep_work_steps);
+  }
+  for (std::size_t step = 0; step < totals.used_steps.size() && step < next.used_steps.size();
+       ++step) {
+    totals.used_steps[step] |= next.used_steps[step];
+  }
+  totals.listed.insert(totals.listed.end(), next.listed.begin(), next.listed.end());
+  trim_listing(totals.listed, query);
+}
+
+void merge_run_lists(QueryTotals& totals) {
+  for (GroupTotals& group : totals.groups) {
+    std::vector<std::vector<Interval>>& lists = group.run_lists;
+    // Pairwise, level by level, so that each run moves about log2(lists) times.
+    while (lists.size() > 1) {
+      std::vector<std::vector<Interval>> merged;
+      merged.reserve((lists.size() + 1) / 2);
+      for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
+        std::vector<Interval> both(lists[i].size() + lists[i + 1].size());
+        both.resize(merge_runs(lists[i], lists[i + 1], both));
+        merged.push_back(std::move(both));
+      }
+      if (lists.size() % 2 != 0) {
+        merged.push_back(std::move(lists.back()));
+      }
+      lists = std::move(merged);
+    }
+  }
+}
+
+void SearchCounts::add(SearchFinds&& next) {
+  for (std::size_t i = 0; i < next.searches.size(); ++i) {
+    std::vector<std::uint32_t>& values = gathered[next.searches[i]];
+    values.insert(values.end(), next.gathered[i].begin(), next.gathered[i].end());
+    keys[next.searches[i]].add(next.keys[i]);
+  }
+}
+
+void SearchCounts::add(SearchCounts&& next) {
+  for (std::size_t i = 0; i < next.gathered.size() && i < gathered.size(); ++i) {
+    gathered[i].insert(gathered[i].end(), next.gathered[i].begin(), next.gathered[i].end());
+    keys[i].add(next.keys[i]);
+  }
+}
+
+SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
+                          const RankSearches& searches) {
+  SearchFinds finds;
+  std::vector<std::uint32_t> slots(searches.searches.size(), kNoGroup);
+  const auto slot_of = [&](std::uint32_t search) {
+    std::uint32_t& slot = slots[search];
+    if (slot == kNoGroup) {
+      slot = static_cast<std::uint32_t>(finds.searches.size());
+      finds.searches.push_back(search);
+      finds.gathered.emplace_back();
+      finds.keys.emplace_back();
+    }
+    return slot;
+  };
+  const std::span<const RankSearch> all(searches.searches);
+  for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+    const std::size_t t = chunk.first_tile + i;
+    const TileColumns& tile = chunk.tiles[i];
+    const bool selected = plan.tile_selected[t] != 0;
+    if (!selected) {
+      continue;
+    }
+    for (std::size_t s = 0; s < tile.size(); ++s) {
+      const Interval placed = place(plan.axis, tile.start_cycles[s], tile.end_cycles[s]);
+      const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
+      const QueryStepFacts& facts = plan.step(tile.steps[s]);
+      if (!counts_in_query(query, facts, selected, placed.start, cropped)) {
+        continue;
+      }
+      const std::uint32_t group = plan.by_tile ? plan.tile_group[t] : facts.group;
+      const std::uint32_t first = searches.first_of_group[group];
+      const std::uint32_t last = searches.first_of_group[group + 1];
+      for (std::uint32_t at = first; at < last; ++at) {
+        const RankSearch& search = all[at];
+        if (search.found() || !search.holds(cropped)) {
+          continue;
+        }
+        const std::uint32_t slot = slot_of(at);
+        if (search.gather) {
+          finds.gathered[slot].push_back(cropped);
+        } else {
+          finds.keys[slot].add(search.key(cropped));
+        }
+      }
+    }
+  }
+  return finds;
 }
 
 }  // namespace zerin_profile::detail

@@ -1,5 +1,7 @@
 // Internal to the query engine (query.cpp): the pass over one chunk of tiles,
-// which sums every group the chunk's samples reach into a part of the group.
+// which sums every group the chunk's samples reach into a part of the group;
+// the totals of every group, which fold the parts in chunk order; and the
+// further passes that find the groups' percentiles.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include "core/chunk_loop.h"
 #include "profile/detail/query_plan.h"
 #include "profile/query.h"
+#include "profile/rank_select.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile::detail {
@@ -26,17 +29,30 @@ struct RunList {
   std::uint32_t level = 0;
 };
 
+// A value bucket and how many durations of a part fall in it.
+struct BucketCount {
+  std::uint32_t bucket = 0;
+  std::uint64_t count = 0;
+};
+
 // The running totals of one group over one chunk. Its lists live in the
 // chunk's arena: a query over many groups makes many small lists.
 struct GroupPart {
   GroupPart(std::pmr::memory_resource* memory, std::pmr::memory_resource* runs_memory)
       : runs(runs_memory), lists(memory), tiles(memory), phases(memory) {}
 
-  // The matched samples' durations, and the steps of the uncut samples with
-  // useful work in sample order: spans of the chunk's lists once it closes.
+  // The matched samples' durations by value bucket (value_bucket in
+  // rank_select.h), which is all the percentiles need of this pass: a span
+  // of the chunk's list once it closes.
   std::size_t sample_count = 0;
+  std::span<const std::uint32_t> bucket_list;  // while the chunk closes: a bucket per sample
+  std::span<const BucketCount> buckets;
+  // The useful and physical work of the uncut samples with useful work: their
+  // sums when the plan's sums are exact in any order, or else their steps in
+  // sample order (a span of the chunk's list once it closes).
+  double useful_cycles = 0.0;
+  double physical_work_cycles = 0.0;
   std::size_t work_count = 0;
-  std::span<const std::uint32_t> durations;
   std::span<const StepId> work_steps;
   // The union of the samples' intervals so far, as a run list (see
   // interval_union.h). The tiles' runs are merged as the tiles close,
@@ -87,7 +103,7 @@ struct ChunkResult {
   std::size_t matched = 0;
   std::vector<std::uint32_t> groups;  // the group of each part
   std::vector<GroupPart> parts;
-  std::vector<std::uint32_t> durations;  // the parts' durations, part after part
+  std::vector<BucketCount> buckets;      // the parts' buckets, part after part
   std::vector<StepId> work_steps;        // the parts' work steps, part after part
   std::vector<std::uint8_t> used_steps;  // grouping by step: steps with a matched sample
   std::vector<Listed> listed;            // the chunk's first sample_limit, in listing order
@@ -96,10 +112,93 @@ struct ChunkResult {
 // Returns what the chunk's samples contribute to the query's report.
 ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query);
 
-// A chunk's result as it travels between ranks (query_codec.cpp): what the
-// summary reads, not the pass's working state. The durations make it grow
-// with the chunk's matched samples.
-void encode_partial(ArchiveWriter& writer, const ChunkResult& result);
-ChunkResult decode_partial(ArchiveReader& reader, std::type_identity<ChunkResult> type);
+// The running totals of one group over the chunks merged so far.
+struct GroupTotals {
+  std::size_t sample_count = 0;
+  std::size_t tile_count = 0;  // tiles (not physical numbers) with samples of the group
+  std::vector<std::vector<Interval>> run_lists;  // one per part that kept runs
+  std::uint64_t counted_cycles = 0;
+  std::vector<std::uint32_t> tiles;   // physical numbers, when numbers repeat
+  std::vector<std::uint32_t> phases;  // grouping by tile: (phase, epoch) ids per tile
+  // Summed in profile order, or over the work steps kept in `work_steps`
+  // until the totals of the ranks before are known (see QueryTotals).
+  double useful_cycles = 0.0;
+  double physical_work_cycles = 0.0;
+  std::vector<StepId> work_steps;
+  std::uint64_t work_cycles = 0;
+  std::uint64_t estimated_work_cycles = 0;
+  std::uint64_t first_offset = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t last_offset = 0;
+  std::uint32_t maximum_cycles = 0;
+  KeyCounts buckets;  // the durations by value bucket
+};
+
+// The totals of a query over the chunks merged so far, in chunk order.
+struct QueryTotals {
+  std::uint64_t span_cycles = 0;
+  std::size_t matched = 0;
+  std::vector<GroupTotals> groups;       // by group
+  std::vector<std::uint8_t> used_steps;  // grouping by step: steps with a matched sample
+  std::vector<Listed> listed;            // the first sample_limit so far, in listing order
+  // Work steps are kept rather than summed: these totals start after chunks
+  // whose totals they do not hold (those of the ranks before), and the sums
+  // are not exact in any order (QueryPlan::exact_work).
+  bool keep_work_steps = false;
+};
+
+// Returns empty totals for the plan's groups.
+QueryTotals query_totals(const QueryPlan& plan, bool keep_work_steps);
+
+// Adds the next chunk's result to the totals.
+void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan,
+                 const Query& query);
+
+// Adds the totals of the next chunks (those of the next rank) to the totals.
+void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan,
+                  const Query& query);
+
+// Merges each group's run lists into one, their union: what a rank sends
+// then grows with the gaps between a group's samples, not with its chunks.
+void merge_run_lists(QueryTotals& totals);
+
+// The wanted ranks of the groups as the passes narrow them, group after group.
+struct RankSearches {
+  std::vector<RankSearch> searches;
+  std::vector<std::uint32_t>
+      first_of_group;  // by group: its first search; one past the last at the end
+};
+
+// What one pass over a chunk finds for the searches it reaches: for each,
+// the values gathered or their counts by key.
+struct SearchFinds {
+  std::vector<std::uint32_t> searches;
+  std::vector<std::vector<std::uint32_t>> gathered;
+  std::vector<KeyCounts> keys;
+};
+
+// What one pass finds for every search: the values gathered or their counts
+// by key.
+struct SearchCounts {
+  std::vector<std::vector<std::uint32_t>> gathered;  // by search
+  std::vector<KeyCounts> keys;                       // by search
+
+  // Adds what the next chunk found.
+  void add(SearchFinds&& next);
+  // Adds what the next chunks (those of the next rank) found.
+  void add(SearchCounts&& next);
+};
+
+// Returns what the chunk's samples hold for the searches not yet found.
+SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
+                          const RankSearches& searches);
+
+// The totals and the counts of a pass as they travel between ranks
+// (query_codec.cpp): what the merge reads, not the pass's working state. A
+// group's totals are bounded by its runs and its buckets, never by its
+// samples, unless work steps are kept.
+void encode_partial(ArchiveWriter& writer, const QueryTotals& totals);
+QueryTotals decode_partial(ArchiveReader& reader, std::type_identity<QueryTotals> type);
+void encode_partial(ArchiveWriter& writer, const SearchCounts& counts);
+SearchCounts decode_partial(ArchiveReader& reader, std::type_identity<SearchCounts> type);
 
 }  // namespace zerin_profile::detail
