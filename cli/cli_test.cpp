@@ -66,6 +66,19 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The runs the comparison tests compare, in a test's scratch directory: a
+// profile of kernels a and b, a copy with a 30% slower, a copy and a 40%
+// faster copy with inactive calls, the calibration of that copy, and a
+// calibration file without its database.
+struct ComparedRuns {
+  std::string base;
+  std::string slower;
+  std::string inactive;
+  std::string inactive_faster;
+  std::string calibration;
+  std::string garbage;
+};
+
 // A scratch directory per test, removed afterwards.
 class Cli : public testing::Test {
  protected:
@@ -119,6 +132,9 @@ class Cli : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  // Writes the runs the comparison tests compare; fails the test on a fault.
+  ComparedRuns write_compared_runs() const;
 
   static zerin_package::profile::ProfileReport example() {
     return zerin_profile::profile_report(zerin_io::load_profile(kExample).value());
@@ -703,6 +719,9 @@ TEST_F(Cli, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsReadOrWritten) {
       {"trace", {"trace", in, "-o", in}, same + in},
       {"report", {"report", in, "-o", hard}, same + in},
       {"report's --vs run", {"report", other, "--vs", in, "-o", in}, same + "--vs " + in},
+      {"report's base calibration",
+       {"report", other, "--vs", other, "--base-calibration", database, "-o", database},
+       same + "--base-calibration " + database},
       {"calibrate's second profile",
        {"calibrate", other, in, "--target", "t", "--build-id", "b", "-o", in},
        same + in},
@@ -1932,6 +1951,22 @@ zerin_package::profile::ProfileReport with_inactive_calls(
   return report;
 }
 
+ComparedRuns Cli::write_compared_runs() const {
+  const ComparedRuns runs{path("base.json").string(),        path("slower.json").string(),
+                          path("inactive.json").string(),    path("inactive-faster.json").string(),
+                          path("calibration.json").string(), path("garbage.json").string()};
+  EXPECT_TRUE(zerin_io::save_profile(runs.base, two_kernels(100)));
+  EXPECT_TRUE(zerin_io::save_profile(runs.slower, two_kernels(130)));
+  EXPECT_TRUE(zerin_io::save_profile(runs.inactive, with_inactive_calls(two_kernels(100))));
+  EXPECT_TRUE(zerin_io::save_profile(runs.inactive_faster, with_inactive_calls(two_kernels(60))));
+  EXPECT_EQ(
+      run({"calibrate", runs.inactive, "--target", "t", "--build-id", "b", "-o", runs.calibration})
+          .status,
+      0);
+  std::ofstream(runs.garbage) << "{\"database\": []}";
+  return runs;
+}
+
 TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   struct Case {
     const char* why;
@@ -1941,22 +1976,12 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
     std::string err;               // a substring of standard error; empty: nothing at all
   };
   const std::string example = kExample.string();
-  const std::string base = path("base.json").string();
-  const std::string slower = path("slower.json").string();
+  const auto [base, slower, inactive, inactive_faster, calibration, garbage] =
+      write_compared_runs();
+  ASSERT_FALSE(HasFailure());
   const std::string overlap = path("overlap.json").string();
   const std::string backwards = path("backwards.json").string();
   const std::string twice = path("twice.json").string();
-  const std::string garbage = path("garbage.json").string();
-  const std::string inactive = path("inactive.json").string();
-  const std::string inactive_faster = path("inactive-faster.json").string();
-  const std::string calibration = path("calibration.json").string();
-  ASSERT_TRUE(zerin_io::save_profile(base, two_kernels(100)));
-  ASSERT_TRUE(zerin_io::save_profile(inactive, with_inactive_calls(two_kernels(100))));
-  ASSERT_TRUE(zerin_io::save_profile(inactive_faster, with_inactive_calls(two_kernels(60))));
-  ASSERT_EQ(
-      run({"calibrate", inactive, "--target", "t", "--build-id", "b", "-o", calibration}).status,
-      0);
-  ASSERT_TRUE(zerin_io::save_profile(slower, two_kernels(130)));
   auto faulty = two_kernels(100);
   faulty.tiles[0].samples[1].start_cycle = 50;  // inside sample 0
   ASSERT_TRUE(zerin_io::save_profile(overlap, faulty));
@@ -1970,7 +1995,6 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
   auto clocked = two_kernels(100);
   clocked.clock_hz = 2000;
   ASSERT_TRUE(zerin_io::save_profile(other_clock, clocked));
-  std::ofstream(garbage) << "{\"database\": []}";
 
   const std::vector<Case> cases = {
       {"notes alone: status 0, and no line on load",
@@ -2044,6 +2068,135 @@ TEST_F(Cli, DiffAndCheckExitStatusesAndMessages) {
       EXPECT_THAT(result.err, HasSubstr(c.err)) << c.why;
       EXPECT_EQ(lines_of(result.err).size(), 1U) << c.why << ": " << result.err;
     }
+  }
+}
+
+// Returns the figures a page of `report` holds.
+json page_data(const std::string& html) {
+  const std::string open = R"(<script type="application/json" id="report-data">)";
+  const std::size_t start = html.find(open);
+  if (start == std::string::npos) {
+    return json();
+  }
+  const std::size_t from = start + open.size();
+  return json::parse(html.substr(from, html.find("</script>", from) - from));
+}
+
+// Returns the column `key` of every row of a page table.
+std::vector<json> page_column(const json& table, const std::string& key) {
+  std::size_t index = 0;
+  while (index < table["columns"].size() && table["columns"][index]["key"] != key) {
+    ++index;
+  }
+  std::vector<json> values;
+  for (const json& row : table["rows"]) {
+    values.push_back(index < row.size() ? row[index] : json());
+  }
+  return values;
+}
+
+// report --vs compares as diff does, with diff's options and diff's errors.
+TEST_F(Cli, ReportVsTakesDiffsOptions) {
+  const auto [base, slower, inactive, inactive_faster, calibration, garbage] =
+      write_compared_runs();
+  ASSERT_FALSE(HasFailure());
+  const std::string page = path("page.html").string();
+
+  struct Accepted {
+    const char* why;
+    std::vector<std::string> runs;  // BASE... --vs NEW...
+    std::vector<std::string> options;
+    const char* grouping;
+    std::optional<std::size_t> slower;  // groups the options make slower
+  };
+  const std::vector<Accepted> accepted = {
+      {"by operation and kernel, 2%", {base, "--vs", slower}, {}, "operation-kernel", 1},
+      {"--by kernel", {base, "--vs", slower}, {"--by", "kernel"}, "kernel", 1},
+      {"--by kind", {base, base, "--vs", slower}, {"--by", "kind"}, "kind", std::nullopt},
+      {"--by phase", {base, "--vs", slower}, {"--by", "phase"}, "phase", std::nullopt},
+      {"a 30% slowdown within --threshold 50",
+       {base, "--vs", slower},
+       {"--threshold", "50"},
+       "operation-kernel",
+       0},
+      {"--base-calibration: a new median inside its band is judged by it",
+       {inactive, "--vs", inactive_faster},
+       {"--base-calibration", calibration},
+       "operation-kernel",
+       0},
+  };
+  for (const Accepted& c : accepted) {
+    std::vector<std::string> diff_arguments{"diff"};
+    std::vector<std::string> report_arguments{"report"};
+    for (auto* arguments : {&diff_arguments, &report_arguments}) {
+      arguments->insert(arguments->end(), c.runs.begin(), c.runs.end());
+      arguments->insert(arguments->end(), c.options.begin(), c.options.end());
+    }
+    diff_arguments.insert(diff_arguments.end(), {"--format", "json"});
+    report_arguments.insert(report_arguments.end(), {"-o", page, "-q"});
+    const json diff = run_json(diff_arguments);
+    fs::remove(page);
+    const Outcome written = run(report_arguments);
+    ASSERT_EQ(written.status, 0) << c.why << ": " << written.err;
+    const json data = page_data(read_file(page));
+    ASSERT_TRUE(data.is_object()) << c.why;
+    EXPECT_EQ(data["rule"]["grouping"], c.grouping) << c.why;
+    EXPECT_EQ(data["rule"]["grouping"], diff["grouping"]) << c.why;
+    EXPECT_EQ(data["rule"]["threshold"], diff["threshold"]) << c.why;
+    EXPECT_EQ(data["rule"]["calibrated"],
+              !c.options.empty() && c.options[0] == "--base-calibration")
+        << c.why;
+    // Group for group, the page's figures are diff's, in diff's order.
+    std::vector<json> changes;
+    std::vector<json> medians;
+    std::vector<json> p_values;
+    std::size_t slower_groups = 0;
+    for (const json& group : diff["groups"]) {
+      changes.push_back(group["change"]);
+      medians.push_back(group["median_change_cycles"]);
+      p_values.push_back(group["p_value"]);
+      slower_groups += group["change"] == "slower" ? 1U : 0U;
+    }
+    EXPECT_EQ(page_column(data["groups"], "change"), changes) << c.why;
+    EXPECT_EQ(page_column(data["groups"], "median_change_cycles"), medians) << c.why;
+    EXPECT_EQ(page_column(data["groups"], "p_value"), p_values) << c.why;
+    EXPECT_EQ(data["counts"]["slower"], slower_groups) << c.why;
+    if (c.slower) {
+      EXPECT_EQ(slower_groups, *c.slower) << c.why;
+    }
+  }
+  // The calibration case finds the faster kernel that diff's own test does.
+  EXPECT_EQ(page_data(read_file(page))["counts"]["faster"], 1);
+
+  // Bad values are refused with diff's words, and no page is written.
+  const std::vector<std::vector<std::string>> refused = {
+      {"--by", "operation"},           {"--threshold", "1001"},
+      {"--threshold", "2.5"},          {"--base-calibration", path("missing.json").string()},
+      {"--base-calibration", garbage},
+  };
+  for (const std::vector<std::string>& options : refused) {
+    std::vector<std::string> diff_arguments{"diff", base, slower};
+    std::vector<std::string> report_arguments{"report", base, "--vs", slower, "-o", page};
+    diff_arguments.insert(diff_arguments.end(), options.begin(), options.end());
+    report_arguments.insert(report_arguments.end(), options.begin(), options.end());
+    fs::remove(page);
+    const Outcome diff = run(diff_arguments);
+    const Outcome report = run(report_arguments);
+    EXPECT_EQ(diff.status, 2) << options[0] << " " << options[1];
+    EXPECT_EQ(report.status, diff.status) << options[0] << " " << options[1];
+    EXPECT_FALSE(diff.err.empty()) << options[0] << " " << options[1];
+    EXPECT_EQ(report.err, diff.err) << options[0] << " " << options[1];
+    EXPECT_FALSE(fs::exists(page)) << options[0] << " " << options[1];
+  }
+  // Without --vs there are no runs to compare.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--by", "kernel"},
+                                                  {"--threshold", "5"},
+                                                  {"--base-calibration", calibration}}) {
+    std::vector<std::string> arguments{"report", base, "-o", page};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const Outcome result = run(arguments);
+    EXPECT_EQ(result.status, 2) << options[0];
+    EXPECT_THAT(result.err, HasSubstr(options[0] + " requires --vs")) << options[0];
   }
 }
 

@@ -551,6 +551,29 @@ void add_trace_command(CLI::App& app, Action& action) {
   command->callback([options, &action] { action = [options] { return run_trace(*options); }; });
 }
 
+// Adds how runs are compared: --by, --threshold and --base-calibration, the
+// same for diff and report --vs. Returns the options added.
+std::vector<CLI::Option*> add_comparison_options(CLI::App& command, ComparisonOptions& options) {
+  return {
+      add_choice_option(
+          command, "--by", options.grouping,
+          std::map<std::string, DiffGrouping>{{"operation-kernel", DiffGrouping::OperationKernel},
+                                              {"kernel", DiffGrouping::Kernel},
+                                              {"kind", DiffGrouping::Kind},
+                                              {"phase", DiffGrouping::Phase}},
+          "Group samples by operation-kernel (default), kernel, kind or phase"),
+      add_number_option(command, "--threshold", options.threshold_percent,
+                        "Percent the median must move by, beyond, for a significant change",
+                        {0, 1000}),
+      command
+          .add_option("--base-calibration", options.base_calibration,
+                      "The calibration database of the base build (calibrate -o FILE.json): a "
+                      "new median inside the band of the geometry it was measured in is never "
+                      "significant")
+          ->check(CLI::ExistingFile),
+  };
+}
+
 void add_report_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<ReportCommandOptions>();
   CLI::App* command = app.add_subcommand(
@@ -566,10 +589,16 @@ void add_report_command(CLI::App& app, Action& action) {
                    "Profile file; or the base runs when --vs follows (several, as diff takes them)")
       ->required()
       ->check(profile_path());
-  command
-      ->add_option("--vs", options->versus,
-                   "The new runs: write the before/after page of the files before against these")
-      ->check(profile_path());
+  CLI::Option* versus =
+      command
+          ->add_option("--vs", options->versus,
+                       "The new runs: write the before/after page of the files before against "
+                       "these, compared as diff compares them")
+          ->check(profile_path());
+  // They say how runs are compared: a page of one profile compares none.
+  for (CLI::Option* option : add_comparison_options(*command, options->comparison)) {
+    option->needs(versus);
+  }
   command->add_option("-o,--output", options->output, "HTML file to write (not the input)")
       ->required()
       ->check(output_path(false));
@@ -593,21 +622,7 @@ void add_diff_command(CLI::App& app, Action& action) {
       ->check(profile_path());
   command->add_option("--vs", options->versus, "The new runs (the files before are the base runs)")
       ->check(profile_path());
-  add_choice_option(
-      *command, "--by", options->grouping,
-      std::map<std::string, DiffGrouping>{{"operation-kernel", DiffGrouping::OperationKernel},
-                                          {"kernel", DiffGrouping::Kernel},
-                                          {"kind", DiffGrouping::Kind},
-                                          {"phase", DiffGrouping::Phase}},
-      "Group samples by operation-kernel (default), kernel, kind or phase");
-  add_number_option(*command, "--threshold", options->threshold_percent,
-                    "Percent the median must move by, beyond, for a significant change", {0, 1000});
-  command
-      ->add_option("--base-calibration", options->base_calibration,
-                   "The calibration database of the base build (calibrate -o FILE.json): a "
-                   "new median inside the band of the geometry it was measured in is never "
-                   "significant")
-      ->check(CLI::ExistingFile);
+  add_comparison_options(*command, options->comparison);
   add_number_option(*command, "--fail-on-regression", options->fail_on_regression_percent,
                     "Exit with status 3 when a significant slowdown's median rose by more than "
                     "this percent",

@@ -255,9 +255,23 @@ struct TraceCommandOptions {
 };
 int run_trace(TraceCommandOptions& options);
 
+// How runs are compared: diff's --by, --threshold and --base-calibration,
+// which report --vs takes too.
+struct ComparisonOptions {
+  zerin_profile::DiffGrouping grouping = zerin_profile::DiffGrouping::OperationKernel;
+  std::uint64_t threshold_percent = 2;
+  std::string base_calibration;  // empty: none
+};
+
+// Returns the comparison's options, with the base calibration read; or
+// prints why the calibration cannot be read and returns nothing.
+std::optional<zerin_profile::DiffOptions> diff_options_or_complain(
+    const ComparisonOptions& options);
+
 struct ReportCommandOptions {
   std::vector<std::string> files;   // one profile, or the base runs with --vs
   std::vector<std::string> versus;  // the new runs of a before/after page
+  ComparisonOptions comparison;     // of the before/after page
   std::string output;
   zerin_export::ReportOptions report;
   bool quiet = false;
@@ -268,9 +282,7 @@ int run_report(ReportCommandOptions& options);
 struct DiffCommandOptions {
   std::vector<std::string> files;
   std::vector<std::string> versus;
-  zerin_profile::DiffGrouping grouping = zerin_profile::DiffGrouping::OperationKernel;
-  std::uint64_t threshold_percent = 2;
-  std::string base_calibration;
+  ComparisonOptions comparison;
   std::optional<std::uint64_t> fail_on_regression_percent;
   std::optional<std::size_t> limit;
   bool shared_clock = false;

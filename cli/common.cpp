@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "cli/progress.h"
 #include "cli/terminal.h"
 #include "core/distribution.h"
+#include "io/calibration_file.h"
 #include "io/profile_file.h"
 #include "profile/check.h"
 
@@ -213,6 +215,21 @@ std::optional<std::string> health_note(const std::string& path,
   const std::string warnings = found.warnings != 0 ? counted(found.warnings, "warning") : "";
   return fmt::format("{}: {}{}{} in this profile; run zerin-profile check {}", path, errors,
                      errors.empty() || warnings.empty() ? "" : " and ", warnings, path);
+}
+
+std::optional<zerin_profile::DiffOptions> diff_options_or_complain(
+    const ComparisonOptions& options) {
+  zerin_profile::DiffOptions diff;
+  diff.threshold = static_cast<double>(options.threshold_percent) / 100.0;
+  if (!options.base_calibration.empty()) {
+    auto database = zerin_io::read_calibration_file(options.base_calibration);
+    if (!database) {
+      complain(database.error().message);
+      return std::nullopt;
+    }
+    diff.base_calibration = std::move(database).value();
+  }
+  return diff;
 }
 
 std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string& path, bool quiet) {

@@ -12,7 +12,6 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "io/calibration_file.h"
 #include "profile/diff.h"
 #include "report/diff.h"
 
@@ -98,16 +97,12 @@ int run_diff(const DiffCommandOptions& options) {
     new_files = {base_files.back()};
     base_files.pop_back();
   }
-  zerin_profile::DiffOptions diff_options;
-  diff_options.threshold = static_cast<double>(options.threshold_percent) / 100.0;
-  if (!options.base_calibration.empty()) {
-    auto database = zerin_io::read_calibration_file(options.base_calibration);
-    if (!database) {
-      complain(database.error().message);
-      return kUsageError;
-    }
-    diff_options.base_calibration = std::move(database).value();
+  const std::optional<zerin_profile::DiffOptions> compared_by =
+      diff_options_or_complain(options.comparison);
+  if (!compared_by) {
+    return kUsageError;
   }
+  const zerin_profile::DiffOptions& diff_options = *compared_by;
   const auto out = open_output(options.common);
   if (!out) {
     return kUsageError;
@@ -116,7 +111,7 @@ int run_diff(const DiffCommandOptions& options) {
   // One profile in memory at a time: each is summarised and dropped before
   // the next one loads.
   zerin_report::DiffReport report;
-  report.grouping = options.grouping;
+  report.grouping = options.comparison.grouping;
   report.threshold = diff_options.threshold;
   std::vector<RunInput>& inputs = report.runs;
   std::vector<std::uint64_t> clocks;  // of each input
@@ -134,7 +129,7 @@ int run_diff(const DiffCommandOptions& options) {
       inputs.push_back({side, file, axis_facts(*profile, options.shared_clock)});
       clocks.push_back(profile->clock_hz());
       summaries->push_back(zerin_profile::summarize_run(
-          *profile, options.grouping, options.shared_clock, options.common.threads));
+          *profile, options.comparison.grouping, options.shared_clock, options.common.threads));
     }
   }
   Progress progress(show_progress(options.common));
@@ -161,7 +156,8 @@ int run_diff(const DiffCommandOptions& options) {
     if (options.fail_on_regression_percent && zerin_profile::exceeds_regression(group, limit)) {
       ++regressions;
       regressed += fmt::format(
-          "{}{} ({})", regressed.empty() ? "" : ", ", group_label(options.grouping, group.key),
+          "{}{} ({})", regressed.empty() ? "" : ", ",
+          group_label(options.comparison.grouping, group.key),
           group.median_change ? change_text(group.median_change) : "from a median of 0");
     }
   }
@@ -188,8 +184,8 @@ int run_diff(const DiffCommandOptions& options) {
   document.lead.push_back(
       fmt::format("groups by {}; a change is significant when the per-invocation durations differ "
                   "(Mann-Whitney p < {}) and the median moved by more than {}%{}",
-                  zerin_profile::grouping_name(options.grouping), zerin_profile::kSignificance,
-                  options.threshold_percent,
+                  zerin_profile::grouping_name(options.comparison.grouping),
+                  zerin_profile::kSignificance, options.comparison.threshold_percent,
                   diff_options.base_calibration ? ", outside the base calibration's band" : ""));
   if (std::any_of(clocks.begin(), clocks.end(),
                   [&clocks](std::uint64_t clock) { return clock != clocks.front(); })) {
@@ -208,12 +204,12 @@ int run_diff(const DiffCommandOptions& options) {
 
   const bool ranges = base.size() > 1 || next.size() > 1;
   const bool band = diff_options.base_calibration.has_value();
-  std::vector<Field<GroupDiff>> groups = zerin_report::diff_key_fields(options.grouping);
+  std::vector<Field<GroupDiff>> groups = zerin_report::diff_key_fields(options.comparison.grouping);
   zerin_report::append(groups, zerin_report::group_diff_fields(ranges, band));
   document.sections = {
       limited_section("groups",
                       fmt::format("groups by {}, largest impact on the span first",
-                                  zerin_profile::grouping_name(options.grouping)),
+                                  zerin_profile::grouping_name(options.comparison.grouping)),
                       groups, diff.groups, groups_left_out, "no groups"),
       limited_section("barriers", "barriers, largest change of duration first",
                       zerin_report::barrier_diff_fields(), diff.barriers, barriers_left_out,
@@ -231,7 +227,7 @@ int run_diff(const DiffCommandOptions& options) {
               ""},
   };
   document.results = [&report, &options] {
-    return record_json(zerin_report::diff_fields(options.grouping), report);
+    return record_json(zerin_report::diff_fields(options.comparison.grouping), report);
   };
   const int written = emit(options.common, *out, document);
   if (written != kSuccess || regressions == 0) {

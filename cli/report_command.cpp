@@ -2,8 +2,10 @@
 // with --vs, a before/after page of two sets of runs.
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,9 +37,12 @@ int write_page(zerin_io::OutputFile& out, const nlohmann::ordered_json& data, bo
 
 // The before/after page: each run loaded, summarised and dropped in turn, so
 // one profile is in memory at a time.
-int run_diff_report(const ReportCommandOptions& options, zerin_io::OutputFile& out) {
+int run_diff_report(const ReportCommandOptions& options, zerin_profile::DiffOptions compared_by,
+                    zerin_io::OutputFile& out) {
   zerin_export::DiffReportOptions page;
   page.shared_clock = options.report.shared_clock;
+  page.grouping = options.comparison.grouping;
+  page.diff = std::move(compared_by);
   std::vector<zerin_export::RunFacts> base;
   std::vector<zerin_export::RunFacts> next;
   for (const auto& [files, facts] :
@@ -76,13 +81,22 @@ int run_report(ReportCommandOptions& options) {
         options.files.size()));
     return kUsageError;
   }
+  // A calibration that cannot be read fails before the output is opened,
+  // as in diff.
+  std::optional<zerin_profile::DiffOptions> compared_by;
+  if (!options.versus.empty()) {
+    compared_by = diff_options_or_complain(options.comparison);
+    if (!compared_by) {
+      return kUsageError;
+    }
+  }
   zerin_io::OutputFile out(options.output);
   if (const auto failure = out.error()) {
     complain(failure->message);
     return kUsageError;
   }
-  if (!options.versus.empty()) {
-    return run_diff_report(options, out);
+  if (compared_by) {
+    return run_diff_report(options, std::move(*compared_by), out);
   }
   const std::string& file = options.files.front();
   const auto profile = load_or_complain(file, options.quiet);

@@ -26,6 +26,7 @@
 #include "profile/query.h"
 #include "profile/time_base.h"
 #include "profile/top_k.h"
+#include "report/page_tables.h"
 
 namespace zerin_export {
 namespace {
@@ -218,7 +219,7 @@ Json barriers_json(const std::vector<zerin_profile::phases::BarrierArrival>& bar
       kept.push_back(barriers[b]);
     }
   }
-  Json table = table_json(barrier_columns(), kept, kept.size());
+  Json table = table_json(zerin_report::page_barrier_table(), kept, kept.size());
   table["count"] = barriers.size();
   const std::size_t last_tile_count = last_counts.size();
   // Most often first, then the smaller tile.
@@ -275,7 +276,8 @@ Json check_json(const std::vector<zerin_profile::Finding>& findings) {
   return Json{{"errors", counts.errors},
               {"warnings", counts.warnings},
               {"notes", counts.notes},
-              {"findings", table_json(finding_columns(), findings, findings.size())}};
+              {"findings", table_json(zerin_report::page_finding_table(), findings, findings.size(),
+                                      kSentenceBytes)}};
 }
 
 // The tiles of a barrier in arrival order, every k-th from the first and the
@@ -286,13 +288,14 @@ Json arrivals_json(const zerin_profile::phases::BarrierTiles& barrier, std::size
   const std::size_t tail = std::min(count, kLastTiles);
   const std::size_t step =
       thinning(count - tail, points > kLastTiles ? points - kLastTiles : std::size_t{1});
-  std::vector<ArrivalRow> rows;
+  std::vector<zerin_report::ArrivalRow> rows;
   for (std::size_t t = 0; t < count; ++t) {
     if (t >= count - tail || t % step == 0) {
       rows.push_back({t + 1, barrier.tiles[t]});
     }
   }
-  Json table = table_json(arrival_columns(), rows, rows.size());
+  static const auto columns = zerin_report::page_arrival_table();
+  Json table = table_json(columns, rows, rows.size());
   table["count"] = count;
   return table;
 }
@@ -310,32 +313,25 @@ Json waits_json(const CompactProfile& profile, const ReportOptions& options,
       zerin_profile::phases::barrier_tiles(profile, measured, opened);
   Json details = Json::array();
   for (std::size_t b = 0; b < tiles.size(); ++b) {
-    Json blame = Json::array();
-    for (const auto& share : report.barriers[b].blame) {
-      blame.push_back(
-          Json{{"operation", share.operation ? Json(clipped(*share.operation)) : Json(nullptr)},
-               {"kernel", share.kernel ? clipped(*share.kernel) : "(other)"},
-               {"blamed_wait_tile_cycles", share.blamed_wait_tile_cycles}});
-      if (blame.size() == 8) {
-        break;
-      }
-    }
+    static const auto blame = zerin_report::page_blame_table();
     details.push_back(Json{{"barrier", barrier_json(tiles[b].epoch, tiles[b].phase)},
-                           {"blame", std::move(blame)},
-                           {"blamed_count", report.barriers[b].blame.size()},
+                           {"blame", table_json(blame, report.barriers[b].blame, 8)},
                            {"arrivals", arrivals_json(tiles[b], options.arrival_points)}});
   }
   const std::size_t tile_count = report.tiles.size();
-  return Json{{"participations", report.participations},
-              {"participating_tiles", tile_count},
-              {"wait_tile_cycles", report.wait_tile_cycles},
-              {"mean_wait_cycles", tile_count == 0 ? 0.0
-                                                   : static_cast<double>(report.wait_tile_cycles) /
-                                                         static_cast<double>(tile_count)},
-              {"barriers", table_json(barrier_wait_columns(), report.barriers, options.table_rows)},
-              {"tiles", table_json(tile_wait_columns(), report.tiles, options.table_rows)},
-              {"kernels", table_json(kernel_wait_columns(), report.kernels, options.table_rows)},
-              {"opened", std::move(details)}};
+  return Json{
+      {"participations", report.participations},
+      {"participating_tiles", tile_count},
+      {"wait_tile_cycles", report.wait_tile_cycles},
+      {"mean_wait_cycles", tile_count == 0 ? 0.0
+                                           : static_cast<double>(report.wait_tile_cycles) /
+                                                 static_cast<double>(tile_count)},
+      {"barriers",
+       table_json(zerin_report::page_barrier_wait_table(), report.barriers, options.table_rows)},
+      {"tiles", table_json(zerin_report::page_tile_wait_table(), report.tiles, options.table_rows)},
+      {"kernels",
+       table_json(zerin_report::page_kernel_wait_table(), report.kernels, options.table_rows)},
+      {"opened", std::move(details)}};
 }
 
 Json path_json(const zerin_profile::Result<zerin_profile::phases::CriticalPath>& found,
@@ -348,18 +344,18 @@ Json path_json(const zerin_profile::Result<zerin_profile::phases::CriticalPath>&
   std::stable_sort(longest.begin(), longest.end(), [](const auto& left, const auto& right) {
     return left.length_cycles > right.length_cycles;
   });
-  return Json{
-      {"start", path.start},
-      {"end", path.end},
-      {"span_cycles", path.path_span_cycles},
-      {"profile_span_cycles", path.profile_span_cycles},
-      {"after_path_cycles", path.after_path_cycles},
-      {"barriers", path.barriers},
-      {"segment_count", path.segments.size()},
-      {"kinds",
-       table_json(path_kind_columns(path.path_span_cycles), path.kinds, path.kinds.size())},
-      {"kernels", table_json(path_kernel_columns(path.path_span_cycles), path.kernels, rows)},
-      {"segments", table_json(path_segment_columns(), longest, rows)}};
+  return Json{{"start", path.start},
+              {"end", path.end},
+              {"span_cycles", path.path_span_cycles},
+              {"profile_span_cycles", path.profile_span_cycles},
+              {"after_path_cycles", path.after_path_cycles},
+              {"barriers", path.barriers},
+              {"segment_count", path.segments.size()},
+              {"kinds", table_json(zerin_report::page_path_kind_table(path.path_span_cycles),
+                                   path.kinds, path.kinds.size())},
+              {"kernels", table_json(zerin_report::page_path_kernel_table(path.path_span_cycles),
+                                     path.kernels, rows)},
+              {"segments", table_json(zerin_report::page_path_segment_table(), longest, rows)}};
 }
 
 // What-if answers for balanced compute and for the path's top kernels twice
@@ -384,7 +380,7 @@ Json what_if_json(const CompactProfile& profile, const ReportOptions& options,
                         ") twice as fast");
   }
   const auto answers = zerin_profile::phases::what_ifs(profile, measured, changes);
-  std::vector<WhatIfRow> rows;
+  std::vector<zerin_report::WhatIfRow> rows;
   Json refused = Json::array();
   for (std::size_t q = 0; q < answers.size(); ++q) {
     if (answers[q]) {
@@ -394,7 +390,7 @@ Json what_if_json(const CompactProfile& profile, const ReportOptions& options,
                              {"error", clipped(answers[q].error().message, kSentenceBytes)}});
     }
   }
-  return Json{{"answers", table_json(what_if_columns(), rows, rows.size())},
+  return Json{{"answers", table_json(zerin_report::page_what_if_table(), rows, rows.size())},
               {"refused", std::move(refused)}};
 }
 
@@ -411,6 +407,7 @@ Json kernel_details(const CompactProfile& profile, const ReportOptions& options,
   }
   const std::vector<zerin_profile::KernelSpread> spreads = zerin_profile::kernel_spreads(
       profile, options.shared_clock, names, options.duration_bins, threads);
+  const auto kernel_tiles = zerin_report::page_kernel_tile_table();
   Json details = Json::array();
   for (const zerin_profile::KernelSpread& spread : spreads) {
     Json durations = Json::array();
@@ -458,7 +455,7 @@ Json kernel_details(const CompactProfile& profile, const ReportOptions& options,
                            {"tile_count", spread.tiles.size()},
                            {"tiles_per_bar", per_bar},
                            {"tile_bars", std::move(bars)},
-                           {"busiest", table_json(kernel_tile_columns(), busiest, kBusiestTiles)},
+                           {"busiest", table_json(kernel_tiles, busiest, kBusiestTiles)},
                            {"path", std::move(on_path)}});
   }
   return details;
@@ -498,9 +495,11 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
 
   const auto findings = zerin_profile::check_profile(profile, options.shared_clock, threads);
   const auto path = zerin_profile::phases::critical_path(profile, measured);
-  Json samples = table_json(sample_columns(), report.samples, report.samples.size());
+  Json samples =
+      table_json(zerin_report::page_sample_table(), report.samples, report.samples.size());
   samples["count"] = report.matched_sample_count;
-  Json kernel_table = table_json(group_columns(), kernels.groups, options.top_groups);
+  Json kernel_table = table_json(zerin_report::page_group_table(compute.group_by), kernels.groups,
+                                 options.top_groups);
   kernel_table["detail"] = kernel_details(profile, options, kernels.groups, path, threads);
   const std::uint64_t span = report.profile_span_cycles;
   return Json{
@@ -515,7 +514,8 @@ nlohmann::ordered_json report_data(const CompactProfile& profile, const ReportOp
       {"kernels", std::move(kernel_table)},
       {"barriers", barriers_json(barriers, activity, options.top_groups, options.chart_points)},
       {"phases", phases_json(phases, options.chart_points)},
-      {"groups", table_json(group_columns(), report.groups, options.top_groups)},
+      {"groups", table_json(zerin_report::page_group_table(overall.group_by), report.groups,
+                            options.top_groups)},
       {"samples", std::move(samples)},
   };
 }
@@ -568,7 +568,7 @@ zerin_profile::Result<nlohmann::ordered_json> diff_report_data(std::span<const R
   }
   const zerin_profile::ProfileDiff& diff = compared.value();
   std::array<std::size_t, 5> counts{};  // by Change
-  std::vector<GroupDiffRow> groups;
+  std::vector<zerin_report::GroupDiffRow> groups;
   groups.reserve(diff.groups.size());
   for (const zerin_profile::GroupDiff& group : diff.groups) {
     ++counts.at(static_cast<std::size_t>(group.change));
@@ -606,9 +606,10 @@ zerin_profile::Result<nlohmann::ordered_json> diff_report_data(std::span<const R
                       {"added", count_of(Change::Added)},
                       {"removed", count_of(Change::Removed)},
                       {"unchanged", count_of(Change::Unchanged)}}},
-      {"groups", table_json(group_diff_columns(), groups, options.table_rows)},
-      {"barriers", table_json(barrier_diff_columns(), diff.barriers, options.table_rows)},
-      {"tiles", table_json(tile_diff_columns(), diff.tiles, options.table_rows)},
+      {"groups", table_json(zerin_report::page_group_diff_table(), groups, options.table_rows)},
+      {"barriers",
+       table_json(zerin_report::page_barrier_diff_table(), diff.barriers, options.table_rows)},
+      {"tiles", table_json(zerin_report::page_tile_diff_table(), diff.tiles, options.table_rows)},
       {"chart_rows", options.chart_rows},
       {"paths", Json{{"base", side_path(base)}, {"new", side_path(next)}}},
   };

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "profile/check.h"
 #include "profile/phases/critical_path.h"
 #include "profile/phases/what_if.h"
+#include "report/page_tables.h"
 #include "synthetic/synthetic_profile.h"
 
 namespace zerin_export {
@@ -312,6 +316,82 @@ TEST(HtmlReport, AnOpenedBarrierKeepsEveryKthTileAndTheLastTen) {
   EXPECT_EQ(ranks, expected);
 }
 
+std::string source_file(const std::string& path) {
+  std::ifstream in(std::string(ZERIN_SOURCE_DIR) + "/" + path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Returns the anchors of the Markdown file's headings: lower case, spaces as
+// hyphens, other punctuation left out.
+std::set<std::string> anchors(const std::string& markdown) {
+  std::set<std::string> found;
+  std::istringstream lines(markdown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '#') {
+      continue;
+    }
+    std::string anchor;
+    for (const char c : line.substr(line.find_first_not_of('#'))) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (std::isalnum(byte) != 0 || c == '-' || c == '_') {
+        anchor += static_cast<char>(std::tolower(byte));
+      } else if (c == ' ' && !anchor.empty()) {
+        anchor += '-';
+      }
+    }
+    found.insert(anchor);
+  }
+  return found;
+}
+
+TEST(PageTables, EveryColumnIsNamedDescribedFormattedAndDefinedInTheDocs) {
+  const std::string script = source_file("export/page/common.js");
+  ASSERT_FALSE(script.empty());
+  for (const zerin_report::PageTableInfo& table : zerin_report::page_tables()) {
+    std::set<std::string> keys;
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+      const zerin_report::FieldInfo& column = table.columns[c];
+      const std::string where = table.table + " column " + column.name;
+      EXPECT_TRUE(keys.insert(column.name).second) << where << ": a second column of that key";
+      EXPECT_FALSE(column.name.empty()) << table.table << ": a column without a key";
+      EXPECT_FALSE(column.header.empty()) << where;
+      EXPECT_FALSE(column.meaning.empty()) << where;
+      // The page's script formats every unit by name.
+      const std::string unit(zerin_report::unit_name(column.unit));
+      EXPECT_THAT(script, HasSubstr("case \"" + unit + "\":")) << where << ": unit " << unit;
+      // Each links to a section (or file) of docs/ that exists.
+      const std::string& doc = table.docs[c];
+      const std::size_t hash = doc.find('#');
+      const std::string file = source_file("docs/" + doc.substr(0, hash));
+      EXPECT_FALSE(file.empty()) << where << ": no docs/" << doc;
+      if (hash != std::string::npos) {
+        EXPECT_TRUE(anchors(file).contains(doc.substr(hash + 1))) << where << ": no " << doc;
+      }
+    }
+  }
+}
+
+TEST(PageTables, ATableCarriesTheCataloguesColumnsAndCutsLongTexts) {
+  // A blame share of a kernel with a long name, and the unexplained part.
+  using zerin_profile::phases::WaitBlame;
+  const std::vector<WaitBlame> shares{{"op", std::string(300, 'k'), 12.5},
+                                      {std::nullopt, std::nullopt, 2.0}};
+  const ordered_json table = table_json(zerin_report::page_blame_table(), shares, 1);
+  EXPECT_EQ(table["count"], 2);
+  ASSERT_EQ(table["rows"].size(), 1U);
+  const ordered_json& wait = table["columns"][2];
+  EXPECT_EQ(wait["key"], "blamed_wait_tile_cycles");
+  EXPECT_EQ(wait["unit"], "tile-cycles");
+  EXPECT_EQ(wait["signed"], false);
+  EXPECT_EQ(wait["doc"], "metrics.md#waits");
+  EXPECT_EQ(records(table)[0]["kernel"], std::string(kTextBytes, 'k') + "\u2026");
+  EXPECT_EQ(records(table)[0]["blamed_wait_tile_cycles"], 12.5);
+  EXPECT_EQ(records(table_json(zerin_report::page_blame_table(), shares, 2))[1]["kernel"],
+            "(other)");
+}
+
 TEST(DiffReport, ShowsAKnownRegressionAndBothPaths) {
   zerin_synthetic::SyntheticOptions options{.tiles = 16, .samples_per_tile = 200};
   const auto base = zerin_synthetic::generate(options);
@@ -333,7 +413,7 @@ TEST(DiffReport, ShowsAKnownRegressionAndBothPaths) {
     if (group["group"] == "conv_1") {
       found = true;
       EXPECT_EQ(group["change"], "slower");
-      EXPECT_EQ(group["significant"], "yes");
+      EXPECT_EQ(group["significant"], true);
       EXPECT_GT(group["median_change_low_cycles"].get<double>(), 0.0);
     }
   }

@@ -1,7 +1,5 @@
 #include "report/diff.h"
 
-#include <fmt/format.h>
-
 #include "report/info.h"
 
 namespace zerin_report {
@@ -153,7 +151,7 @@ std::vector<Field<GroupDiff>> group_diff_fields(bool ranges, bool band) {
                           " .. " +
                           table_cell(Unit::Cycles, value_of(group.median_change_interval->high));
                  }),
-      field<R>("p_value", Unit::Number, "",
+      field<R>("p_value", Unit::PValue, "",
                "The two-sided p-value of the Mann–Whitney U test of the base and new durations; "
                "absent without a test.",
                [](const R& group) -> std::optional<double> {
@@ -165,8 +163,7 @@ std::vector<Field<GroupDiff>> group_diff_fields(bool ranges, bool band) {
                    if (!group.test) {
                      return std::nullopt;
                    }
-                   const double p = group.test->p_value;
-                   return p < 0.0001 ? std::string("<0.0001") : fmt::format("{:.4f}", p);
+                   return table_cell(Unit::PValue, value_of(group.test->p_value));
                  }),
       field<R>("u", Unit::Number, "",
                "U of the base durations: the pairs (base x, new y) with x > y, a tie counting ½.",

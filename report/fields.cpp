@@ -58,6 +58,42 @@ std::uint64_t rounded_cycles(double cycles) {
   return static_cast<std::uint64_t>(std::llround(std::max(cycles, 0.0)));
 }
 
+std::string_view unit_name(Unit unit) {
+  switch (unit) {
+    case Unit::Cycles:
+      return "cycles";
+    case Unit::TileCycles:
+      return "tile-cycles";
+    case Unit::Ms:
+      return "ms";
+    case Unit::TileMs:
+      return "tile-ms";
+    case Unit::Count:
+      return "count";
+    case Unit::Hz:
+      return "Hz";
+    case Unit::Ratio:
+      return "ratio";
+    case Unit::Change:
+      return "change";
+    case Unit::Number:
+      return "number";
+    case Unit::Id:
+      return "id";
+    case Unit::Counter:
+      return "counter value";
+    case Unit::PValue:
+      return "p-value";
+    case Unit::Barrier:
+      return "barrier";
+    case Unit::Text:
+      return "text";
+    case Unit::None:
+      return "-";
+  }
+  return "-";
+}
+
 std::string python_name(const FieldInfo& field) {
   return field.python_name.empty() ? field.name : field.python_name;
 }
@@ -79,6 +115,8 @@ std::string table_cell(Unit unit, const Value& value) {
                 return percent_text(number);
               case Unit::Change:
                 return (number > 0 ? "+" : "") + percent_text(number);
+              case Unit::PValue:
+                return number < 0.0001 ? std::string("<0.0001") : fmt::format("{:.4f}", number);
               default:
                 return fmt::format("{:.2f}", number);
             }

@@ -57,9 +57,15 @@ enum class Unit : std::uint8_t {
   Number,      // a real number of no unit (an average, a statistic): 3.54
   Id,          // a tile, epoch, phase or version number: 1234
   Counter,     // a value of a tile's 32-bit counter: 4294903250
+  PValue,      // a test's p-value: 0.0123, <0.0001 below 0.0001
+  Barrier,     // a barrier as [epoch, phase], shown 3/1 and sorted by epoch, then phase
   Text,        // a name or a word; left-aligned, "-" when empty
   None,        // a list or object of records, or a flag
 };
+
+// Returns the unit's name, as the docs and the HTML pages give it:
+// "cycles", "tile-cycles", "p-value", ...; "-" for None.
+std::string_view unit_name(Unit unit);
 
 // The kind of a field's value.
 enum class Type : std::uint8_t {

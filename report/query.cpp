@@ -12,25 +12,6 @@ using zerin_profile::MetadataEntry;
 using zerin_profile::QueryReport;
 using zerin_profile::SampleRecord;
 
-// The table header of the group column under each grouping.
-std::string group_header(GroupBy group_by) {
-  switch (group_by) {
-    case GroupBy::Kind:
-      return "kind";
-    case GroupBy::Kernel:
-      return "kernel";
-    case GroupBy::Operation:
-      return "operation";
-    case GroupBy::Phase:
-      return "epoch/phase";
-    case GroupBy::Tile:
-      return "tile";
-    case GroupBy::Metadata:
-      return "metadata value";
-  }
-  return "group";
-}
-
 // A group as its table column shows it: phase groups as epoch/phase and tile
 // groups by number, from the dimensions; the others by name.
 std::string group_text(GroupBy group_by, const GroupSummary& group) {
@@ -53,6 +34,24 @@ std::string group_text(GroupBy group_by, const GroupSummary& group) {
 }
 
 }  // namespace
+
+std::string group_header(GroupBy group_by) {
+  switch (group_by) {
+    case GroupBy::Kind:
+      return "kind";
+    case GroupBy::Kernel:
+      return "kernel";
+    case GroupBy::Operation:
+      return "operation";
+    case GroupBy::Phase:
+      return "epoch/phase";
+    case GroupBy::Tile:
+      return "tile";
+    case GroupBy::Metadata:
+      return "metadata value";
+  }
+  return "group";
+}
 
 Json dimensions_json(const zerin_profile::Dimensions& dimensions) {
   Json object = Json::object();
@@ -189,10 +188,18 @@ std::vector<Field<SampleRecord>> sample_fields(std::uint64_t clock_hz) {
       field<R>("operation", Unit::Text, "operation", "The step's operation.", &R::operation),
       field<R>("kernel", Unit::Text, "kernel",
                "The step's kernel; `-` in tables (empty in CSV and JSON) for none.", &R::kernel),
-      list_of<R>("metadata",
-                 "Every metadata entry of the step, `{name, value}`, in order; in Python a list "
-                 "of (name, value) pairs.",
-                 entry, &R::metadata, {.views = {true, false, true}, .type = Type::Pairs}),
+      with_text(
+          list_of<R>("metadata",
+                     "Every metadata entry of the step, `{name, value}`, in order; in Python "
+                     "a list of (name, value) pairs; in the HTML report `name=value name=value`.",
+                     entry, &R::metadata, {.views = {true, false, true}, .type = Type::Pairs}),
+          [](const R& sample) {
+            std::string text;
+            for (const MetadataEntry& item : sample.metadata) {
+              text += (text.empty() ? "" : " ") + item.name + "=" + item.value;
+            }
+            return text;
+          }),
   };
 }
 

@@ -15,6 +15,10 @@ namespace zerin_report {
 std::vector<Field<zerin_profile::QueryReport>> report_fields(zerin_profile::GroupBy group_by,
                                                              std::uint64_t clock_hz);
 
+// Returns the table header of the group column under the grouping: "kernel",
+// "epoch/phase", ...
+std::string group_header(zerin_profile::GroupBy group_by);
+
 // One group of a query; its first table column shows the group as the
 // grouping names it (a phase group as epoch/phase).
 std::vector<Field<zerin_profile::GroupSummary>> group_fields(zerin_profile::GroupBy group_by);

@@ -124,7 +124,7 @@ for (const [name, profile] of [["example", path.join(source, "examples", "small-
   if (name !== "generated") { await page.close(); continue; }
 
   // Sort and filter.
-  await sortsAndFilters(page, name, "#groups", "samples");
+  await sortsAndFilters(page, name, "#groups", "sample_count");
   await sortsAndFilters(page, name, "#wait-barrier-table", "wait_tile_cycles");
   await filters(page, name, "#kernels-table", "name");
 

@@ -26,29 +26,42 @@ const short = (v) => {
 };
 const barrierText = (b) => `${b[0]}/${b[1]}`;
 
-// A value as its unit shows it; null is an absent value.
-function format(value, unit) {
+// A value as its unit shows it (the report catalogue's unit names); with
+// `sign`, a figure that may be below 0 shows "+" above it. null is an absent
+// value.
+function format(value, unit, sign) {
   if (value === null || value === undefined) return "–";
+  const plus = (text) => (sign && value > 0 ? "+" : "") + text;
   switch (unit) {
     case "text": return String(value);
-    case "tile": return String(value);
+    case "id": return String(value);
+    case "counter value": return String(value);
     case "barrier": return barrierText(value);
-    case "ratio": return fixed(100 * value, 1) + "%";
-    case "signed-ratio": return signed(value, fixed(100 * value, 1) + "%");
-    case "signed-cycles": return signed(value, num(value));
-    case "number": return num(Math.round(value * 100) / 100);
+    case "ratio": return plus(fixed(100 * value, 1) + "%");
+    case "change": return signed(value, fixed(100 * value, 1) + "%");
+    case "number": return plus(num(Math.round(value * 100) / 100));
+    case "ms": return plus(fixed(value, 3));
+    case "tile-ms": return plus(fixed(value, 3));
     case "p-value": return value < 0.0001 ? "<0.0001" : fixed(value, 4);
-    // Cycles and counts; real tile-cycles (blame) round to whole ones.
-    default: return num(Number.isInteger(value) ? value : Math.round(value));
+    case "-": return typeof value === "boolean" ? (value ? "yes" : "no") : String(value);
+    // Cycles, tile-cycles, counts and Hz; real tile-cycles (blame) round to
+    // whole ones.
+    case "cycles": case "tile-cycles": case "count": case "Hz":
+    default: return plus(num(Number.isInteger(value) ? value : Math.round(value)));
   }
 }
 // What a column sorts by: numbers as numbers, barriers by (epoch, phase).
 function sortKey(value, unit) {
   if (value === null || value === undefined) return -Infinity;
   if (unit === "barrier") return value[0] * 4294967296 + value[1];
-  return value;
+  return typeof value === "boolean" ? Number(value) : value;
 }
 const isText = (unit) => unit === "text";
+// A column's unit as its header's note says it: none for texts, and none
+// where the header names it already.
+const unitNote = (c) => c.unit === "text" || c.unit === "-" || c.header === c.unit || c.header.includes(`(${c.unit})`) ? "" : ` (${c.unit})`;
+// A meaning from the docs, without their code marks.
+const plain = (text) => String(text || "").replace(/`/g, "");
 
 function el(tag, attrs, parent, text) {
   const node = document.createElementNS(NS, tag);
@@ -139,7 +152,7 @@ function dataTable(parent, table, options) {
   const rows = table.rows.map((row, index) => {
     const tr = html("tr", body);
     const cells = table.columns.map((c, i) => {
-      const text = format(row[i], c.unit);
+      const text = format(row[i], c.unit, c.signed);
       const td = html("td", tr, text, isText(c.unit) ? "text" : "");
       if (isText(c.unit)) td.title = text;
       if (opts.cellClass) { const cls = opts.cellClass(c.key, row[i]); if (cls) td.classList.add(cls); }
@@ -162,7 +175,8 @@ function dataTable(parent, table, options) {
   let sorted = { column: -1, descending: false };
   table.columns.forEach((c, i) => {
     const th = html("th", head, c.header, isText(c.unit) ? "text" : "");
-    th.title = `${c.header} (${c.unit}); click to sort`;
+    const unit = c.unit === "text" || c.unit === "-" ? "" : ` Unit: ${c.unit}.`;
+    th.title = `${plain(c.meaning)}${unit} Click to sort.`;
     th.dataset.key = c.key;
     th.addEventListener("click", () => {
       const descending = sorted.column === i ? !sorted.descending : !isText(c.unit);
@@ -195,7 +209,7 @@ function dataTable(parent, table, options) {
   const docs = [...new Set(table.columns.map((c) => c.doc))];
   const line = html("p", box, "Columns: ", "note");
   table.columns.forEach((c, i) => {
-    line.appendChild(document.createTextNode(`${i ? ", " : ""}${c.header} (${c.unit})`));
+    line.appendChild(document.createTextNode(`${i ? ", " : ""}${c.header}${unitNote(c)}`));
   });
   line.appendChild(document.createTextNode(". "));
   for (const d of docs) docLink(line, d);

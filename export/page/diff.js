@@ -7,10 +7,10 @@
   const names = (runs) => runs.map((r) => r.file).join(", ");
   byId("title").textContent = `Before and after: ${names(base)} vs ${names(next)}`;
   document.title = "zerin-profile before/after: " + names(base) + " vs " + names(next);
-  const pct = (v) => v === null ? "–" : format(v, "signed-ratio");
+  const pct = (v) => v === null ? "–" : format(v, "change");
   const counts = data.counts;
   byId("summary").textContent = `The span went from ${num(R.base.span_cycles)} to ${num(R.new.span_cycles)} cycles ` +
-    `(${format(R.span_change_cycles, "signed-cycles")} cycles, ${pct(R.span_change)}): ` +
+    `(${format(R.span_change_cycles, "cycles", true)} cycles, ${pct(R.span_change)}): ` +
     `${num(counts.slower)} groups slower, ${num(counts.faster)} faster, ${num(counts.added)} added, ${num(counts.removed)} removed, ${num(counts.unchanged)} unchanged.`;
   for (const r of data.runs) html("li", byId("runs"), `${r.side}: ${r.file} (${num(r.clock_hz)} Hz)`);
 
@@ -25,13 +25,13 @@
     const add = (figure, b, n, change) => table.rows.push([figure, b, n, change]);
     add("runs", num(R.base.runs), num(R.new.runs), "");
     add("span (cycles), to the last sample's end", num(R.base.span_cycles), num(R.new.span_cycles),
-      `${format(R.span_change_cycles, "signed-cycles")} (${pct(R.span_change)})`);
+      `${format(R.span_change_cycles, "cycles", true)} (${pct(R.span_change)})`);
     if (R.base.runs > 1 || R.new.runs > 1) {
       add("span range (cycles)", `${num(R.base.span_low_cycles)}–${num(R.base.span_high_cycles)}`,
         `${num(R.new.span_low_cycles)}–${num(R.new.span_high_cycles)}`, "");
     }
     add("arrival spreads summed (cycles)", num(R.base.total_spread_cycles), num(R.new.total_spread_cycles),
-      format(R.total_spread_change_cycles, "signed-cycles"));
+      format(R.total_spread_change_cycles, "cycles", true));
     add("exchange share", format(R.base.exchange_share, "ratio"), format(R.new.exchange_share, "ratio"),
       signed(R.exchange_share_change, fixed(100 * R.exchange_share_change, 1) + " points"));
     table.count = table.rows.length;
@@ -56,9 +56,9 @@
       interval: g.median_change_low_cycles === null || !g.base_p50_cycles ? null
         : [100 * rel(g, g.median_change_low_cycles), 100 * rel(g, g.median_change_high_cycles)],
       color: g.change === "slower" ? C.vermillion : g.change === "faster" ? C.blue : C.grey,
-      faint: g.significant !== "yes",
-      tip: `${g.group}: ${g.change}${g.significant === "yes" ? " (significant)" : ""}, median ${num(g.base_p50_cycles)} → ${num(g.new_p50_cycles)} cycles ` +
-        `(${pct(g.median_change)}), 95% interval ${format(g.median_change_low_cycles, "signed-cycles")} to ${format(g.median_change_high_cycles, "signed-cycles")} cycles, p = ${format(g.p_value, "p-value")}` }));
+      faint: !g.significant,
+      tip: `${g.group}: ${g.change}${g.significant ? " (significant)" : ""}, median ${num(g.base_p50_cycles)} → ${num(g.new_p50_cycles)} cycles ` +
+        `(${pct(g.median_change)}), 95% interval ${format(g.median_change_low_cycles, "cycles", true)} to ${format(g.median_change_high_cycles, "cycles", true)} cycles, p = ${format(g.p_value, "p-value")}` }));
     signedBars(f, rows, { label: "median changes", axis: "median change (% of the base median)",
       tick: (v) => fixed(v, Math.abs(v) < 10 ? 1 : 0) + "%", format: (v) => fixed(v, 1) + "%", empty: "No group has durations on both sides." });
     legend(f, [{ name: "slower", color: C.vermillion }, { name: "faster", color: C.blue }, { name: "unchanged", color: C.grey },
@@ -73,13 +73,13 @@
     const B = records(data.barriers).slice(0, data.chart_rows);
     const bf = figure(byId("barriers-body"), "barrier-changes", "Change of duration, the largest", "cycles", "metrics.md#diff");
     signedBars(bf, B.map((b) => ({ label: `barrier ${barrierText(b.barrier)}`, value: b.duration_change_cycles,
-      tip: `barrier ${barrierText(b.barrier)}: ${format(b.base_duration_cycles, "cycles")} → ${format(b.new_duration_cycles, "cycles")} cycles; last tile ${format(b.base_last_arriving_tile, "tile")} → ${format(b.new_last_arriving_tile, "tile")}` })),
+      tip: `barrier ${barrierText(b.barrier)}: ${format(b.base_duration_cycles, "cycles")} → ${format(b.new_duration_cycles, "cycles")} cycles; last tile ${format(b.base_last_arriving_tile, "id")} → ${format(b.new_last_arriving_tile, "id")}` })),
       { label: "barrier changes", axis: "duration change (cycles)", format: (v) => num(v) + " cycles", empty: "No barriers." });
     dataTable(byId("barriers-body"), data.barriers, { id: "barrier-diff-table", what: "barriers", order: "the largest change" });
     const T = records(data.tiles).slice(0, data.chart_rows);
     const tf = figure(byId("tiles-body"), "tile-changes", "Change of end, the largest", "cycles", "metrics.md#diff");
     signedBars(tf, T.map((t) => ({ label: `tile ${t.physical_tile}`, value: t.end_change_cycles,
-      tip: `tile ${t.physical_tile}: end ${format(t.base_end, "cycles")} → ${format(t.new_end, "cycles")}, work ${format(t.work_change_cycles, "signed-cycles")} cycles` })),
+      tip: `tile ${t.physical_tile}: end ${format(t.base_end, "cycles")} → ${format(t.new_end, "cycles")}, work ${format(t.work_change_cycles, "cycles", true)} cycles` })),
       { label: "tile changes", axis: "end change (cycles)", format: (v) => num(v) + " cycles", empty: "No tiles." });
     dataTable(byId("tiles-body"), data.tiles, { id: "tile-diff-table", what: "tiles", order: "the largest change" });
   })();

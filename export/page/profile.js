@@ -61,10 +61,11 @@
       tip: (b) => `#${b[0]}: tile ${b[1]} waited ${num(b[2])} cycles` });
     leftOut(order, arrivals.length, detail.arrivals.count, "tiles", "every k-th in arrival order and the last ten");
     const blame = figure(grid, "barrier-blame", "Blame by kernel", "tile-cycles", "metrics.md#waits");
-    barPanels(blame, detail.blame.map((b) => b.kernel + (b.operation ? ` (${b.operation})` : "")),
-      [{ name: "blamed wait", values: detail.blame.map((b) => b.blamed_wait_tile_cycles), color: C.orange,
+    const shares = records(detail.blame);
+    barPanels(blame, shares.map((b) => b.kernel + (b.operation ? ` (${b.operation})` : "")),
+      [{ name: "blamed wait", values: shares.map((b) => b.blamed_wait_tile_cycles), color: C.orange,
         unit: "tile-cycles", format: "number" }], { empty: "Nobody waited." });
-    leftOut(blame, detail.blame.length, detail.blamed_count, "shares", "the largest");
+    leftOut(blame, shares.length, detail.blame.count, "shares", "the largest");
     dataTable(panel, detail.arrivals, { id: "arrivals-table", what: "tiles", order: "every k-th in arrival order" });
     panel.scrollIntoView({ block: "nearest" });
   }
@@ -151,7 +152,7 @@
     const rows = records(Q.answers);
     const f = figure(body, "what-if-gains", "Gain of each change", "cycles", "metrics.md#what-if");
     signedBars(f, rows.map((r) => ({ label: r.question, value: r.gain_cycles, color: r.gain_cycles >= 0 ? C.green : C.vermillion,
-      tip: `${r.question}: ${num(r.measured_span_cycles)} → ${num(r.predicted_span_cycles)} cycles, gain ${format(r.gain_share, "signed-ratio")}` })),
+      tip: `${r.question}: ${num(r.measured_span_cycles)} → ${num(r.predicted_span_cycles)} cycles, gain ${format(r.gain_share, "change")}` })),
       { label: "what-if gains", axis: "gain (cycles): measured − predicted span", format: (v) => num(v) + " cycles" });
     dataTable(body, Q.answers, { id: "what-if-table", what: "questions" });
     for (const r of Q.refused) html("p", body, `${r.question}: no answer: ${r.error}`, "refused");

@@ -26,6 +26,7 @@
 #include "core/chunk_loop.h"
 #include "core/compact_profile.h"
 #include "core/parallel.h"
+#include "export/html_report.h"
 #include "io/calibration_file.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
@@ -179,6 +180,59 @@ class DiffRuns {
   std::vector<zerin_profile::RunSummary> next_;
 };
 
+// The runs of a before/after page, kept as the page needs them as they are
+// added (each side's first with its critical path), so that the caller holds
+// one profile at a time; write() then compares them and writes the page.
+class DiffPage {
+ public:
+  DiffPage(const std::string& grouping, bool shared_clock) {
+    options_.grouping = grouping_named(grouping);
+    options_.shared_clock = shared_clock;
+  }
+
+  void add(const LoadedProfile& loaded, bool base, std::size_t threads) {
+    std::vector<zerin_export::RunFacts>& side = base ? base_ : next_;
+    const bool first = side.empty();
+    std::optional<zerin_export::RunFacts> facts;
+    {
+      const py::gil_scoped_release unlocked;
+      facts.emplace(zerin_export::run_facts(loaded.profile, loaded.source, options_, first,
+                                            Threads{threads}));
+    }
+    side.push_back(std::move(*facts));
+  }
+
+  // Compares the runs, `threshold` a fraction of the base median, and writes
+  // the page to `path` (the file system's bytes), replaced only once
+  // complete; returns its size in bytes. Raises ProfileError when the runs
+  // cannot be compared (nothing is written then).
+  std::uint64_t write(const py::bytes& path, double threshold,
+                      std::optional<CalibrationDatabase> calibration, std::size_t threads) {
+    options_.diff.threshold = threshold;
+    options_.diff.base_calibration = std::move(calibration);
+    std::optional<zerin_profile::Result<nlohmann::ordered_json>> data;
+    {
+      const py::gil_scoped_release unlocked;
+      data.emplace(zerin_export::diff_report_data(base_, next_, options_, Threads{threads}));
+    }
+    if (!data->has_value()) {
+      throw ProfileError("report: " + data->error().message);
+    }
+    const std::string target = path;
+    return write_file(target,
+                      [&data](std::ostream& out) {
+                        zerin_export::write_html_report(out, data->value());
+                        return true;
+                      })
+        .value_or(0);
+  }
+
+ private:
+  zerin_export::DiffReportOptions options_;
+  std::vector<zerin_export::RunFacts> base_;
+  std::vector<zerin_export::RunFacts> next_;
+};
+
 }  // namespace
 
 void bind_calibration(py::module_& module) {
@@ -198,6 +252,11 @@ void bind_calibration(py::module_& module) {
   module.def("read_calibration", &read_calibration, py::arg("path"));
 
   module.attr("significance") = zerin_profile::kSignificance;
+  py::class_<DiffPage>(module, "DiffPage")
+      .def(py::init<const std::string&, bool>(), py::arg("grouping"), py::arg("shared_clock"))
+      .def("add", &DiffPage::add, py::arg("profile"), py::arg("base"), py::arg("threads"))
+      .def("write", &DiffPage::write, py::arg("path"), py::arg("threshold"), py::arg("calibration"),
+           py::arg("threads"));
   py::class_<DiffRuns>(module, "DiffRuns")
       .def(py::init<const std::string&, bool>(), py::arg("grouping"), py::arg("shared_clock"))
       .def("add", &DiffRuns::add, py::arg("profile"), py::arg("base"), py::arg("threads"))

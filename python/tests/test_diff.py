@@ -1,6 +1,8 @@
 """zp.diff() against `zerin-profile diff --format json`: every section, with
 one or several runs per side, each grouping and the base calibration; the
-groups --fail-on-regression names; and what diff() refuses."""
+groups --fail-on-regression names; and what diff() refuses. The before/after
+page of zp.report(vs=...) against `zerin-profile report --vs`, under the same
+comparisons."""
 
 import json
 
@@ -220,3 +222,72 @@ def test_calibration_faults_read_as_on_the_command_line(files, calibration):
     with pytest.raises(zp.ProfileError) as raised:
         zp.diff(files["EXAMPLE"], files["SLOW"], base_calibration=files[calibration])
     assert completed.stderr == f"zerin-profile: {raised.value}\n"
+
+
+@pytest.mark.parametrize("note,base,new,keywords", COMPARISONS, ids=[c[0] for c in COMPARISONS])
+def test_the_before_after_page_is_the_command_lines(files, tmp_path, note, base, new, keywords):
+    del note
+    ours, theirs = tmp_path / "ours.html", tmp_path / "theirs.html"
+    written = zp.report([files[name] for name in base], ours,
+                        vs=[files[name] for name in new],
+                        **{k: files.get(v, v) if isinstance(v, str) else v
+                           for k, v in keywords.items()})
+    run_cli("report", *[files[name] for name in base], "--vs", *[files[name] for name in new],
+            *options_of(keywords, files), "-o", str(theirs), "--quiet")
+    page = ours.read_bytes()
+    assert b'"page":"diff"' in page
+    assert page == theirs.read_bytes()
+    assert written == len(page)
+
+
+def test_a_profiles_report_compares_it_with_vs(files, tmp_path):
+    ours, theirs = tmp_path / "ours.html", tmp_path / "theirs.html"
+    zp.load(files["EXAMPLE"]).report(ours, vs=zp.load(files["SLOW"]), by="kernel", threshold=5)
+    run_cli("report", files["EXAMPLE"], "--vs", files["SLOW"], "--by", "kernel", "--threshold",
+            "5", "-o", str(theirs), "--quiet")
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+# Pages report() refuses, and nothing is written: (note, base, keywords,
+# exception, message). Names of the files fixture stand for their paths.
+BAD_PAGES = [
+    ("by without vs", "EXAMPLE", {"by": "kernel"}, ValueError,
+     "by: compares runs: give the new runs with vs="),
+    ("a threshold without vs", "EXAMPLE", {"threshold": 5}, ValueError,
+     "threshold: compares runs"),
+    ("a calibration without vs", "EXAMPLE", {"base_calibration": "CALIBRATION"}, ValueError,
+     "base_calibration: compares runs"),
+    ("several profiles without vs", ["EXAMPLE", "SLOW"], {}, ValueError,
+     "report: expected one profile, or base runs with vs=; found 2 profiles and no vs"),
+    ("an unknown grouping", "EXAMPLE", {"vs": "SLOW", "by": "tile"}, ValueError,
+     "by: expected one of operation-kernel, kernel, kind, phase, found 'tile'"),
+    ("a threshold beyond 1000%", "EXAMPLE", {"vs": "SLOW", "threshold": 1001}, ValueError,
+     "threshold: expected a number of percent from 0 to 1000, found 1001"),
+    ("no new runs", "EXAMPLE", {"vs": []}, ValueError, "report: new: at least one run is required"),
+    ("a calibration file without its database", "EXAMPLE",
+     {"vs": "SLOW", "base_calibration": "NOT_A_DATABASE"}, zp.ProfileError,
+     "NOT_A_DATABASE: database: expected an object"),
+    ("a calibration of another clock", "EXAMPLE",
+     {"vs": "SLOW", "base_calibration": "OTHER_CLOCK_CALIBRATION"}, zp.ProfileError,
+     "report: "),
+]
+
+
+@pytest.mark.parametrize("note,base,keywords,error,message", BAD_PAGES,
+                         ids=[page[0] for page in BAD_PAGES])
+def test_bad_pages_are_refused_and_nothing_is_written(files, tmp_path, note, base, keywords,
+                                                      error, message):
+    del note
+
+    def path(value):
+        if isinstance(value, list):
+            return [path(item) for item in value]
+        return files.get(value, value) if isinstance(value, str) else value
+
+    target = tmp_path / "page.html"
+    with pytest.raises(error) as raised:
+        zp.report(path(base), target, **{k: path(v) for k, v in keywords.items()})
+    for name in sorted(files, key=len, reverse=True):
+        message = message.replace(name, files[name])
+    assert message in str(raised.value)
+    assert list(tmp_path.iterdir()) == []

@@ -12,7 +12,8 @@ analysis of the `zerin-profile` command line: query(), exchanges(),
 exchange_summary(), phases(), waits(), critical_path(), what_if() and
 check(); trace() and report() write its timeline for trace viewers and its
 HTML report; calibrate() builds a calibration database from several
-profiles, and diff() compares runs. Their frames hold exactly what the
+profiles, diff() compares runs, and report() writes the page of a profile or the
+before/after page of runs. Their frames hold exactly what the
 command's `--format json` output holds for the same input, under the same
 names (a unit added where that name has none); every frame has a fixed column
 order, given in its function's help. Absent values are NaN in float columns, <NA> in nullable integer columns
@@ -26,7 +27,7 @@ default), which provides numpy and pandas.
 
 from . import _native
 from ._calibration import CalibrationFrame, calibrate
-from ._diff import DiffResult, diff
+from ._diff import DiffResult, diff, report
 from ._profile import CheckResult, PhaseFrame, Profile, ProfileError, QueryResult, load
 from ._waits import CriticalPathResult, WaitsResult, WhatIfResult
 
@@ -46,4 +47,5 @@ __all__ = [
     "calibrate",
     "diff",
     "load",
+    "report",
 ]

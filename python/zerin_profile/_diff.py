@@ -5,7 +5,7 @@ import os
 
 from . import _columns, _native
 from ._calibration import CalibrationFrame
-from ._profile import Profile, load, thread_count
+from ._profile import Profile, _path, _shared_clock, load, thread_count
 
 _GROUPINGS = ("operation-kernel", "kernel", "kind", "phase")
 _SINGLE = (str, bytes, bytearray, memoryview, os.PathLike, Profile)
@@ -113,7 +113,7 @@ def _percent(name, value, maximum):
     return float(value)
 
 
-def _inputs(side, value):
+def _inputs(side, value, command="diff"):
     """Returns the profiles, paths or bytes of one side as a list."""
     items = [value] if isinstance(value, _SINGLE) else value
     try:
@@ -123,8 +123,26 @@ def _inputs(side, value):
             f"{side}: expected a Profile, a path, bytes or a list of them, found {value!r}"
         ) from None
     if not items:
-        raise ValueError(f"diff: {side}: at least one run is required")
+        raise ValueError(f"{command}: {side}: at least one run is required")
     return items
+
+
+def _grouping(by):
+    """Returns the grouping of a `by` keyword; raises naming it otherwise."""
+    grouping = by.replace("_", "-") if isinstance(by, str) else by
+    if grouping not in _GROUPINGS:
+        raise ValueError(f"by: expected one of {', '.join(_GROUPINGS)}, found {by!r}")
+    return grouping
+
+
+def _runs(sides, threads):
+    """Yields (side, Profile) for every run of the sides in turn, loading paths and bytes one
+    at a time; the caller drops each before it asks for the next."""
+    for side, items in sides:
+        for item in items:
+            profile = item if isinstance(item, Profile) else load(item, threads=threads)
+            yield side, profile
+            del profile
 
 
 def _calibration(value):
@@ -181,12 +199,9 @@ def diff(base, new, *, by="operation-kernel", threshold=2, shared_clock=False,
     from the first base run's; ValueError for no runs on a side or a bad
     keyword value; TypeError for a value of the wrong type.
     """
-    grouping = by.replace("_", "-") if isinstance(by, str) else by
-    if grouping not in _GROUPINGS:
-        raise ValueError(f"by: expected one of {', '.join(_GROUPINGS)}, found {by!r}")
+    grouping = _grouping(by)
     fraction = _percent("threshold", threshold, 1000) / 100.0
-    if not isinstance(shared_clock, bool):
-        raise TypeError(f"shared_clock: expected True or False, found {shared_clock!r}")
+    shared_clock = _shared_clock(shared_clock)
     threads = thread_count(threads)
     sides = [("base", _inputs("base", base)), ("new", _inputs("new", new))]
     calibration = _calibration(base_calibration)
@@ -195,11 +210,67 @@ def diff(base, new, *, by="operation-kernel", threshold=2, shared_clock=False,
     # the next one loads.
     runs = _native.DiffRuns(grouping, shared_clock)
     axes = []
-    for side, items in sides:
-        for item in items:
-            profile = item if isinstance(item, Profile) else load(item, threads=threads)
-            runs.add(profile._native, side == "base", threads)  # pylint: disable=protected-access
-            axes.append({"side": side, "file": profile.source, **profile.axis(shared_clock)})
-            del profile
+    for side, profile in _runs(sides, threads):
+        runs.add(profile._native, side == "base", threads)  # pylint: disable=protected-access
+        axes.append({"side": side, "file": profile.source, **profile.axis(shared_clock)})
+        del profile
     columns = {column.name: [axis[column.name] for axis in axes] for column in _columns.DIFF_RUNS}
     return DiffResult(runs.compare(fraction, calibration, threads), columns, grouping, fraction)
+
+
+def report(base, path, *, vs=None, by=None, threshold=None, shared_clock=False,
+           base_calibration=None, threads=None):
+    """Write a self-contained HTML page: the report of one profile or, with `vs`, the
+    before/after page of base runs against new runs.
+
+    The same pages as `zerin-profile report FILE -o PATH` and `zerin-profile report B1 B2 ...
+    --vs N1 N2 ... -o PATH`; they need nothing but themselves (no network). The file is
+    replaced only once the new one is complete.
+
+    base              The profile: a Profile, a path or a profile's bytes; with `vs`, the base
+                      runs, one or a list of them
+    path              The HTML file to write
+    vs                The new runs, in the same forms: write the before/after page, compared
+                      as diff() compares them. Paths and bytes are loaded one at a time and
+                      dropped once summarised
+    by                With `vs`: group samples by "operation-kernel" (the default), "kernel",
+                      "kind" or "phase", as diff()'s `by`
+    threshold         With `vs`: percent the median must move by, beyond, for a significant
+                      change (default 2; from 0 to 1000), as diff()'s
+    shared_clock      The tiles share one clock: keep the initial entry span instead of
+                      cropping it
+    base_calibration  With `vs`: the calibration database of the base build, as diff()'s
+    threads           Threads to use (default None: one per core); the page is the same with
+                      any number
+
+    Returns the number of bytes written. Raises OSError when the file cannot be written,
+    ProfileError when a profile or the calibration cannot be read or the runs cannot be
+    compared (diff()'s errors), ValueError for `by`, `threshold` or `base_calibration`
+    without `vs`, for several profiles without `vs`, or for a bad keyword value, and
+    TypeError for a value of the wrong type.
+    """
+    target = _path("path", path)
+    shared_clock = _shared_clock(shared_clock)
+    threads = thread_count(threads)
+    if vs is None:
+        for name, value in (("by", by), ("threshold", threshold),
+                            ("base_calibration", base_calibration)):
+            if value is not None:
+                raise ValueError(f"{name}: compares runs: give the new runs with vs=")
+        items = _inputs("base", base, "report")
+        if len(items) != 1:
+            raise ValueError(
+                f"report: expected one profile, or base runs with vs=; found {len(items)} "
+                "profiles and no vs"
+            )
+        profile = items[0] if isinstance(items[0], Profile) else load(items[0], threads=threads)
+        return profile.report(path, shared_clock=shared_clock)
+    grouping = _grouping("operation-kernel" if by is None else by)
+    fraction = _percent("threshold", 2 if threshold is None else threshold, 1000) / 100.0
+    sides = [("base", _inputs("base", base, "report")), ("new", _inputs("new", vs, "report"))]
+    calibration = _calibration(base_calibration)
+    page = _native.DiffPage(grouping, shared_clock)
+    for side, profile in _runs(sides, threads):
+        page.add(profile._native, side == "base", threads)  # pylint: disable=protected-access
+        del profile
+    return page.write(target, fraction, calibration, threads)

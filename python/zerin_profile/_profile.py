@@ -583,21 +583,36 @@ class Profile:
             )
         return summary
 
-    def report(self, path, *, shared_clock=False):
-        """Write a self-contained HTML report: the profile in a paragraph, a tile x time
-        heatmap, kernel, barrier and phase charts, the top groups and the longest samples.
+    def report(self, path, *, shared_clock=False, vs=None, by=None, threshold=None,
+               base_calibration=None):
+        """Write a self-contained HTML report: the profile in a paragraph, the check's
+        findings, the waits, critical path and what-if answers, a zoomable tile x time
+        overview, kernel, barrier and phase charts and sortable tables; or, with `vs`, the
+        before/after page of this profile against the new runs.
 
-        The same page as `zerin-profile report FILE -o PATH`; it needs nothing
-        but itself (no network). The file is replaced only once the new one is
-        complete.
+        The same pages as `zerin-profile report FILE -o PATH` and `zerin-profile
+        report FILE --vs NEW... -o PATH`; they need nothing but themselves (no
+        network). The file is replaced only once the new one is complete.
+        zerin_profile.report() takes several base runs.
 
         Keywords:
-          shared_clock  The tiles share one clock: keep the initial entry span instead of
-                        cropping it
+          shared_clock      The tiles share one clock: keep the initial entry span instead
+                            of cropping it
+          vs                The new runs: a Profile, a path or a profile's bytes, or a list
+                            of them; the page compares them as diff() does
+          by, threshold, base_calibration
+                            With `vs`: as diff()'s keywords
 
         Returns the number of bytes written. Raises OSError when the file cannot
-        be written.
+        be written; with `vs`, diff()'s errors; ValueError for `by`, `threshold`
+        or `base_calibration` without `vs`.
         """
+        if vs is not None or by is not None or threshold is not None or \
+                base_calibration is not None:
+            from ._diff import report  # pylint: disable=import-outside-toplevel,cyclic-import
+            return report(self, path, vs=vs, by=by, threshold=threshold,
+                          shared_clock=shared_clock, base_calibration=base_calibration,
+                          threads=self._threads)
         target = _path("path", path)
         return _native.report(
             self._native, target, _shared_clock(shared_clock), _title(self.source), self._threads

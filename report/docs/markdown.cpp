@@ -14,38 +14,6 @@ namespace {
 constexpr std::string_view kBlockStart = "<!-- fields ";
 constexpr std::string_view kBlockEnd = "<!-- end fields -->";
 
-std::string_view unit_name(Unit unit) {
-  switch (unit) {
-    case Unit::Cycles:
-      return "cycles";
-    case Unit::TileCycles:
-      return "tile-cycles";
-    case Unit::Ms:
-      return "ms";
-    case Unit::TileMs:
-      return "tile-ms";
-    case Unit::Count:
-      return "count";
-    case Unit::Hz:
-      return "Hz";
-    case Unit::Ratio:
-      return "ratio";
-    case Unit::Change:
-      return "change";
-    case Unit::Number:
-      return "number";
-    case Unit::Id:
-      return "id";
-    case Unit::Counter:
-      return "counter value";
-    case Unit::Text:
-      return "text";
-    case Unit::None:
-      return "-";
-  }
-  return "-";
-}
-
 // Returns "JSON, CSV, Python" as far as the field appears in them; "table"
 // for a column only tables show.
 std::string views_text(const FieldInfo& field) {
