@@ -1,6 +1,6 @@
 // zerin-profile: load profile files and run the analyses on them.
-#include "cli/command_line.h"
+#include "commands/command_line.h"
 
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
-  return zerin_cli::run_command_line(argc, argv);
+  return zerin_commands::run_command_line(argc, argv);
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command_line.h"
+#include "commands/command_line.h"
 #include "mpi/mpi_distribution.h"
 
 namespace {
@@ -75,10 +75,10 @@ int run(int argc, char** argv, zerin_mpi::MpiDistribution& distribution) {
     }
     std::cerr.rdbuf(kept.rdbuf());
   }
-  zerin_cli::CommandContext context;
+  zerin_commands::CommandContext context;
   context.distribution = &distribution;
   context.writes_output = distribution.rank() == 0;
-  int status = zerin_cli::run_command_line(argc, argv, context);
+  int status = zerin_commands::run_command_line(argc, argv, context);
   // The last exchange: a rank that stopped on its own, without the others
   // knowing, says so now; one whose partner ranks wait in another exchange
   // stops them there (every exchange begins alike).

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "report/exchanges.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 int run_exchanges(const ExchangesOptions& options) {
   const auto out = open_output(options.common);
@@ -52,4 +52,4 @@ int run_exchanges(const ExchangesOptions& options) {
   return emit(options.common, *out, document);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "profile/phases/critical_path.h"
 #include "report/critical_path.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 using zerin_profile::phases::CriticalPath;
@@ -102,4 +102,4 @@ int run_critical_path(const CriticalPathOptions& options) {
   return emit(options.common, *out, document);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

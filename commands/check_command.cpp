@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "profile/check.h"
 #include "report/check.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 // The results of the subcommand: where every analysis call of it is.
@@ -82,4 +82,4 @@ int run_check(const CheckOptions& options) {
   return results.report.tally.errors != 0 ? kAnalysisError : kSuccess;
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

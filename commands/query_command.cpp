@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "profile/query.h"
 #include "report/query.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 // "name" filters on the name alone, "name=value" on the pair; the value may
@@ -105,4 +105,4 @@ int run_query(QueryOptions& options) {
   return emit(options.common, *out, document);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/numbers.h"
-#include "cli/terminal.h"
+#include "commands/commands.h"
+#include "commands/numbers.h"
+#include "commands/terminal.h"
 #include "io/output_file.h"
 #include "io/zpc_writer.h"
 #include "synthetic/synthetic_profile.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 using zerin_synthetic::Scale;
@@ -159,4 +159,4 @@ int run_generate(const GenerateOptions& options) {
   return kSuccess;
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -2,7 +2,7 @@
 // the parsing of the arguments into the subcommand's option record. The one
 // source that uses CLI11, whose headers cost more to compile than the rest of
 // a subcommand.
-#include "cli/command_line.h"
+#include "commands/command_line.h"
 
 #include <unistd.h>
 
@@ -26,15 +26,15 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "cli/commands.h"
-#include "cli/numbers.h"
-#include "cli/output.h"
-#include "cli/terminal.h"
+#include "commands/commands.h"
+#include "commands/numbers.h"
+#include "commands/output.h"
+#include "commands/terminal.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "profile/phases/what_if.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 using zerin_profile::DiffGrouping;
@@ -754,4 +754,4 @@ int run_command_line(int argc, char** argv, const CommandContext& context) {
   }
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/numbers.h"
-#include "cli/output.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/numbers.h"
+#include "commands/output.h"
+#include "commands/progress.h"
 #include "export/chrome_trace.h"
 #include "export/perfetto_trace.h"
 #include "io/output_file.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 // Most tiles --tiles may list; far more than any device has.
@@ -122,4 +122,4 @@ int run_trace(TraceCommandOptions& options) {
   return kSuccess;
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

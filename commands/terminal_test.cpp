@@ -1,11 +1,11 @@
-#include "cli/terminal.h"
+#include "commands/terminal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 TEST(TerminalText, EscapesWhatCouldActOnTheTerminal) {
@@ -67,4 +67,4 @@ TEST(DisplayWidth, CountsTerminalColumns) {
 }
 
 }  // namespace
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 // Returns the text with its control characters and invalid UTF-8 bytes
 // escaped as above; printable text, backslashes included, is unchanged.
@@ -29,4 +29,4 @@ std::string terminal_text(std::string_view text);
 // code point counts 1.
 std::size_t display_width(std::string_view text);
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "profile/phases/waits.h"
 #include "report/waits.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 using zerin_profile::phases::WaitReport;
@@ -85,4 +85,4 @@ int run_waits(const WaitsOptions& options) {
   return emit(options.common, *out, document);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

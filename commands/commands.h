@@ -1,5 +1,5 @@
 // The subcommands of zerin-profile. Each is a record of its options, which the
-// command line (cli/command_line.cpp, the one source that parses arguments)
+// command line (commands/command_line.cpp, the one source that parses arguments)
 // fills, and a function that runs it and returns the exit status.
 //
 // A subcommand runs in three steps: open where the output goes (so a bad -o
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/document.h"
-#include "cli/output.h"
+#include "commands/command_line.h"
+#include "commands/document.h"
+#include "commands/output.h"
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "export/chrome_trace.h"
@@ -29,7 +29,7 @@
 #include "profile/query.h"
 #include "synthetic/synthetic_profile.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 // Exit statuses of the program.
 inline constexpr int kSuccess = 0;
@@ -124,7 +124,7 @@ void complain(const std::string& text);
 bool show_progress(const CommonOptions& options);
 
 // The subcommands, in the order the usage message lists them. What each
-// option means is in its help text, in cli/command_line.cpp.
+// option means is in its help text, in commands/command_line.cpp.
 
 struct QueryOptions {
   std::string file;
@@ -297,4 +297,4 @@ struct CheckOptions {
 };
 int run_check(const CheckOptions& options);
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

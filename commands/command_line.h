@@ -5,7 +5,7 @@ namespace zerin_profile {
 class ChunkDistribution;
 }
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 // Where the command line runs: alone (the defaults), or as one rank of
 // several that all run the same command line (zerin-profile-mpi).
@@ -21,4 +21,4 @@ struct CommandContext {
 // program's exit status. Usage errors, --help and --version are handled here.
 int run_command_line(int argc, char** argv, const CommandContext& context = {});
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -1,4 +1,4 @@
-#include "cli/progress.h"
+#include "commands/progress.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 Progress::Progress(bool enabled) : enabled_(enabled) {}
 
@@ -50,4 +50,4 @@ void Progress::draw(const std::string& line) {
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

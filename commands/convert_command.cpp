@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.h"
+#include "commands/commands.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
 #include "io/zpc_writer.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 ProfileFormat chosen_format(const std::string& path, const ProfileOutput& output) {
@@ -106,4 +106,4 @@ int run_convert(const ConvertOptions& options) {
   return kSuccess;
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/numbers.h"
-#include "cli/progress.h"
-#include "cli/terminal.h"
+#include "commands/commands.h"
+#include "commands/numbers.h"
+#include "commands/progress.h"
+#include "commands/terminal.h"
 #include "profile/phases/what_if.h"
 #include "report/what_if.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 using zerin_profile::phases::BarrierGain;
@@ -193,4 +193,4 @@ int run_what_if(const WhatIfOptions& options) {
   return emit(options.common, *out, document);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/output.h"
+#include "commands/output.h"
 #include "report/envelope.h"
 #include "report/fields.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 using zerin_report::axis_facts;
 using zerin_report::AxisFacts;
@@ -115,4 +115,4 @@ std::vector<std::string> input_lines(const InputFacts& input);
 // `marked` of the `all` barriers shown have one; none when no barrier has.
 std::vector<std::string> last_tile_note(std::size_t marked, std::size_t all);
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

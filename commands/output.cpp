@@ -1,10 +1,10 @@
-#include "cli/output.h"
+#include "commands/output.h"
 
 #include <algorithm>
 
-#include "cli/terminal.h"
+#include "commands/terminal.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 // A cell as the terminal shows it: escaped, with its width in columns.
@@ -64,4 +64,4 @@ void print_table(std::ostream& out, const Table& table) {
   }
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

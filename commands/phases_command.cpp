@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "report/phases.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 using zerin_profile::phases::PhaseWork;
 
@@ -53,4 +53,4 @@ int run_phases(const PhasesOptions& options) {
   return emit(options.common, *out, document);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -1,4 +1,4 @@
-#include "cli/numbers.h"
+#include "commands/numbers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/terminal.h"
+#include "commands/terminal.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 zerin_profile::Result<std::uint64_t> parse_whole_number(std::string_view text, NumberRange range) {
   const auto refuse = [&] {
@@ -96,4 +96,4 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   return number << shift->second;
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

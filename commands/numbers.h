@@ -21,7 +21,7 @@
 #include "core/fraction.h"
 #include "core/result.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 // The values an option accepts, both ends included.
 struct NumberRange {
@@ -54,4 +54,4 @@ zerin_profile::Result<zerin_profile::Fraction> parse_decimal(std::string_view te
 // signs and sizes beyond 64 bits included.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -1,4 +1,4 @@
-#include "cli/numbers.h"
+#include "commands/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 TEST(ParseDecimal, ReadsTheTextAsAnExactFraction) {
@@ -52,4 +52,4 @@ TEST(ParseDecimal, ReadsTheTextAsAnExactFraction) {
 }
 
 }  // namespace
-}  // namespace zerin_cli
+}  // namespace zerin_commands

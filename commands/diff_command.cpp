@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "profile/diff.h"
 #include "report/diff.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 using zerin_profile::DiffGrouping;
@@ -239,4 +239,4 @@ int run_diff(const DiffCommandOptions& options) {
   return kRegression;
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -6,15 +6,15 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "io/format_version.h"
 #include "io/zpc_reader.h"
 #include "io/zpc_summary.h"
 #include "profile/time_base.h"
 #include "report/info.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 // Returns the figures of a .zpc file from its index and summary alone, which
@@ -81,4 +81,4 @@ int run_info(const InfoOptions& options) {
   return emit(options.common, *out, document);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 class Progress {
  public:
@@ -39,4 +39,4 @@ class Progress {
 // Returns whether standard error is a terminal.
 bool stderr_is_terminal();
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

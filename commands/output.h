@@ -6,7 +6,7 @@
 
 #include "report/table.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 
 using zerin_report::Align;
 using zerin_report::Column;
@@ -23,4 +23,4 @@ using zerin_report::Table;
 // (display_width), so no text can act on the terminal or shift a column.
 void print_table(std::ostream& out, const Table& table);
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -1,4 +1,4 @@
-#include "cli/terminal.h"
+#include "commands/terminal.h"
 
 #include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale and uselocale
 #include <wchar.h>   // NOLINT(modernize-deprecated-headers): wcwidth
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 constexpr char32_t kDelete = 0x7F;
@@ -138,4 +138,4 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -12,15 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
-#include "cli/terminal.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
+#include "commands/terminal.h"
 #include "core/distribution.h"
 #include "io/calibration_file.h"
 #include "io/profile_file.h"
 #include "profile/check.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -300,4 +300,4 @@ std::vector<std::string> last_tile_note(std::size_t marked, std::size_t all) {
           "what-if, diff, the report and the trace name the last tile by arrival."};
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

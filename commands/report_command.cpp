@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/output.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/output.h"
+#include "commands/progress.h"
 #include "export/html_report.h"
 #include "io/output_file.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 // Writes the page and says so; returns the exit status.
@@ -115,4 +115,4 @@ int run_report(ReportCommandOptions& options) {
       options.output);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands

@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
-#include "cli/progress.h"
+#include "commands/commands.h"
+#include "commands/progress.h"
 #include "core/archive.h"
 #include "core/distribution.h"
 #include "profile/calibration.h"
 #include "report/calibration.h"
 
-namespace zerin_cli {
+namespace zerin_commands {
 namespace {
 
 // Returns why the profile of `file`, whose clock differs from the first
@@ -191,4 +191,4 @@ int run_calibrate(const CalibrateOptions& options) {
   return emit(options.common, *out, document);
 }
 
-}  // namespace zerin_cli
+}  // namespace zerin_commands
