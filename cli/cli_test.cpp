@@ -2076,7 +2076,7 @@ json page_data(const std::string& html) {
   const std::string open = R"(<script type="application/json" id="report-data">)";
   const std::size_t start = html.find(open);
   if (start == std::string::npos) {
-    return json();
+    return {};
   }
   const std::size_t from = start + open.size();
   return json::parse(html.substr(from, html.find("</script>", from) - from));
