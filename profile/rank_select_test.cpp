@@ -161,6 +161,7 @@ std::vector<std::uint32_t> search_ranks(const std::vector<std::uint32_t>& values
     }
   }
   std::vector<std::uint32_t> found;
+  found.reserve(searches.size());
   for (const RankSearch& search : searches) {
     found.push_back(search.low);
   }
