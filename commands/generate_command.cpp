@@ -116,10 +116,13 @@ zerin_profile::Result<std::uint64_t> write_streamed_zpc(std::ostream& out,
   zerin_io::ZpcWriter writer(out, synthetic.clock_hz,
                              zerin_io::ZpcInterleaving{std::move(physical), std::nullopt});
   std::vector<zerin_profile::ProfileStep> steps = zerin_synthetic::generate_streamed(
-      synthetic, [&writer](std::size_t tile, zerin_profile::StepId step, std::uint32_t start,
-                           std::uint32_t end) {
+      synthetic,
+      [&writer](std::size_t tile, zerin_profile::StepId step, std::uint32_t start,
+                std::uint32_t end) {
         writer.append_to(tile, std::span(&step, 1), std::span(&start, 1), std::span(&end, 1));
-      });
+      },
+      // A write that failed (a full disk, say) ends the run; finish() reports it.
+      [&writer] { return writer.error().has_value(); });
   return writer.finish(std::move(steps));
 }
 

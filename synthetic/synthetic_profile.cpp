@@ -299,7 +299,8 @@ class Run {
 
   // Returns whether every tile has all its samples (all tiles always hold the
   // same number).
-  bool full() const { return now_.empty() || recorded_ >= target_; }
+  // A recorder whose consumer has failed stops the run early.
+  bool full() const { return now_.empty() || recorded_ >= target_ || recorder_.stopped(); }
 
   // Returns the latest time of any tile.
   std::uint64_t length() const {
@@ -441,6 +442,8 @@ class ColumnRecorder {
     columns.end_cycles.push_back(static_cast<std::uint32_t>(end));
   }
 
+  static bool stopped() { return false; }
+
   // Turns global times into counter values and returns the profile.
   CompactProfile finish(std::uint32_t base) && {
     for (TileColumns& tile : tiles_) {
@@ -509,6 +512,8 @@ class FirstUseRecorder {
     }
   }
 
+  static bool stopped() { return false; }
+
   StepOrder finish() && {
     std::vector<StepId> by_use(steps_.size());
     std::iota(by_use.begin(), by_use.end(), StepId{0});
@@ -550,8 +555,11 @@ class FirstUseRecorder {
 // in the first-use order.
 class SampleEmitter {
  public:
-  SampleEmitter(const std::vector<StepId>& met, std::uint32_t base, const SampleSink& sink)
-      : met_(met), base_(base), sink_(sink) {}
+  SampleEmitter(const std::vector<StepId>& met, std::uint32_t base, const SampleSink& sink,
+                const StopQuery& stop)
+      : met_(met), base_(base), sink_(sink), stop_(stop) {}
+
+  bool stopped() const { return stop_ && stop_(); }
 
   void record(std::size_t tile, std::size_t /*sample*/, RoundStep& step, std::uint64_t start,
               std::uint64_t end) {
@@ -567,6 +575,7 @@ class SampleEmitter {
   std::size_t next_ = 0;
   std::uint32_t base_;
   const SampleSink& sink_;
+  const StopQuery& stop_;
 };
 
 }  // namespace
@@ -652,12 +661,12 @@ CompactProfile generate(const SyntheticOptions& options) {
   return std::move(recorder).finish(base);
 }
 
-std::vector<ProfileStep> generate_streamed(const SyntheticOptions& options,
-                                           const SampleSink& sink) {
+std::vector<ProfileStep> generate_streamed(const SyntheticOptions& options, const SampleSink& sink,
+                                           const StopQuery& stop) {
   FirstUseRecorder survey;
   const std::uint32_t base = simulate(options, survey);
   StepOrder order = std::move(survey).finish();
-  SampleEmitter emitter(order.met, base, sink);
+  SampleEmitter emitter(order.met, base, sink, stop);
   simulate(options, emitter);
   return std::move(order.steps);
 }

@@ -107,6 +107,9 @@ zerin_profile::CompactProfile generate(const SyntheticOptions& options);
 using SampleSink = std::function<void(std::size_t tile, zerin_profile::StepId step,
                                       std::uint32_t start_cycle, std::uint32_t end_cycle)>;
 
+// Asked between the run's steps; true stops a streamed run.
+using StopQuery = std::function<bool()>;
+
 // Makes generate(options) without holding its samples: hands each sample to
 // `sink` as the run makes it, round by round (a sample of every tile, tiles in
 // order, in each round), so each tile's samples come in order, with the step
@@ -115,8 +118,15 @@ using SampleSink = std::function<void(std::size_t tile, zerin_profile::StepId st
 // the counter's base) and each step's first use (which sets its id), so it
 // takes about twice the time of generate() and memory for the step table and
 // a few words a tile.
+//
+// When `stop` is given and returns true (asked after each round step of the
+// second run, i.e. every `tiles` samples), the run ends there: the sink has
+// then had a prefix of the samples, and the step table is still returned
+// whole. A writer that has failed thus stops the run instead of letting it
+// finish for nothing.
 std::vector<zerin_profile::ProfileStep> generate_streamed(const SyntheticOptions& options,
-                                                          const SampleSink& sink);
+                                                          const SampleSink& sink,
+                                                          const StopQuery& stop = {});
 
 // Returns the records of generate(options), for callers that work on records.
 zerin_package::profile::ProfileReport generate_profile(const SyntheticOptions& options);

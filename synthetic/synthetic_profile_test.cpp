@@ -368,5 +368,46 @@ TEST(GenerateStreamed, HandsOutTheGeneratedProfileRoundByRound) {
   }
 }
 
+// A consumer that fails (a writer whose disk is full) stops the run at the end
+// of the round step in progress: the samples handed are a prefix of the run,
+// whole round steps of every tile, and the step table is still whole.
+TEST(GenerateStreamed, StopsWhenAsked) {
+  const SyntheticOptions options{.tiles = 5, .samples_per_tile = 200, .seed = 3};
+  const zerin_profile::CompactProfile whole = generate(options);
+  const std::size_t all = whole.sample_count();
+  const struct {
+    std::size_t stop_after = 0;  // samples handed before stop() says true
+    std::size_t handed = 0;      // samples the sink then had
+  } cases[] = {
+      {0, 0},      // before the first sample
+      {1, 5},      // within a round step: it is finished
+      {5, 5},      // at its end
+      {31, 35},    // later in the run
+      {all, all},  // at the run's end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_after);
+    std::vector<std::vector<zerin_profile::StepId>> steps(options.tiles);
+    std::vector<std::vector<std::uint32_t>> starts(options.tiles);
+    std::size_t handed = 0;
+    const std::vector<ProfileStep> table = generate_streamed(
+        options,
+        [&](std::size_t tile, zerin_profile::StepId step, std::uint32_t start, std::uint32_t) {
+          ++handed;
+          steps[tile].push_back(step);
+          starts[tile].push_back(start);
+        },
+        [&] { return handed >= c.stop_after; });
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(table.size(), whole.steps().size());
+    for (std::size_t t = 0; t < options.tiles; ++t) {
+      const auto& tile = whole.tile(t);
+      ASSERT_LE(steps[t].size(), tile.size());
+      EXPECT_TRUE(std::equal(steps[t].begin(), steps[t].end(), tile.steps.begin()));
+      EXPECT_TRUE(std::equal(starts[t].begin(), starts[t].end(), tile.start_cycles.begin()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zerin_synthetic
