@@ -30,14 +30,19 @@ _KINDS = ("exchange", "compute", "synchronization", "idle")
 _TRACE_FORMATS = ("perfetto", "json")
 
 
-def whole_number(name, value, maximum=_UINT64_MAX):
-    """Returns `value` as an int from 0 to `maximum`; raises naming `name` otherwise."""
+def integer(name, value):
+    """Returns `value` as an int (bools refused); raises TypeError naming `name` otherwise."""
     if isinstance(value, bool):
         raise TypeError(f"{name}: expected a whole number, found {value!r}")
     try:
-        number = operator.index(value)
+        return operator.index(value)
     except TypeError:
         raise TypeError(f"{name}: expected a whole number, found {value!r}") from None
+
+
+def whole_number(name, value, maximum=_UINT64_MAX):
+    """Returns `value` as an int from 0 to `maximum`; raises naming `name` otherwise."""
+    number = integer(name, value)
     if not 0 <= number <= maximum:
         raise ValueError(f"{name}: expected a whole number from 0 to {maximum}, found {number}")
     return number
@@ -315,12 +320,7 @@ class Profile:
         A negative index counts from the last tile. Raises IndexError for an
         index outside the tiles, TypeError for one that is not a whole number.
         """
-        if isinstance(index, bool):
-            raise TypeError(f"index: expected a whole number, found {index!r}")
-        try:
-            position = operator.index(index)
-        except TypeError:
-            raise TypeError(f"index: expected a whole number, found {index!r}") from None
+        position = integer("index", index)
         if position < 0:
             position += self.tile_count
         if position < 0:
