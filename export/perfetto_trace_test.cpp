@@ -306,6 +306,26 @@ TEST(PerfettoTrace, BarriersSpanFirstEntryToLastExitAndNameTheLastTile) {
   EXPECT_EQ(barriers[2].annotations.at("last_arriving_tile"), "7");
 }
 
+// A barrier is drawn as every tile arrived at it, whichever tiles are traced:
+// so a trace of some tiles still needs the others' barrier samples.
+TEST(PerfettoTrace, ATileSelectionDrawsEveryTilesBarriers) {
+  const CompactProfile profile = compact_profile(two_tiles());
+  const auto barriers = [&profile](const TraceOptions& options) {
+    std::vector<std::pair<std::uint64_t, std::map<std::string, std::string>>> drawn;
+    const DecodedTrace trace = decode(perfetto_trace(profile, options));
+    for (const Event& event : trace.on("barriers")) {
+      drawn.emplace_back(event.ns, event.annotations);
+    }
+    return drawn;
+  };
+  const auto everything = barriers({});
+  ASSERT_EQ(everything.size(), 4U);
+  EXPECT_EQ(everything[0].second.at("participants"), "2");
+  for (const std::uint32_t tile : {3U, 7U}) {
+    EXPECT_EQ(barriers(with([tile](auto& o) { o.tiles = {tile}; })), everything) << tile;
+  }
+}
+
 TEST(PerfettoTrace, TheCounterIsTheMeanOfComputeActiveTilesPerBin) {
   const DecodedTrace trace = decode(perfetto_trace(compact_profile(two_tiles()), {}));
   // Bins of one cycle: both tiles compute over [0, 50), tile 3 alone over

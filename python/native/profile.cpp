@@ -199,6 +199,51 @@ py::dict step_columns(const LoadedProfile& loaded) {
   return field_columns(zerin_report::step_fields(), loaded.profile.steps());
 }
 
+// Returns a read-only numpy array over `column`, which the profile behind
+// `owner` holds: no copy. The array's base is `owner` (the Python object of
+// the loaded profile), so the memory lives as long as the array does. Read
+// only, because the profile is immutable and other threads may be reading it.
+py::array_t<std::uint32_t> column_view(const std::vector<std::uint32_t>& column,
+                                       const py::object& owner) {
+  if (column.empty()) {
+    // Nothing to share; numpy would allocate for a null pointer anyway.
+    py::array_t<std::uint32_t> empty(0);
+    empty.attr("setflags")(py::arg("write") = false);
+    return empty;
+  }
+  py::array_t<std::uint32_t> view({array_size(column.size())}, {sizeof(std::uint32_t)},
+                                  column.data(), owner);
+  view.attr("setflags")(py::arg("write") = false);
+  return view;
+}
+
+// The three columns of the tile at `index` (in profile order) as views: step
+// ids, start cycles, end cycles.
+py::tuple tile_columns(const ProfileHandle& loaded, std::size_t index) {
+  const std::span<const TileColumns> tiles = loaded->profile.tiles();
+  if (index >= tiles.size()) {
+    PyErr_SetString(PyExc_IndexError,
+                    ("tile index " + std::to_string(index) + " is out of range: the profile has " +
+                     std::to_string(tiles.size()) + " tiles")
+                        .c_str());
+    throw py::error_already_set();
+  }
+  const TileColumns& tile = tiles[index];
+  static_assert(std::is_same_v<zerin_profile::StepId, std::uint32_t>);
+  const py::object owner = py::cast(loaded);
+  return py::make_tuple(column_view(tile.steps, owner), column_view(tile.start_cycles, owner),
+                        column_view(tile.end_cycles, owner));
+}
+
+// The physical number of every tile, in profile order.
+py::array_t<std::uint32_t> physical_tiles(const LoadedProfile& loaded) {
+  const std::span<const TileColumns> tiles = loaded.profile.tiles();
+  py::array_t<std::uint32_t> numbers(array_size(tiles.size()));
+  std::transform(tiles.begin(), tiles.end(), numbers.mutable_data(),
+                 [](const TileColumns& tile) { return tile.physical_tile; });
+  return numbers;
+}
+
 }  // namespace
 
 void bind_profile(py::module_& module) {
@@ -220,6 +265,8 @@ void bind_profile(py::module_& module) {
   module.def("samples", &sample_columns, py::arg("profile"), py::arg("shared_clock"),
              py::arg("threads"));
   module.def("steps", &step_columns, py::arg("profile"));
+  module.def("tile_columns", &tile_columns, py::arg("profile"), py::arg("index"));
+  module.def("physical_tiles", &physical_tiles, py::arg("profile"));
 }
 
 }  // namespace zerin_python

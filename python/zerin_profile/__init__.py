@@ -7,7 +7,8 @@
     print(top.groups[["name", "phase_cycles", "work_cycles", "p95_cycles"]])
 
 load() reads a profile file (plain or zstd) or its bytes; the Profile it
-returns gives the profile itself (info(), samples(), steps(), axis()) and every
+returns gives the profile itself (info(), samples(), steps(), axis(), and
+tile_columns(), one tile's columns as numpy views without a copy) and every
 analysis of the `zerin-profile` command line: query(), exchanges(),
 exchange_summary(), phases(), waits(), critical_path(), what_if() and
 check(); trace() and report() write its timeline for trace viewers and its
@@ -28,7 +29,15 @@ default), which provides numpy and pandas.
 from . import _native
 from ._calibration import CalibrationFrame, calibrate
 from ._diff import DiffResult, diff, report
-from ._profile import CheckResult, PhaseFrame, Profile, ProfileError, QueryResult, load
+from ._profile import (
+    CheckResult,
+    PhaseFrame,
+    Profile,
+    ProfileError,
+    QueryResult,
+    TileColumns,
+    load,
+)
 from ._waits import CriticalPathResult, WaitsResult, WhatIfResult
 
 __version__ = _native.version
@@ -42,6 +51,7 @@ __all__ = [
     "Profile",
     "ProfileError",
     "QueryResult",
+    "TileColumns",
     "WaitsResult",
     "WhatIfResult",
     "calibrate",

@@ -1,5 +1,6 @@
 """Loading a profile, and the profile with every analysis as DataFrames."""
 
+import collections
 import operator
 import os
 import warnings
@@ -29,14 +30,19 @@ _KINDS = ("exchange", "compute", "synchronization", "idle")
 _TRACE_FORMATS = ("perfetto", "json")
 
 
-def whole_number(name, value, maximum=_UINT64_MAX):
-    """Returns `value` as an int from 0 to `maximum`; raises naming `name` otherwise."""
+def integer(name, value):
+    """Returns `value` as an int (bools refused); raises TypeError naming `name` otherwise."""
     if isinstance(value, bool):
         raise TypeError(f"{name}: expected a whole number, found {value!r}")
     try:
-        number = operator.index(value)
+        return operator.index(value)
     except TypeError:
         raise TypeError(f"{name}: expected a whole number, found {value!r}") from None
+
+
+def whole_number(name, value, maximum=_UINT64_MAX):
+    """Returns `value` as an int from 0 to `maximum`; raises naming `name` otherwise."""
+    number = integer(name, value)
     if not 0 <= number <= maximum:
         raise ValueError(f"{name}: expected a whole number from 0 to {maximum}, found {number}")
     return number
@@ -110,6 +116,12 @@ def _shared_clock(value):
     if not isinstance(value, bool):
         raise TypeError(f"shared_clock: expected True or False, found {value!r}")
     return value
+
+
+TileColumns = collections.namedtuple("TileColumns", ["steps", "start_cycles", "end_cycles"])
+TileColumns.__doc__ = """The three columns of one tile, as Profile.tile_columns() returns them:
+read-only numpy uint32 views of the loaded profile's memory (step ids, start cycles, end
+cycles), equally long."""
 
 
 class QueryResult:
@@ -283,12 +295,45 @@ class Profile:
         The numeric columns are filled straight from the profile's compact
         columns, one copy each: no Python object is made per sample. Join the
         step facts with `samples.join(profile.steps(), on="step")`.
+        tile_columns(i) gives one tile's step, start and end columns without
+        a copy.
 
         Columns:
 {samples}
         """
         columns = _native.samples(self._native, _shared_clock(shared_clock), self._threads)
         return _columns.frame(_columns.SAMPLES, columns)
+
+    def tile_columns(self, index):
+        """Returns the columns of the tile at `index` (profile order, as physical_tiles()) as
+        read-only numpy uint32 arrays, without a copy: a TileColumns(steps, start_cycles,
+        end_cycles) named tuple, one element per sample of the tile in execution order.
+
+        The arrays are views of the loaded profile's own memory: reading them
+        costs nothing whatever the profile's size, and each keeps the profile
+        alive (its `base`), so they stay valid after the Profile is deleted.
+        They are read-only because the profile is never changed and other
+        threads may be analysing it; copy one (`array.copy()`) to change it.
+        start_cycles and end_cycles are the tile's own counter values (modulo
+        2^32), as samples() gives them; samples() places them on the axis.
+
+        A negative index counts from the last tile. Raises IndexError for an
+        index outside the tiles, TypeError for one that is not a whole number.
+        """
+        position = integer("index", index)
+        if position < 0:
+            position += self.tile_count
+        if position < 0:
+            raise IndexError(
+                f"tile index {index} is out of range: the profile has {self.tile_count} tiles"
+            )
+        return TileColumns(*_native.tile_columns(self._native, position))
+
+    def physical_tiles(self):
+        """Returns the physical number of every tile in profile order, as a numpy uint32 array:
+        element i is the tile of tile_columns(i). Numbers may repeat, and a tile without samples
+        is listed too."""
+        return _native.physical_tiles(self._native)
 
     def steps(self):
         """Returns the step table as a DataFrame indexed by step id (index name "step").
