@@ -740,7 +740,7 @@ TEST(ZpcLoad, AShareOfTheTilesReadsTheirBlocksAlone) {
   // The limit is on the whole profile, as a whole load's.
   const std::string bytes = zpc_bytes(profile, ZpcEncoding::Raw);
   const Result<ZpcReader> limited =
-      ZpcReader::open_memory(bytes, "big.zpc", {.max_input_size = 12 * 65535});
+      ZpcReader::open_memory(bytes, "big.zpc", {.max_input_size = std::uint64_t{12} * 65535});
   ASSERT_TRUE(limited.has_value());
   EXPECT_EQ(limited.value().load_tiles(std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0}).error().message,
             limited.value().load().error().message);
