@@ -195,6 +195,7 @@ std::vector<std::uint32_t> find_percentiles(const CompactProfile& profile, const
     if (group.sample_count == 0) {
       continue;
     }
+    static_assert(detail::kSearchesPerGroup == 2);
     for (const std::size_t percentage : {50U, 95U}) {
       searches.searches.push_back(
           locate_rank(group.buckets, percentile_rank(group.sample_count, percentage)));
@@ -206,6 +207,7 @@ std::vector<std::uint32_t> find_percentiles(const CompactProfile& profile, const
                        [](const RankSearch& search) { return !search.found(); });
   };
   while (unfound()) {
+    detail::aim_windows(searches, plan);
     SearchCounts counts;
     counts.gathered.resize(searches.searches.size());
     counts.keys.resize(searches.searches.size());

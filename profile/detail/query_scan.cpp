@@ -43,6 +43,10 @@ void close_tile(GroupPart& part, std::vector<Interval>& scratch) {
     part.runs.resize(part.open_first + kept);
     part.unsorted = false;
   }
+  // The tile's runs are a run list: its first start and its last end are
+  // those of the tile's samples, which the scan need not track one by one.
+  part.first_offset = std::min(part.first_offset, part.runs[part.open_first].start);
+  part.last_offset = std::max(part.last_offset, part.runs.back().end);
   part.lists.push_back(RunList{part.open_first, 0});
   while (part.lists.size() > 1 && part.lists.back().level == part.lists.end()[-2].level) {
     merge_top_lists(part, scratch);
@@ -189,33 +193,6 @@ void trim_listing(std::vector<Listed>& listed, const Query& query) {
   }
 }
 
-// Counts each part's buckets (its bucket_list) into the chunk's list of
-// buckets and their counts, and points the part at its own.
-void count_buckets(ChunkResult& result) {
-  std::vector<std::uint64_t> counts(kValueBuckets, 0);
-  std::vector<std::size_t> ends;  // of each part's run of the list
-  ends.reserve(result.parts.size());
-  for (const GroupPart& part : result.parts) {
-    for (const std::uint32_t bucket : part.bucket_list) {
-      ++counts[bucket];
-    }
-    for (const std::uint32_t bucket : part.bucket_list) {
-      if (counts[bucket] != 0) {
-        result.buckets.push_back(BucketCount{bucket, counts[bucket]});
-        counts[bucket] = 0;
-      }
-    }
-    ends.push_back(result.buckets.size());
-  }
-  const std::span<const BucketCount> all(result.buckets);
-  std::size_t first = 0;
-  for (std::size_t p = 0; p < result.parts.size(); ++p) {
-    result.parts[p].bucket_list = {};
-    result.parts[p].buckets = all.subspan(first, ends[p] - first);
-    first = ends[p];
-  }
-}
-
 // The state of the pass over one chunk.
 struct ChunkScan {
   const QueryPlan& plan;
@@ -225,10 +202,8 @@ struct ChunkScan {
   std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last sight
   TopK<Listed, decltype(&listed_before)> listing;
   std::vector<Interval> scratch;  // for merging run lists
-  // The matched samples' buckets, and the uncut samples' work steps when the
-  // work is not summed in the pass, each with its part, in sample order:
-  // `matched` and `work_count` of them.
-  std::vector<PartValue> bucket_list;
+  // The uncut samples' work steps when the work is not summed in the pass,
+  // each with its part, in sample order: `work_count` of them.
   std::vector<PartValue> work_steps;
   std::size_t work_count = 0;
 
@@ -265,7 +240,8 @@ struct ChunkScan {
       }
       const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
       GroupPart& group = result.parts[slot];
-      put(bucket_list, result.matched, PartValue{slot, value_bucket(cropped)});
+      ++result.matched;
+      group.buckets.add(value_bucket(cropped));
       ++group.sample_count;
       if (group.open_tile == tile_index) {
         add_run(group, placed);
@@ -286,8 +262,6 @@ struct ChunkScan {
         }
         group.estimated_work_cycles += cropped;
       }
-      group.first_offset = std::min(group.first_offset, placed.start);
-      group.last_offset = std::max(group.last_offset, placed.end);
       if constexpr (kByTile) {
         if (phase_stamps[facts.phase] != tile_index + 1) {
           phase_stamps[facts.phase] = tile_index + 1;
@@ -311,11 +285,11 @@ bool listed_before(const Listed& left, const Listed& right) {
 }
 
 ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query) {
-  ChunkScan scan{plan, query, {}, {}, {}, {query.sample_limit, &listed_before}, {}, {}, {}, 0};
+  ChunkScan scan{plan, query, {}, {}, {}, {query.sample_limit, &listed_before}, {}, {}, 0};
   scan.part_of_group.assign(plan.group_origin.size(), kNoGroup);
-  const std::size_t samples = chunk.sample_count();
-  scan.bucket_list.reserve(samples);
-  scan.work_steps.reserve(samples);
+  if (!plan.exact_work) {
+    scan.work_steps.reserve(chunk.sample_count());
+  }
   if (plan.by_tile) {
     scan.phase_stamps.assign(plan.phase_count, 0);
   } else {
@@ -336,10 +310,6 @@ ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& q
   for (GroupPart& part : scan.result.parts) {
     finish_runs(part, scan.scratch);
   }
-  const std::vector<std::uint32_t> bucket_lists = by_part(
-      std::span<const PartValue>(scan.bucket_list).first(scan.result.matched),
-      std::span<GroupPart>(scan.result.parts), &GroupPart::sample_count, &GroupPart::bucket_list);
-  count_buckets(scan.result);
   scan.result.work_steps = by_part(
       std::span<const PartValue>(scan.work_steps).first(scan.work_count),
       std::span<GroupPart>(scan.result.parts), &GroupPart::work_count, &GroupPart::work_steps);
@@ -365,9 +335,7 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
     const GroupPart& part = chunk.parts[slot];
     GroupTotals& group = totals.groups[chunk.groups[slot]];
     add_sums(group, part);
-    for (const BucketCount& bucket : part.buckets) {
-      group.buckets.add(bucket.bucket, bucket.count);
-    }
+    group.buckets.add(part.buckets);
     if (!part.runs.empty()) {
       group.run_lists.emplace_back(part.runs.begin(), part.runs.end());
     }
@@ -439,53 +407,114 @@ void SearchCounts::add(SearchCounts&& next) {
   }
 }
 
-SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
-                          const RankSearches& searches) {
-  SearchFinds finds;
-  std::vector<std::uint32_t> slots(searches.searches.size(), kNoGroup);
-  const auto slot_of = [&](std::uint32_t search) {
-    std::uint32_t& slot = slots[search];
-    if (slot == kNoGroup) {
-      slot = static_cast<std::uint32_t>(finds.searches.size());
-      finds.searches.push_back(search);
-      finds.gathered.emplace_back();
-      finds.keys.emplace_back();
-    }
-    return slot;
-  };
-  const std::span<const RankSearch> all(searches.searches);
-  for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
-    const std::size_t t = chunk.first_tile + i;
-    const TileColumns& tile = chunk.tiles[i];
-    const bool selected = plan.tile_selected[t] != 0;
-    if (!selected) {
-      continue;
-    }
-    for (std::size_t s = 0; s < tile.size(); ++s) {
-      const Interval placed = place(plan.axis, tile.start_cycles[s], tile.end_cycles[s]);
-      const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
-      const QueryStepFacts& facts = plan.step(tile.steps[s]);
-      if (!counts_in_query(query, facts, selected, placed.start, cropped)) {
-        continue;
-      }
-      const std::uint32_t group = plan.by_tile ? plan.tile_group[t] : facts.group;
-      const std::uint32_t first = searches.first_of_group[group];
-      const std::uint32_t last = searches.first_of_group[group + 1];
-      for (std::uint32_t at = first; at < last; ++at) {
-        const RankSearch& search = all[at];
-        if (search.found() || !search.holds(cropped)) {
-          continue;
-        }
-        const std::uint32_t slot = slot_of(at);
-        if (search.gather) {
-          finds.gathered[slot].push_back(cropped);
-        } else {
-          finds.keys[slot].add(search.key(cropped));
-        }
+void aim_windows(RankSearches& searches, const QueryPlan& plan) {
+  const std::size_t groups = searches.first_of_group.size() - 1;
+  std::vector<SearchWindows> by_group(groups);
+  for (std::size_t group = 0; group < groups; ++group) {
+    const std::uint32_t first = searches.first_of_group[group];
+    const std::uint32_t last = searches.first_of_group[group + 1];
+    ZERIN_DCHECK(last - first <= kSearchesPerGroup);
+    for (std::uint32_t at = first; at < last; ++at) {
+      const RankSearch& search = searches.searches[at];
+      if (!search.found()) {
+        by_group[group].windows.at(at - first) =
+            ValueWindow{search.low, std::uint64_t{search.high} - search.low + 1};
       }
     }
   }
-  return finds;
+  if (plan.by_tile) {
+    searches.windows = std::move(by_group);
+    return;
+  }
+  searches.windows.assign(plan.steps.size(), SearchWindows{});
+  for (std::size_t step = 0; step < plan.steps.size(); ++step) {
+    const QueryStepFacts& facts = plan.steps[step];
+    if (facts.matches) {
+      searches.windows[step] = by_group[facts.group];
+    }
+  }
+}
+
+namespace {
+
+// What one pass finds for the searches, as it goes.
+struct SearchScan {
+  const QueryPlan& plan;
+  const Query& query;
+  const RankSearches& searches;
+  SearchFinds finds;
+  std::vector<std::uint32_t> slots;  // by search: its place in `finds`
+
+  // Counts or gathers a matched sample's cropped duration for the group's
+  // searches that look for it.
+  void offer(std::uint32_t group, std::uint32_t cropped) {
+    const std::uint32_t first = searches.first_of_group[group];
+    const std::uint32_t last = searches.first_of_group[group + 1];
+    for (std::uint32_t at = first; at < last; ++at) {
+      const RankSearch& search = searches.searches[at];
+      if (search.found() || !search.holds(cropped)) {
+        continue;
+      }
+      std::uint32_t& slot = slots[at];
+      if (slot == kNoGroup) {
+        slot = static_cast<std::uint32_t>(finds.searches.size());
+        finds.searches.push_back(at);
+        finds.gathered.emplace_back();
+        finds.keys.emplace_back();
+      }
+      if (search.gather) {
+        finds.gathered[slot].push_back(cropped);
+      } else {
+        finds.keys[slot].add(search.key(cropped));
+      }
+    }
+  }
+
+  template <bool kByTile>
+  void scan_tile(const TileColumns& tile, std::size_t tile_index) {
+    const SearchWindows* tile_windows = nullptr;
+    if constexpr (kByTile) {
+      tile_windows = &searches.windows[plan.tile_group[tile_index]];
+      if (tile_windows->empty()) {
+        return;
+      }
+    }
+    const std::size_t count = tile.size();
+    for (std::size_t s = 0; s < count; ++s) {
+      const Interval placed = place(plan.axis, tile.start_cycles[s], tile.end_cycles[s]);
+      const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
+      const StepId step = tile.steps[s];
+      const SearchWindows& windows = kByTile ? *tile_windows : searches.windows[step];
+      if (!windows.holds(cropped)) {
+        continue;
+      }
+      const QueryStepFacts& facts = plan.step(step);
+      if (!counts_in_query(query, facts, true, placed.start, cropped)) {
+        continue;
+      }
+      offer(kByTile ? plan.tile_group[tile_index] : facts.group, cropped);
+    }
+  }
+};
+
+}  // namespace
+
+SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
+                          const RankSearches& searches) {
+  SearchScan scan{
+      plan, query, searches, {}, std::vector<std::uint32_t>(searches.searches.size(), kNoGroup)};
+  for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+    const std::size_t t = chunk.first_tile + i;
+    if (plan.tile_selected[t] == 0) {
+      continue;
+    }
+    if (plan.by_tile) {
+      scan.scan_tile<true>(chunk.tiles[i], t);
+    } else {
+      scan.scan_tile<false>(chunk.tiles[i], t);
+    }
+  }
+  return std::move(scan.finds);
 }
 
 }  // namespace zerin_profile::detail
