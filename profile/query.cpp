@@ -212,8 +212,10 @@ std::vector<std::uint32_t> find_percentiles(const CompactProfile& profile, const
     counts.gathered.resize(searches.searches.size());
     counts.keys.resize(searches.searches.size());
     run_own_chunks(
-        profile, threads,
-        [&](const Chunk& chunk) { return detail::scan_searches(chunk, plan, query, searches); },
+        profile, threads, [] { return std::vector<detail::GroupSlot>(); },
+        [&](const Chunk& chunk, std::vector<detail::GroupSlot>& slots) {
+          return detail::scan_searches(chunk, plan, query, searches, slots);
+        },
         [&counts](SearchFinds&& next) { counts.add(std::move(next)); });
     if (threads.distribution != nullptr && threads.distribution->ranks() > 1) {
       ArchiveWriter writer;
@@ -283,7 +285,10 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
   const bool spread = distribution != nullptr && distribution->ranks() > 1;
   QueryTotals totals = detail::query_totals(plan, spread);
   run_own_chunks(
-      profile, threads, [&](const Chunk& chunk) { return detail::scan_chunk(chunk, plan, query); },
+      profile, threads, [&plan] { return detail::scan_scratch(plan); },
+      [&](const Chunk& chunk, detail::ScanScratch& scratch) {
+        return detail::scan_chunk(chunk, plan, query, scratch);
+      },
       [&](ChunkResult&& chunk) { detail::merge_chunk(totals, std::move(chunk), plan, query); });
   if (spread) {
     totals = exchange_totals(*distribution, std::move(totals), plan, query, profile);

@@ -172,6 +172,27 @@ void add_sums(GroupTotals& totals, const Next& next) {
   totals.maximum_cycles = std::max(totals.maximum_cycles, next.maximum_cycles);
 }
 
+// Adds a list of runs to the group's lists, merging the topmost two while
+// the lower is at most twice as long as the upper: the lists stay few (each
+// more than twice as long as the one above it), each run moves about
+// log2(lists) times, and where the lists overlap the merged ones shrink, so
+// the group holds its union's runs rather than every chunk's.
+void push_runs(GroupTotals& group, std::vector<Interval> runs) {
+  if (runs.empty()) {
+    return;
+  }
+  std::vector<std::vector<Interval>>& lists = group.run_lists;
+  lists.push_back(std::move(runs));
+  while (lists.size() > 1 && lists.end()[-2].size() <= 2 * lists.back().size()) {
+    const std::vector<Interval>& lower = lists.end()[-2];
+    const std::vector<Interval>& upper = lists.back();
+    std::vector<Interval> both(lower.size() + upper.size());
+    both.resize(merge_runs(lower, upper, both));
+    lists.pop_back();
+    lists.back() = std::move(both);
+  }
+}
+
 // Adds the next chunks' work of a group: their sums, exact in any order, or
 // their steps, summed now or kept for later.
 void add_work(GroupTotals& totals, double useful, double physical, std::span<const StepId> steps,
@@ -198,20 +219,29 @@ struct ChunkScan {
   const QueryPlan& plan;
   const Query& query;
   ChunkResult result;
-  std::vector<std::uint32_t> part_of_group;
-  std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last sight
+  ScanScratch& scratch;
   TopK<Listed, decltype(&listed_before)> listing;
-  std::vector<Interval> scratch;  // for merging run lists
   // The uncut samples' work steps when the work is not summed in the pass,
   // each with its part, in sample order: `work_count` of them.
   std::vector<PartValue> work_steps;
   std::size_t work_count = 0;
+  std::size_t chunk_stamp = 0;  // chunk index + 1, the chunk's mark in the scratch's stamps
+
+  // Returns the slot of the group's part in this chunk; kNoGroup before its
+  // first sample.
+  std::uint32_t find_slot(std::uint32_t group) const {
+    ZERIN_DCHECK(group < scratch.group_slots.size());
+    const GroupSlot& entry = scratch.group_slots[group];
+    return entry.stamp == chunk_stamp ? entry.slot : kNoGroup;
+  }
 
   // Returns the slot of the group's part, adding the part on its first sample.
   std::uint32_t slot_of(std::uint32_t group) {
-    ZERIN_DCHECK(group < part_of_group.size());
-    std::uint32_t& slot = part_of_group[group];
-    if (slot == kNoGroup) {
+    ZERIN_DCHECK(group < scratch.group_slots.size());
+    GroupSlot& entry = scratch.group_slots[group];
+    std::uint32_t& slot = entry.slot;
+    if (entry.stamp != chunk_stamp) {
+      entry.stamp = chunk_stamp;
       slot = static_cast<std::uint32_t>(result.parts.size());
       // A tile's private runs are released when it closes, so they are not
       // taken from the arena, which would keep them to the end.
@@ -246,7 +276,7 @@ struct ChunkScan {
       if (group.open_tile == tile_index) {
         add_run(group, placed);
       } else {
-        open_tile(group, tile_index, physical, plan.repeated_tiles, placed, scratch);
+        open_tile(group, tile_index, physical, plan.repeated_tiles, placed, scratch.runs);
       }
       group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
@@ -263,12 +293,15 @@ struct ChunkScan {
         group.estimated_work_cycles += cropped;
       }
       if constexpr (kByTile) {
-        if (phase_stamps[facts.phase] != tile_index + 1) {
-          phase_stamps[facts.phase] = tile_index + 1;
+        if (scratch.phase_stamps[facts.phase] != tile_index + 1) {
+          scratch.phase_stamps[facts.phase] = tile_index + 1;
           group.phases.push_back(facts.phase);
         }
       } else {
-        result.used_steps[step] = 1;
+        if (scratch.step_stamps[step] != chunk_stamp) {
+          scratch.step_stamps[step] = chunk_stamp;
+          result.used_steps.push_back(step);
+        }
       }
       if (query.sample_limit > 0) {
         listing.offer(Listed{cropped, physical, placed.start, tile_index, i, step});
@@ -284,31 +317,38 @@ bool listed_before(const Listed& left, const Listed& right) {
          std::tie(left.duration, right.tile, right.offset, right.tile_index, right.sample_index);
 }
 
-ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query) {
-  ChunkScan scan{plan, query, {}, {}, {}, {query.sample_limit, &listed_before}, {}, {}, 0};
-  scan.part_of_group.assign(plan.group_origin.size(), kNoGroup);
+ScanScratch scan_scratch(const QueryPlan& plan) {
+  ScanScratch scratch;
+  scratch.group_slots.assign(plan.group_origin.size(), GroupSlot{});
+  if (plan.by_tile) {
+    scratch.phase_stamps.assign(plan.phase_count, 0);
+  } else {
+    scratch.step_stamps.assign(plan.steps.size(), 0);
+  }
+  return scratch;
+}
+
+ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query,
+                       ScanScratch& scratch) {
+  ChunkScan scan{plan, query,          {}, scratch, {query.sample_limit, &listed_before}, {},
+                 0,    chunk.index + 1};
   if (!plan.exact_work) {
     scan.work_steps.reserve(chunk.sample_count());
-  }
-  if (plan.by_tile) {
-    scan.phase_stamps.assign(plan.phase_count, 0);
-  } else {
-    scan.result.used_steps.assign(plan.steps.size(), 0);
   }
   for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
     const std::size_t t = chunk.first_tile + i;
     if (plan.by_tile) {
       scan.scan_tile<true>(chunk.tiles[i], t);
-      const std::uint32_t slot = scan.part_of_group[plan.tile_group[t]];
+      const std::uint32_t slot = scan.find_slot(plan.tile_group[t]);
       if (plan.private_tiles && slot != kNoGroup) {
-        count_private_runs(scan.result.parts[slot], scan.scratch);
+        count_private_runs(scan.result.parts[slot], scratch.runs);
       }
     } else {
       scan.scan_tile<false>(chunk.tiles[i], t);
     }
   }
   for (GroupPart& part : scan.result.parts) {
-    finish_runs(part, scan.scratch);
+    finish_runs(part, scratch.runs);
   }
   scan.result.work_steps = by_part(
       std::span<const PartValue>(scan.work_steps).first(scan.work_count),
@@ -336,14 +376,12 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
     GroupTotals& group = totals.groups[chunk.groups[slot]];
     add_sums(group, part);
     group.buckets.add(part.buckets);
-    if (!part.runs.empty()) {
-      group.run_lists.emplace_back(part.runs.begin(), part.runs.end());
-    }
+    push_runs(group, std::vector<Interval>(part.runs.begin(), part.runs.end()));
     add_work(group, part.useful_cycles, part.physical_work_cycles, part.work_steps, plan,
              totals.keep_work_steps);
   }
-  for (std::size_t step = 0; step < chunk.used_steps.size(); ++step) {
-    totals.used_steps[step] |= chunk.used_steps[step];
+  for (const StepId step : chunk.used_steps) {
+    totals.used_steps[step] = 1;
   }
   totals.listed.insert(totals.listed.end(), chunk.listed.begin(), chunk.listed.end());
   trim_listing(totals.listed, query);
@@ -359,7 +397,7 @@ void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan
     add_sums(group, more);
     group.buckets.add(more.buckets);
     for (std::vector<Interval>& runs : more.run_lists) {
-      group.run_lists.push_back(std::move(runs));
+      push_runs(group, std::move(runs));
     }
     add_work(group, more.useful_cycles, more.physical_work_cycles, more.work_steps, plan,
              totals.keep_work_steps);
@@ -443,7 +481,8 @@ struct SearchScan {
   const Query& query;
   const RankSearches& searches;
   SearchFinds finds;
-  std::vector<std::uint32_t> slots;  // by search: its place in `finds`
+  std::vector<GroupSlot>& slots;  // by search: its place in `finds`, stamped with the chunk
+  std::size_t chunk_stamp = 0;
 
   // Counts or gathers a matched sample's cropped duration for the group's
   // searches that look for it.
@@ -455,8 +494,10 @@ struct SearchScan {
       if (search.found() || !search.holds(cropped)) {
         continue;
       }
-      std::uint32_t& slot = slots[at];
-      if (slot == kNoGroup) {
+      GroupSlot& entry = slots[at];
+      std::uint32_t& slot = entry.slot;
+      if (entry.stamp != chunk_stamp) {
+        entry.stamp = chunk_stamp;
         slot = static_cast<std::uint32_t>(finds.searches.size());
         finds.searches.push_back(at);
         finds.gathered.emplace_back();
@@ -500,9 +541,9 @@ struct SearchScan {
 }  // namespace
 
 SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
-                          const RankSearches& searches) {
-  SearchScan scan{
-      plan, query, searches, {}, std::vector<std::uint32_t>(searches.searches.size(), kNoGroup)};
+                          const RankSearches& searches, std::vector<GroupSlot>& slots) {
+  slots.resize(searches.searches.size());
+  SearchScan scan{plan, query, searches, {}, slots, chunk.index + 1};
   for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
     const std::size_t t = chunk.first_tile + i;
     if (plan.tile_selected[t] == 0) {

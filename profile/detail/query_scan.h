@@ -97,19 +97,42 @@ struct ChunkResult {
   std::size_t matched = 0;
   std::vector<std::uint32_t> groups;  // the group of each part
   std::vector<GroupPart> parts;
-  std::vector<StepId> work_steps;        // the parts' work steps, part after part
-  std::vector<std::uint8_t> used_steps;  // grouping by step: steps with a matched sample
-  std::vector<Listed> listed;            // the chunk's first sample_limit, in listing order
+  std::vector<StepId> work_steps;  // the parts' work steps, part after part
+  std::vector<StepId> used_steps;  // grouping by step: the steps with a matched sample
+  std::vector<Listed> listed;      // the chunk's first sample_limit, in listing order
 };
 
+// Where a group's part sits in the result of the chunk `stamp` names.
+struct GroupSlot {
+  std::size_t stamp = 0;  // chunk index + 1; 0 for none yet
+  std::uint32_t slot = 0;
+};
+
+// What a worker keeps from one chunk's pass to the next: marks by group, by
+// step or by (phase, epoch) id, stamped with the chunk or the tile, so that
+// no chunk clears a table as long as the groups or the steps (which grow
+// with a profile's length); and room for merging run lists.
+struct ScanScratch {
+  std::vector<GroupSlot> group_slots;     // by group
+  std::vector<std::size_t> step_stamps;   // grouping by step: chunk index + 1 of the last use
+  std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last use
+  std::vector<Interval> runs;
+};
+
+// Returns a worker's scratch for the plan's chunks.
+ScanScratch scan_scratch(const QueryPlan& plan);
+
 // Returns what the chunk's samples contribute to the query's report.
-ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query);
+ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query,
+                       ScanScratch& scratch);
 
 // The running totals of one group over the chunks merged so far.
 struct GroupTotals {
   std::size_t sample_count = 0;
   std::size_t tile_count = 0;  // tiles (not physical numbers) with samples of the group
-  std::vector<std::vector<Interval>> run_lists;  // one per part that kept runs
+  // The union of the intervals so far: run lists, merged as they come so
+  // that they stay few (each longer than the one after it).
+  std::vector<std::vector<Interval>> run_lists;
   std::uint64_t counted_cycles = 0;
   std::vector<std::uint32_t> tiles;   // physical numbers, when numbers repeat
   std::vector<std::uint32_t> phases;  // grouping by tile: (phase, epoch) ids per tile
@@ -214,8 +237,9 @@ struct SearchCounts {
 };
 
 // Returns what the chunk's samples hold for the searches not yet found.
+// `slots` is a worker's scratch, kept from chunk to chunk.
 SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
-                          const RankSearches& searches);
+                          const RankSearches& searches, std::vector<GroupSlot>& slots);
 
 // The totals and the counts of a pass as they travel between ranks
 // (query_codec.cpp): what the merge reads, not the pass's working state. A
