@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,28 +28,36 @@ void require_ascending(const std::vector<Item>& items, Key key, const char* what
   }
 }
 
+// Writes the whole numbers in order.
+template <ArchiveInteger... Values>
+void write_all(ArchiveWriter& writer, Values... values) {
+  (writer.integer(values), ...);
+}
+
+// Reads whole numbers into the members given, in order.
+template <ArchiveInteger... Values>
+void read_all(ArchiveReader& reader, Values&... values) {
+  ((values = reader.integer<Values>()), ...);
+}
+
 void encode_key(ArchiveWriter& writer, const DiffKey& key) {
   writer.text(key.operation);
   writer.text(key.name);
-  writer.integer(key.epoch);
-  writer.integer(key.phase);
+  write_all(writer, key.epoch, key.phase);
 }
 
 DiffKey decode_key(ArchiveReader& reader) {
   DiffKey key;
   key.operation = reader.text();
   key.name = reader.text();
-  key.epoch = reader.integer<std::uint32_t>();
-  key.phase = reader.integer<std::uint32_t>();
+  read_all(reader, key.epoch, key.phase);
   return key;
 }
 
 void encode_group(ArchiveWriter& writer, const GroupRun& group) {
   encode_key(writer, group.key);
-  writer.integer(group.samples);
-  writer.integer(group.phase_cycles);
-  writer.integer(group.work_cycles);
-  writer.integer(static_cast<std::uint64_t>(group.durations.size()));
+  write_all(writer, group.samples, group.phase_cycles, group.work_cycles,
+            static_cast<std::uint64_t>(group.durations.size()));
   for (const GeometryDurations& durations : group.durations) {
     writer.integer(durations.geometry.has_value());
     if (durations.geometry) {
@@ -63,9 +70,7 @@ void encode_group(ArchiveWriter& writer, const GroupRun& group) {
 GroupRun decode_group(ArchiveReader& reader) {
   GroupRun group;
   group.key = decode_key(reader);
-  group.samples = reader.integer<std::uint64_t>();
-  group.phase_cycles = reader.integer<std::uint64_t>();
-  group.work_cycles = reader.integer<std::uint64_t>();
+  read_all(reader, group.samples, group.phase_cycles, group.work_cycles);
   // A geometry takes at least its flag and its list's length.
   group.durations.resize(reader.length(1 + sizeof(std::uint64_t)));
   for (GeometryDurations& durations : group.durations) {
@@ -87,32 +92,22 @@ GroupRun decode_group(ArchiveReader& reader) {
 }  // namespace
 
 void encode_partial(ArchiveWriter& writer, const RunSummary& run) {
-  writer.integer(run.grouping);
   const RunTotals& totals = run.totals;
-  for (const std::uint64_t figure :
-       {totals.clock_hz, totals.samples, totals.span_cycles, totals.total_spread_cycles,
-        totals.work_cycles, totals.exchange_work_cycles}) {
-    writer.integer(figure);
-  }
+  write_all(writer, run.grouping, totals.clock_hz, totals.samples, totals.span_cycles,
+            totals.total_spread_cycles, totals.work_cycles, totals.exchange_work_cycles);
   writer.integer(static_cast<std::uint64_t>(run.groups.size()));
   for (const GroupRun& group : run.groups) {
     encode_group(writer, group);
   }
   writer.integer(static_cast<std::uint64_t>(run.barriers.size()));
   for (const BarrierRun& barrier : run.barriers) {
-    writer.integer(barrier.epoch);
-    writer.integer(barrier.phase);
-    writer.integer(barrier.spread_cycles);
-    writer.integer(barrier.after_last_arrival_cycles);
-    writer.integer(barrier.duration_cycles);
-    writer.integer(barrier.last_arriving_tile);
+    write_all(writer, barrier.epoch, barrier.phase, barrier.spread_cycles,
+              barrier.after_last_arrival_cycles, barrier.duration_cycles,
+              barrier.last_arriving_tile);
   }
   writer.integer(static_cast<std::uint64_t>(run.tiles.size()));
   for (const TileRun& tile : run.tiles) {
-    writer.integer(tile.physical_tile);
-    writer.integer(tile.samples);
-    writer.integer(tile.work_cycles);
-    writer.integer(tile.end);
+    write_all(writer, tile.physical_tile, tile.samples, tile.work_cycles, tile.end);
   }
 }
 
@@ -124,11 +119,8 @@ RunSummary decode_partial(ArchiveReader& reader, std::type_identity<RunSummary> 
                        " is no grouping of a comparison");
   }
   RunTotals& totals = run.totals;
-  for (std::uint64_t* figure :
-       {&totals.clock_hz, &totals.samples, &totals.span_cycles, &totals.total_spread_cycles,
-        &totals.work_cycles, &totals.exchange_work_cycles}) {
-    *figure = reader.integer<std::uint64_t>();
-  }
+  read_all(reader, totals.clock_hz, totals.samples, totals.span_cycles, totals.total_spread_cycles,
+           totals.work_cycles, totals.exchange_work_cycles);
   // A group takes at least its key (two lengths, two numbers), three figures
   // and its geometries' count.
   run.groups.resize(reader.length(6 * sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t)));
@@ -139,12 +131,9 @@ RunSummary decode_partial(ArchiveReader& reader, std::type_identity<RunSummary> 
       run.groups, [](const GroupRun& group) -> const DiffKey& { return group.key; }, "groups");
   run.barriers.resize(reader.length(3 * sizeof(std::uint32_t) + 3 * sizeof(std::uint64_t)));
   for (BarrierRun& barrier : run.barriers) {
-    barrier.epoch = reader.integer<std::uint32_t>();
-    barrier.phase = reader.integer<std::uint32_t>();
-    barrier.spread_cycles = reader.integer<std::uint64_t>();
-    barrier.after_last_arrival_cycles = reader.integer<std::uint64_t>();
-    barrier.duration_cycles = reader.integer<std::uint64_t>();
-    barrier.last_arriving_tile = reader.integer<std::uint32_t>();
+    read_all(reader, barrier.epoch, barrier.phase, barrier.spread_cycles,
+             barrier.after_last_arrival_cycles, barrier.duration_cycles,
+             barrier.last_arriving_tile);
   }
   require_ascending(
       run.barriers,
@@ -152,10 +141,7 @@ RunSummary decode_partial(ArchiveReader& reader, std::type_identity<RunSummary> 
       "barriers");
   run.tiles.resize(reader.length(sizeof(std::uint32_t) + 3 * sizeof(std::uint64_t)));
   for (TileRun& tile : run.tiles) {
-    tile.physical_tile = reader.integer<std::uint32_t>();
-    tile.samples = reader.integer<std::uint64_t>();
-    tile.work_cycles = reader.integer<std::uint64_t>();
-    tile.end = reader.integer<std::uint64_t>();
+    read_all(reader, tile.physical_tile, tile.samples, tile.work_cycles, tile.end);
   }
   require_ascending(
       run.tiles, [](const TileRun& tile) { return tile.physical_tile; }, "tiles");
