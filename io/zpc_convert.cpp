@@ -327,11 +327,13 @@ class StreamedConversion {
     between_.clear();
     elements_ = 0;
     at_ = At::TilesOpen;
-    if (reads_ == 1) {
-      parse_elements_ = seen_format_ && seen_version_ && seen_clock_ && steps_after_header_;
-      if (parse_elements_) {
-        parse_head();
-      }
+    if (reads_ == 2) {
+      parse_elements_ = true;  // with the table of the whole outline
+      return;
+    }
+    parse_elements_ = seen_format_ && seen_version_ && seen_clock_ && steps_after_header_;
+    if (parse_elements_) {
+      parse_head();
     }
   }
 
