@@ -50,6 +50,21 @@ std::string system_message(int error_number) {
   throw LoadFailure{std::string(name) + ": " + problem};
 }
 
+// Calls `read(at, room)` until `size` bytes have come or it gives 0; returns
+// the bytes read.
+template <typename Read>
+std::size_t fill(char* target, std::size_t size, const Read& read) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t count = read(target + done, size - done);
+    if (count == 0) {
+      break;
+    }
+    done += count;
+  }
+  return done;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 std::uint8_t byte_at(std::string_view text, std::size_t index) {
@@ -274,7 +289,7 @@ std::optional<FrameHeader> frame_header(std::string_view bytes) {
     header.content_size = content_bytes == 2 ? value + 256 : value;
   }
   if (single_segment) {
-    header.window_size = *header.content_size;
+    header.window_size = header.content_size.value_or(0);  // always there in this case
   }
   return header;
 }
@@ -680,15 +695,7 @@ std::size_t InputSource::read_descriptor(char* target, std::size_t size) {
 }
 
 std::size_t InputSource::read_fully(char* target, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t count = read(target + done, size - done);
-    if (count == 0) {
-      break;
-    }
-    done += count;
-  }
-  return done;
+  return fill(target, size, [this](char* at, std::size_t room) { return read(at, room); });
 }
 
 std::string_view InputSource::peek(std::size_t size) {
@@ -817,15 +824,7 @@ std::size_t TextReader::read(char* target, std::size_t size) {
 }
 
 std::size_t TextReader::read_fully(char* target, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t count = read(target + done, size - done);
-    if (count == 0) {
-      break;
-    }
-    done += count;
-  }
-  return done;
+  return fill(target, size, [this](char* at, std::size_t room) { return read(at, room); });
 }
 
 std::size_t TextReader::bom() const { return state_->start.bom(); }

@@ -112,6 +112,44 @@ class ConvertProgress {
   std::uint64_t reported_ = 0;
 };
 
+// What a byte of a JSON text is to its strings.
+enum class StringByte : std::uint8_t {
+  Outside,  // outside every string (an opening quote included)
+  Inside,   // inside one
+  Escape,   // a backslash inside one, which escapes the next byte
+  Closed,   // the closing quote
+};
+
+// Follows the strings of a JSON text a byte at a time.
+class Strings {
+ public:
+  // Starts a string, at its opening quote.
+  void open() { inside_ = true; }
+
+  StringByte take(char c) {
+    if (!inside_) {
+      return StringByte::Outside;
+    }
+    if (escape_) {
+      escape_ = false;
+      return StringByte::Inside;
+    }
+    if (c == '\\') {
+      escape_ = true;
+      return StringByte::Escape;
+    }
+    if (c == '"') {
+      inside_ = false;
+      return StringByte::Closed;
+    }
+    return StringByte::Inside;
+  }
+
+ private:
+  bool inside_ = false;
+  bool escape_ = false;
+};
+
 class StreamedConversion {
  public:
   StreamedConversion(const std::filesystem::path& path, std::string_view name, std::ostream& out,
@@ -121,9 +159,9 @@ class StreamedConversion {
         name_(name),
         out_(out),
         output_name_(output_name),
-        encoding_(encoding),
         limits_(limits),
-        progress_(progress) {}
+        progress_(progress),
+        encoding_(encoding) {}
 
   Result<ZpcConversion> run(InputSource& source) {
     read(source);
@@ -184,8 +222,7 @@ class StreamedConversion {
     at_ = At::Top;
     spot_ = {};
     depth_ = 0;
-    in_string_ = false;
-    escape_ = false;
+    string_ = {};
     key_next_ = false;
     in_key_ = false;
     value_next_ = false;
@@ -234,27 +271,22 @@ class StreamedConversion {
   std::size_t walk_top(const char* text, std::size_t size, std::size_t from) {
     for (std::size_t i = from; i < size; ++i) {
       const char c = text[i];
-      if (in_string_) {
-        if (escape_) {
-          escape_ = false;
-        } else if (c == '\\') {
-          escape_ = true;
-          key_plain_ = false;
-        } else if (c == '"') {
-          in_string_ = false;
-          if (in_key_) {
-            in_key_ = false;
-            name_key();
-          }
-        } else if (in_key_ && key_plain_) {
-          key_ += c;
-          key_plain_ = key_.size() <= kLongestKey;
-        }
+      const StringByte in_string = string_.take(c);
+      if (in_string == StringByte::Escape) {
+        key_plain_ = false;
+      } else if (in_string == StringByte::Closed && in_key_) {
+        in_key_ = false;
+        name_key();
+      } else if (in_string == StringByte::Inside && in_key_ && key_plain_) {
+        key_ += c;
+        key_plain_ = key_.size() <= kLongestKey;
+      }
+      if (in_string != StringByte::Outside) {
         continue;
       }
       switch (c) {
         case '"':
-          in_string_ = true;
+          string_.open();
           if (depth_ == 1 && key_next_) {
             in_key_ = true;
             key_.clear();
@@ -364,8 +396,7 @@ class StreamedConversion {
         element_start_ = spot_;
         element_.set_size(0);
         element_depth_ = 0;
-        element_string_ = false;
-        element_escape_ = false;
+        element_string_ = {};
         at_ = At::Element;
         return i;
       }
@@ -384,16 +415,11 @@ class StreamedConversion {
   std::size_t walk_element(const char* text, std::size_t size, std::size_t from) {
     for (std::size_t i = from; i < size; ++i) {
       const char c = text[i];
-      if (element_string_) {
-        if (element_escape_) {
-          element_escape_ = false;
-        } else if (c == '\\') {
-          element_escape_ = true;
-        } else if (c == '"') {
-          element_string_ = false;
-        }
-      } else if (c == '"') {
-        element_string_ = true;
+      if (element_string_.take(c) != StringByte::Outside) {
+        continue;
+      }
+      if (c == '"') {
+        element_string_.open();
       } else if (c == '{' || c == '[') {
         ++element_depth_;
       } else if ((c == '}' || c == ']') && --element_depth_ == 0) {
@@ -508,33 +534,19 @@ class StreamedConversion {
   // Field names longer than this are none the walk looks for.
   static constexpr std::size_t kLongestKey = 16;
 
+  // Members are grouped by size, the smallest last, to pack the object.
   const std::filesystem::path& path_;
   std::string_view name_;
   std::ostream& out_;
   std::string_view output_name_;
-  ZpcEncoding encoding_;
   const LoadLimits& limits_;
   ConvertProgress& progress_;
-  int reads_ = 0;
-  bool twice_ = false;
 
-  // The walk.
-  At at_ = At::Top;
+  // The walk: where it stands, how deep in the top level, the last field
+  // name there.
   Spot spot_;
   std::int64_t depth_ = 0;
-  bool in_string_ = false;
-  bool escape_ = false;
-  bool key_next_ = false;
-  bool in_key_ = false;
-  bool key_plain_ = true;
-  bool value_next_ = false;
-  std::string key_;  // the last field name of the top level
-  bool seen_format_ = false;
-  bool seen_version_ = false;
-  bool seen_clock_ = false;
-  bool seen_steps_ = false;
-  bool steps_after_header_ = false;
-  bool found_tiles_ = false;
+  std::string key_;
 
   // The tiles array.
   Spot cut_start_;       // just inside its opening bracket
@@ -543,8 +555,6 @@ class StreamedConversion {
   std::string between_;  // the text since the last element (or the bracket)
   std::size_t elements_ = 0;
   std::int64_t element_depth_ = 0;
-  bool element_string_ = false;
-  bool element_escape_ = false;
   PaddedBuffer element_;
   PaddedBuffer work_;
 
@@ -554,13 +564,30 @@ class StreamedConversion {
   std::size_t first_tile_ = 0;
 
   // Parsing and writing the elements.
-  bool parse_elements_ = false;
   std::size_t step_count_ = 0;
-  bool strict_ = true;
   simdjson::ondemand::parser parser_;
   std::optional<ZpcWriter> writer_;
   std::size_t written_ = 0;
   std::uint64_t samples_ = 0;
+
+  int reads_ = 0;
+  ZpcEncoding encoding_;
+  At at_ = At::Top;
+  Strings string_;
+  Strings element_string_;
+  bool twice_ = false;
+  bool key_next_ = false;
+  bool in_key_ = false;
+  bool key_plain_ = true;
+  bool value_next_ = false;
+  bool seen_format_ = false;
+  bool seen_version_ = false;
+  bool seen_clock_ = false;
+  bool seen_steps_ = false;
+  bool steps_after_header_ = false;
+  bool found_tiles_ = false;
+  bool parse_elements_ = false;
+  bool strict_ = true;
 };
 
 // Loads the profile whole and writes it.

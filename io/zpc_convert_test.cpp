@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -33,6 +35,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 class ZpcConvert : public testing::Test {
+ public:
+  ZpcConvert(const ZpcConvert&) = delete;
+  ZpcConvert& operator=(const ZpcConvert&) = delete;
+  ZpcConvert(ZpcConvert&&) = delete;
+  ZpcConvert& operator=(ZpcConvert&&) = delete;
+
  protected:
   ZpcConvert()
       : directory_(fs::temp_directory_path() /
@@ -41,11 +49,6 @@ class ZpcConvert : public testing::Test {
     fs::create_directories(directory_);
   }
   ~ZpcConvert() override { fs::remove_all(directory_); }
-  ZpcConvert(const ZpcConvert&) = delete;
-  ZpcConvert& operator=(const ZpcConvert&) = delete;
-  ZpcConvert(ZpcConvert&&) = delete;
-  ZpcConvert& operator=(ZpcConvert&&) = delete;
-
   // Writes `bytes` to a file in the test's directory, zstd-compressed when
   // asked, and returns its path.
   fs::path file(const std::string& bytes, bool zstd) const {
@@ -97,24 +100,25 @@ std::string json_text(const CompactProfile& profile) {
 
 // Returns the profile's text with its top-level fields in the order `keys`
 // gives (fields not named are left out), one field a line.
-std::string reordered(const std::string& text, const std::vector<std::string>& keys) {
+std::string reordered(const std::string& text, std::span<const std::string_view> keys) {
   const Json whole = Json::parse(text);
   std::string out = "{\n";
-  for (const std::string& key : keys) {
-    out += (out.size() > 2 ? ",\n" : "") + Json(key).dump() + ": " + whole.at(key).dump();
+  for (const std::string_view key : keys) {
+    const std::string name(key);
+    out += (out.size() > 2 ? ",\n" : "") + Json(name).dump() + ": " + whole.at(name).dump();
   }
   return out + "\n}\n";
 }
 
-const std::vector<std::string> kWritten{"format", "version", "clock_hz", "steps", "tiles"};
-const std::vector<std::string> kTilesFirst{"tiles", "format", "version", "clock_hz", "steps"};
-const std::vector<std::string> kClockLast{"format", "version", "steps", "tiles", "clock_hz"};
-const std::vector<std::string> kStepsFirst{"steps", "format", "version", "clock_hz", "tiles"};
+using Keys = std::array<std::string_view, 5>;
+constexpr Keys kTilesFirst{"tiles", "format", "version", "clock_hz", "steps"};
+constexpr Keys kClockLast{"format", "version", "steps", "tiles", "clock_hz"};
+constexpr Keys kStepsFirst{"steps", "format", "version", "clock_hz", "tiles"};
 
 struct Layout {
   const char* why;
-  std::vector<std::string> keys;  // empty: as written
-  std::string before;             // put before the text
+  std::span<const std::string_view> keys;  // empty: as written
+  std::string before;                      // put before the text
 };
 
 const std::vector<Layout>& layouts() {
@@ -203,7 +207,8 @@ struct Edit {
   std::string find;
   std::string replace;
   bool cut = false;
-  bool refused = true;  // whether the load refuses the edited text
+  bool refused = true;       // whether the load refuses the edited text
+  bool newer_minor = false;  // and the version 1.7, whose unknown fields are skipped
 };
 
 std::optional<std::string> edited(std::string text, const Edit& edit) {
@@ -214,22 +219,26 @@ std::optional<std::string> edited(std::string text, const Edit& edit) {
   if (edit.cut) {
     return text.substr(0, at + edit.find.size());
   }
-  return text.replace(at, edit.find.size(), edit.replace);
+  text.replace(at, edit.find.size(), edit.replace);
+  if (edit.newer_minor) {
+    text.replace(text.find(R"("1.0")"), 5, R"("1.7")");
+  }
+  return text;
 }
 
 TEST_F(ZpcConvert, RefusesADamagedTextWithTheMessageOfALoad) {
   const std::string tile_one = "{\"physical_tile\": 1, \"samples\": [\n      [0,";
   const std::vector<Edit> edits{
-      {"truncated in a step's string", "\"kind\": \"comp", "", true},
-      {"truncated in the steps, outside a string", "\"phase\": 1,", "", true},
+      {"truncated in a step's string", R"("kind": "comp)", "", true},
+      {"truncated in the steps, outside a string", R"("phase": 1,)", "", true},
       {"truncated in a tile's samples", "[0,4294962942,", "", true},
-      {"truncated in a tile's field name", "{\"physical_t", "", true},
+      {"truncated in a tile's field name", R"({"physical_t)", "", true},
       {"truncated between tiles", "]},", "", true},
-      {"truncated after the tiles' bracket", "\"tiles\": [", "", true},
+      {"truncated after the tiles' bracket", R"("tiles": [)", "", true},
       {"a negative sample", "[1,4294965885,", "[1,-4294965885,"},
       {"a sample beyond 32 bits", "[1,4294966254,4294966347]", "[1,4294966254,4294967296]"},
       {"a sample of two values", "[1,4294966254,4294966347]", "[1,4294966254]"},
-      {"a sample that is a string", "[0,4294962942,", "[0,\"4294962942\","},
+      {"a sample that is a string", "[0,4294962942,", R"([0,"4294962942",)"},
       {"an unknown step id", "[1,4294966254,", "[2,4294966254,"},
       {"text after the closing brace", "]\n}\n", "]\n}\nx\n"},
       {"a second closing brace", "]\n}\n", "]\n}}\n"},
@@ -238,24 +247,25 @@ TEST_F(ZpcConvert, RefusesADamagedTextWithTheMessageOfALoad) {
        "]},\n    {\"physical_tile\": 1, \"samples\": []},"},
       {"a tile that is a number", "]},\n    {\"physical_tile\": 1",
        "]},\n    7,\n    {\"physical_tile\": 1"},
-      {"a tile that is an array", "{\"physical_tile\": 1, \"samples\": []}", "[]"},
+      {"a tile that is an array", R"({"physical_tile": 1, "samples": []})", "[]"},
       {"a bracket closed by a brace", "[1,4294966254,4294966347]", "[1,4294966254,4294966347}"},
       {"an unknown field in a tile", tile_one,
        "{\"physical_tile\": 1, \"colour\": 2, \"samples\": [\n      [0,"},
       {"a duplicate field in a tile", tile_one,
        "{\"physical_tile\": 1, \"physical_tile\": 1, \"samples\": [\n      [0,"},
-      {"a tile without samples", "{\"physical_tile\": 1, \"samples\": []}",
-       "{\"physical_tile\": 1}"},
-      {"a field name that is not UTF-8", "\"samples\": []", "\"sam\xFFples\": []"},
+      {"a tile without samples", R"({"physical_tile": 1, "samples": []})",
+       R"({"physical_tile": 1})"},
+      {"a field name that is not UTF-8", R"("samples": [])", "\"sam\xFFples\": []"},
       {"no clock", "  \"clock_hz\": 1330000000,\n", ""},
       {"no tiles", ",\n  \"tiles\": [", ",\n  \"tilez\": ["},
       {"a second tiles array", "]\n}\n", "],\n  \"tiles\": []\n}\n"},
-      {"another format", "\"zerin-profile\"", "\"other\""},
-      {"a newer major version", "\"1.0\"", "\"2.0\""},
-      {"a step of an unknown kind", "\"kind\": \"exchange\"", "\"kind\": \"exchanges\""},
+      {"another format", R"("zerin-profile")", R"("other")"},
+      {"a newer major version", R"("1.0")", R"("2.0")"},
+      {"a step of an unknown kind", R"("kind": "exchange")", R"("kind": "exchanges")"},
       {"a text that is an array", "{\n  \"format\"", "[\n  \"format\""},
-      {"an unknown field in a tile of a newer minor version", "\"1.0\"", "\"1.7\"", false, false},
-      {"the tiles field named with an escape", "\"tiles\"", "\"t\\u0069les\"", false, false},
+      {"an unknown field in a tile of a newer minor version", tile_one,
+       "{\"physical_tile\": 1, \"colour\": 2, \"samples\": [\n      [0,", false, false, true},
+      {"the tiles field named with an escape", R"("tiles")", R"("t\u0069les")", false, false},
   };
   const std::string tiles_first = reordered(std::string(kSmall), kTilesFirst);
   for (const Edit& edit : edits) {

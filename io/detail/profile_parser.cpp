@@ -86,6 +86,7 @@ class Parser {
       json_.begin_pass(document, counting_);
       try {
         read(document);
+        json_.end_pass();
         return;
       } catch (const Recount&) {
         // Counting elements stops at malformed JSON without telling where;
