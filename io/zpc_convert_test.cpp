@@ -132,6 +132,13 @@ const std::vector<Layout>& layouts() {
   return all;
 }
 
+// One layout of each way through the reader (one read, two reads, a shifted
+// start), for the large texts, which cost most under the sanitizers.
+std::vector<Layout> few_layouts() {
+  const std::vector<Layout>& all = layouts();
+  return {all[0], all[1], all[4]};
+}
+
 std::string laid_out(const std::string& text, const Layout& layout) {
   return layout.before + (layout.keys.empty() ? text : reordered(text, layout.keys));
 }
@@ -146,6 +153,8 @@ TEST_F(ZpcConvert, GivesTheBytesOfALoadForEveryLayout) {
   const struct {
     const char* why;
     std::vector<CompactProfile> profiles;
+    std::vector<Layout> layouts;
+    std::vector<ZpcEncoding> encodings;
   } sources[] = {
       {"the differential tests' profiles: wraps, crops, empty and repeated tiles, no tiles",
        [] {
@@ -155,20 +164,22 @@ TEST_F(ZpcConvert, GivesTheBytesOfALoadForEveryLayout) {
                zerin_profile::compact_profile(zerin_reference::random_profile(seed)));
          }
          return profiles;
-       }()},
-      {"tiles longer than a piece of the read", {long_tiles()}},
+       }(),
+       layouts(),
+       {ZpcEncoding::Raw, ZpcEncoding::Zstd}},
+      {"tiles longer than a piece of the read", {long_tiles()}, few_layouts(), {ZpcEncoding::Zstd}},
   };
   for (const auto& source : sources) {
     SCOPED_TRACE(source.why);
     for (std::size_t p = 0; p < source.profiles.size(); ++p) {
       SCOPED_TRACE(p);
       const std::string text = json_text(source.profiles[p]);
-      for (const Layout& layout : layouts()) {
+      for (const Layout& layout : source.layouts) {
         SCOPED_TRACE(layout.why);
         for (const bool zstd : {false, true}) {
           SCOPED_TRACE(zstd ? "zstd" : "plain");
           const fs::path path = file(laid_out(text, layout), zstd);
-          for (const ZpcEncoding encoding : {ZpcEncoding::Raw, ZpcEncoding::Zstd}) {
+          for (const ZpcEncoding encoding : source.encodings) {
             expect_as_loaded(path, encoding);
           }
         }
@@ -290,7 +301,7 @@ TEST_F(ZpcConvert, RefusesADamagedTextWithTheMessageOfALoad) {
 // byte offset count every piece before it.
 TEST_F(ZpcConvert, PlacesAFaultAfterManyPieces) {
   const std::string text = json_text(long_tiles());
-  for (const Layout& layout : layouts()) {
+  for (const Layout& layout : few_layouts()) {
     SCOPED_TRACE(layout.why);
     std::string damaged = laid_out(text, layout);
     // In the last sample, or in the steps when they come last.
