@@ -1,6 +1,7 @@
 // Time of each analysis on a generated compact profile of 1,472 tiles x 2,000
-// samples (the size of a large real run), with 1 and 2 threads (the argument).
-// The profile is built once, before any timing; every benchmark reports
+// samples (the size of a large real run), with 1 and 2 threads (the argument);
+// the query by kernel also on ten times the samples per tile, to show that its
+// time grows in proportion. A profile is built once, before any timing; every benchmark reports
 // samples/s over the whole profile and wall-clock time, since the work is
 // spread over threads.
 #include <benchmark/benchmark.h>
@@ -40,6 +41,14 @@ const CompactProfile& other_profile() {
   return generated;
 }
 
+// Ten times the samples per tile (29.4 M samples), made only when a
+// benchmark asks: the query's time should grow in proportion.
+const CompactProfile& ten_times_profile() {
+  static const CompactProfile generated = zerin_synthetic::generate(
+      {.tiles = 1472, .samples_per_tile = 20000, .kernels = 24, .seed = 1});
+  return generated;
+}
+
 zerin_profile::Threads threads_of(const benchmark::State& state) {
   return zerin_profile::Threads{static_cast<std::size_t>(state.range(0))};
 }
@@ -67,6 +76,17 @@ void query_with(benchmark::State& state, const zerin_profile::Query& query) {
 }
 
 void query_by_kernel(benchmark::State& state) { query_with(state, {}); }
+
+// The same query over ten times the samples per tile.
+void query_by_kernel_ten_times_the_samples(benchmark::State& state) {
+  const CompactProfile& columns = ten_times_profile();
+  const zerin_profile::Threads threads = threads_of(state);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's idiom
+    benchmark::DoNotOptimize(zerin_profile::query(columns, {}, threads));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(columns.sample_count()) *
+                          static_cast<std::int64_t>(state.iterations()));
+}
 
 void query_by_phase_listing_100(benchmark::State& state) {
   zerin_profile::Query query;
@@ -183,6 +203,7 @@ constexpr auto kUnit = benchmark::kMillisecond;
 #define ZERIN_BENCHMARK(name) \
   BENCHMARK(name)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(kUnit)
 ZERIN_BENCHMARK(query_by_kernel);
+ZERIN_BENCHMARK(query_by_kernel_ten_times_the_samples);
 ZERIN_BENCHMARK(query_by_phase_listing_100);
 ZERIN_BENCHMARK(query_by_tile);
 ZERIN_BENCHMARK(query_filtered_at_offset);

@@ -650,7 +650,23 @@ TEST_F(Cli, AFailedWriteLeavesTheOldFileWhole) {
                  "--clock-hz", "1000"})
                 .status,
             0);
+  // A fault in the last tile, which a streamed convert meets after writing
+  // the others.
+  const fs::path damaged = path("damaged.json");
+  std::string text = read_file(kExample);
+  text.insert(text.rfind('[') + 1, "x");
+  std::ofstream(damaged, std::ios::binary) << text;
   const std::vector<Case> cases = {
+      {"convert to .zpc on a full disk",
+       {"convert", example, "--format", "zpc"},
+       full_disk,
+       2,
+       "File too large"},
+      {"convert of a profile damaged in its last tile",
+       {"convert", damaged.string(), "--format", "zpc"},
+       "",
+       2,
+       "damaged.json: tiles[7].samples[63][0]: malformed JSON"},
       {"calibrate on a full disk",
        {"calibrate", example, "--target", "t", "--build-id", "b"},
        full_disk,
@@ -678,7 +694,8 @@ TEST_F(Cli, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(result.status, c.status) << c.why;
     EXPECT_THAT(result.err, HasSubstr(c.reason)) << c.why;
     EXPECT_EQ(read_file(target), "old contents") << c.why;
-    EXPECT_THAT(entries(), ElementsAre("old.json", "other-clock.json", "stderr", "stdout"))
+    EXPECT_THAT(entries(),
+                ElementsAre("damaged.json", "old.json", "other-clock.json", "stderr", "stdout"))
         << c.why << ": no temporary file left";
   }
 }

@@ -13,6 +13,7 @@
 
 #include "commands/commands.h"
 #include "commands/progress.h"
+#include "commands/spread_files.h"
 #include "core/archive.h"
 #include "core/distribution.h"
 #include "profile/calibration.h"
@@ -32,19 +33,12 @@ std::string clock_refusal(const std::string& message, const CalibrateOptions& op
                      cycles_text(clock_hz), options.files.front(), cycles_text(first_clock));
 }
 
-// What one rank found in one of its files, in file order.
-struct FileOutcome {
-  std::optional<std::string> load_error;
-  std::optional<std::string> note;  // the health check's line
-  std::uint64_t clock_hz = 0;
-};
-
-// Spread over ranks: each rank loads and measures its run of the files
-// (item_owner) into an accumulator of its own, stopping at its first file that
-// fails; the ranks send each other what each file gave and their
-// accumulators, and every rank then reads the files' outcomes in file order,
-// as one process would have met them, and merges the accumulators in file
-// order. Returns the accumulator, or the exit status after saying why not.
+// Spread over ranks: each rank adds its run of the files to an accumulator of
+// its own, stopping at a file whose clock differs from its accumulator's;
+// every rank then checks the files' clocks in file order, as one process
+// would have met them, and merges the ranks' accumulators in rank order,
+// which is file order. Returns the accumulator, or the exit status after
+// saying why not.
 std::variant<zerin_profile::CalibrationAccumulator, int> accumulate_on_ranks(
     const CalibrateOptions& options, zerin_profile::ChunkDistribution& ranks) {
   using zerin_profile::ArchiveReader;
@@ -52,79 +46,36 @@ std::variant<zerin_profile::CalibrationAccumulator, int> accumulate_on_ranks(
   using zerin_profile::CalibrationAccumulator;
   zerin_profile::Threads threads = options.common.threads;
   threads.distribution = nullptr;  // the ranks calibrate different files
-  std::string sent;
-  try {
-    std::vector<FileOutcome> outcomes;
-    CalibrationAccumulator accumulator;
-    for (std::size_t i = 0; i < options.files.size(); ++i) {
-      if (zerin_profile::item_owner(i, options.files.size(), ranks.ranks()) != ranks.rank()) {
-        continue;
-      }
-      const std::string& file = options.files[i];
-      FileOutcome& outcome = outcomes.emplace_back();
-      auto loaded = zerin_io::load_profile(file, {}, load_limits());
-      if (!loaded) {
-        outcome.load_error = loaded.error().message;
-        break;
-      }
-      if (!options.common.quiet) {
-        outcome.note = health_note(file, loaded.value());
-      }
-      outcome.clock_hz = loaded.value().clock_hz();
-      if (zerin_profile::add_profile(accumulator, loaded.value(), threads)) {
-        break;  // a clock of its own: the files' outcomes say which
-      }
-    }
-    ArchiveWriter writer;
-    writer.integer(static_cast<std::uint64_t>(outcomes.size()));
-    for (const FileOutcome& outcome : outcomes) {
-      writer.integer(outcome.load_error.has_value());
-      writer.text(outcome.load_error.value_or(""));
-      writer.integer(outcome.note.has_value());
-      writer.text(outcome.note.value_or(""));
-      writer.integer(outcome.clock_hz);
-    }
-    encode_partial(writer, accumulator);
-    sent = writer.take();
-  } catch (const zerin_profile::DistributedFailure&) {
-    throw;
-  } catch (const std::exception& error) {
-    ranks.fail(error.what());
-  }
-  const std::vector<std::string> received = ranks.all_gather(sent);
-
-  // The files' outcomes in file order, as one process meets them.
-  std::size_t file = 0;
-  std::optional<std::uint64_t> first_clock;
+  CalibrationAccumulator mine;
   CalibrationAccumulator accumulator;
-  for (const std::string& bytes : received) {
-    ArchiveReader reader(bytes);
-    const std::size_t count = reader.length(1);
-    for (std::size_t k = 0; k < count; ++k, ++file) {
-      const bool failed = reader.integer<bool>();
-      const std::string load_error = reader.text();
-      const bool has_note = reader.integer<bool>();
-      const std::string note = reader.text();
-      const auto clock_hz = reader.integer<std::uint64_t>();
-      if (failed) {
-        complain(load_error);
-        return kUsageError;
-      }
-      if (has_note) {
-        complain(note);
-      }
-      if (!first_clock) {
-        first_clock = clock_hz;
-      } else if (clock_hz != *first_clock) {
-        complain(clock_refusal("profile clock frequencies differ", options, options.files[file],
-                               clock_hz, *first_clock));
-        return kAnalysisError;
-      }
+  std::optional<std::uint64_t> first_clock;
+  FileSteps steps;
+  steps.measure = [&](std::size_t /*file*/, const zerin_profile::CompactProfile& profile,
+                      ArchiveWriter& writer) {
+    writer.integer(profile.clock_hz());
+    // A clock of its own stops here: the clocks in file order say which.
+    return zerin_profile::add_profile(mine, profile, threads).has_value();
+  };
+  steps.finish = [&mine](ArchiveWriter& writer) { encode_partial(writer, mine); };
+  steps.read = [&](std::size_t file, ArchiveReader& reader) -> std::optional<int> {
+    const auto clock_hz = reader.integer<std::uint64_t>();
+    if (!first_clock) {
+      first_clock = clock_hz;
+    } else if (clock_hz != *first_clock) {
+      complain(clock_refusal("profile clock frequencies differ", options, options.files[file],
+                             clock_hz, *first_clock));
+      return kAnalysisError;
     }
+    return std::nullopt;
+  };
+  steps.read_rest = [&accumulator](ArchiveReader& reader) {
     accumulator =
         zerin_profile::merge(std::move(accumulator),
                              decode_partial(reader, std::type_identity<CalibrationAccumulator>{}));
-    reader.finish();
+  };
+  const int status = spread_files("calibrate", options.files, options.common.quiet, ranks, steps);
+  if (status != kSuccess) {
+    return status;
   }
   return accumulator;
 }

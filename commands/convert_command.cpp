@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "commands/commands.h"
+#include "commands/progress.h"
 #include "io/output_file.h"
 #include "io/profile_file.h"
+#include "io/zpc_convert.h"
 #include "io/zpc_writer.h"
 
 namespace zerin_commands {
@@ -75,6 +77,39 @@ std::optional<std::uint64_t> commit_profile_file(
   return written.value();
 }
 
+namespace {
+
+// To a .zpc file, a JSON profile goes tile by tile (io/zpc_convert.h).
+int convert_streamed(const ConvertOptions& options, zerin_io::OutputFile& out,
+                     const std::string& name) {
+  Progress progress(!options.quiet && stderr_is_terminal());
+  const std::string label =
+      "converting " + (options.input == "-" ? std::string("standard input") : options.input);
+  const auto converted = zerin_io::convert_to_zpc(
+      options.input, out.stream(), name, chosen_encoding(options.written),
+      [&](std::uint64_t done, std::uint64_t total) { progress.fraction(label, done, total); },
+      load_limits());
+  progress.clear();
+  if (!converted) {
+    // A failed write is named by its system error; anything else as it comes.
+    const auto failure = out.error();
+    complain(failure ? failure->message : converted.error().message);
+    return kUsageError;
+  }
+  const auto written = out.commit();
+  if (!written) {
+    complain(written.error().message);
+    return kUsageError;
+  }
+  if (!options.quiet) {
+    std::cerr << "wrote " << converted.value().tiles << " tiles, " << converted.value().samples
+              << " samples (" << written.value() << " bytes) to " << name << '\n';
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
 int run_convert(const ConvertOptions& options) {
   if (const auto problem = profile_output_problem(options.output, options.written)) {
     complain(*problem);
@@ -91,6 +126,9 @@ int run_convert(const ConvertOptions& options) {
     return kUsageError;
   }
   load_limits().threads = options.threads;
+  if (chosen_format(options.output, options.written) == ProfileFormat::Zpc) {
+    return convert_streamed(options, *out, name);
+  }
   const auto profile = load_unchecked_or_complain(options.input, options.quiet);
   if (!profile) {
     return kUsageError;

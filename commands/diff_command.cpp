@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "commands/commands.h"
 #include "commands/progress.h"
+#include "commands/spread_files.h"
+#include "core/archive.h"
+#include "core/distribution.h"
 #include "profile/diff.h"
 #include "report/diff.h"
 
@@ -82,6 +86,90 @@ Table run_table(const zerin_profile::RunDiff& run) {
   return table;
 }
 
+// Every run, base runs first, each side in the order given.
+struct Runs {
+  std::vector<RunInput> inputs;
+  std::vector<std::uint64_t> clocks;  // of each input
+  std::vector<RunSummary> base;
+  std::vector<RunSummary> next;
+
+  // Keeps run i of the base files followed by the new files.
+  void add(std::size_t i, std::size_t base_count, const std::string& file, const AxisFacts& axis,
+           RunSummary summary) {
+    inputs.push_back({i < base_count ? "base" : "new", file, axis});
+    clocks.push_back(summary.totals.clock_hz);
+    (i < base_count ? base : next).push_back(std::move(summary));
+  }
+};
+
+// Returns the base files followed by the new files.
+std::vector<std::string> every_file(const std::vector<std::string>& base_files,
+                                    const std::vector<std::string>& new_files) {
+  std::vector<std::string> files = base_files;
+  files.insert(files.end(), new_files.begin(), new_files.end());
+  return files;
+}
+
+// Loads and summarises every run in turn, one profile in memory at a time:
+// each is summarised and dropped before the next one loads. Returns kSuccess,
+// or the exit status after saying why not.
+int summarize_here(const DiffCommandOptions& options, const std::vector<std::string>& base_files,
+                   const std::vector<std::string>& new_files, Runs& runs) {
+  const std::vector<std::string> files = every_file(base_files, new_files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto profile = load_or_complain(files[i], options.common.quiet);
+    if (!profile) {
+      return kUsageError;
+    }
+    Progress progress(show_progress(options.common));
+    progress.stage("summarising " + files[i]);
+    runs.add(i, base_files.size(), files[i], axis_facts(*profile, options.shared_clock),
+             zerin_profile::summarize_run(*profile, options.comparison.grouping,
+                                          options.shared_clock, options.common.threads));
+  }
+  return kSuccess;
+}
+
+// The same spread over ranks: each rank summarises its run of the files, and
+// every rank reads the summaries (with each run's axis) in file order.
+int summarize_on_ranks(const DiffCommandOptions& options,
+                       const std::vector<std::string>& base_files,
+                       const std::vector<std::string>& new_files,
+                       zerin_profile::ChunkDistribution& ranks, Runs& runs) {
+  using zerin_profile::ArchiveReader;
+  using zerin_profile::ArchiveWriter;
+  zerin_profile::Threads threads = options.common.threads;
+  threads.distribution = nullptr;  // the ranks summarise different runs
+  const std::vector<std::string> files = every_file(base_files, new_files);
+  FileSteps steps;
+  steps.measure = [&](std::size_t /*file*/, const zerin_profile::CompactProfile& profile,
+                      ArchiveWriter& writer) {
+    const AxisFacts facts = axis_facts(profile, options.shared_clock);
+    writer.integer(facts.shared_clock);
+    writer.integer(facts.axis.origin);
+    writer.integer(facts.axis.crop);
+    writer.integer(static_cast<std::uint64_t>(facts.effect.dropped_samples));
+    writer.integer(static_cast<std::uint64_t>(facts.effect.cut_samples));
+    encode_partial(writer, zerin_profile::summarize_run(profile, options.comparison.grouping,
+                                                        options.shared_clock, threads));
+    return false;
+  };
+  steps.finish = [](ArchiveWriter& /*writer*/) {};
+  steps.read = [&](std::size_t file, ArchiveReader& reader) -> std::optional<int> {
+    AxisFacts facts;
+    facts.shared_clock = reader.integer<bool>();
+    facts.axis.origin = reader.integer<std::uint32_t>();
+    facts.axis.crop = reader.integer<std::uint64_t>();
+    facts.effect.dropped_samples = reader.integer<std::uint64_t>();
+    facts.effect.cut_samples = reader.integer<std::uint64_t>();
+    runs.add(file, base_files.size(), files[file], facts,
+             decode_partial(reader, std::type_identity<RunSummary>{}));
+    return std::nullopt;
+  };
+  steps.read_rest = [](ArchiveReader& /*reader*/) {};
+  return spread_files("diff", files, options.common.quiet, ranks, steps);
+}
+
 }  // namespace
 
 int run_diff(const DiffCommandOptions& options) {
@@ -108,30 +196,22 @@ int run_diff(const DiffCommandOptions& options) {
     return kUsageError;
   }
 
-  // One profile in memory at a time: each is summarised and dropped before
-  // the next one loads.
   zerin_report::DiffReport report;
   report.grouping = options.comparison.grouping;
   report.threshold = diff_options.threshold;
-  std::vector<RunInput>& inputs = report.runs;
-  std::vector<std::uint64_t> clocks;  // of each input
-  std::vector<RunSummary> base;
-  std::vector<RunSummary> next;
-  for (const auto& [side, files, summaries] :
-       {std::tuple{"base", &base_files, &base}, std::tuple{"new", &new_files, &next}}) {
-    for (const std::string& file : *files) {
-      const auto profile = load_or_complain(file, options.common.quiet);
-      if (!profile) {
-        return kUsageError;
-      }
-      Progress progress(show_progress(options.common));
-      progress.stage("summarising " + file);
-      inputs.push_back({side, file, axis_facts(*profile, options.shared_clock)});
-      clocks.push_back(profile->clock_hz());
-      summaries->push_back(zerin_profile::summarize_run(
-          *profile, options.comparison.grouping, options.shared_clock, options.common.threads));
-    }
+  Runs runs;
+  zerin_profile::ChunkDistribution* ranks = options.common.threads.distribution;
+  const int summarised = ranks != nullptr && ranks->ranks() > 1
+                             ? summarize_on_ranks(options, base_files, new_files, *ranks, runs)
+                             : summarize_here(options, base_files, new_files, runs);
+  if (summarised != kSuccess) {
+    return summarised;
   }
+  report.runs = std::move(runs.inputs);
+  const std::vector<RunInput>& inputs = report.runs;
+  const std::vector<std::uint64_t>& clocks = runs.clocks;
+  const std::vector<RunSummary>& base = runs.base;
+  const std::vector<RunSummary>& next = runs.next;
   Progress progress(show_progress(options.common));
   progress.stage("comparing");
   auto compared = zerin_profile::diff_runs(base, next, diff_options, options.common.threads);
@@ -167,9 +247,7 @@ int run_diff(const DiffCommandOptions& options) {
   const std::size_t tiles_left_out = keep_first(diff.tiles, rows);
 
   Document document;
-  std::vector<std::string> files = base_files;
-  files.insert(files.end(), new_files.begin(), new_files.end());
-  document.input = {files, std::nullopt};
+  document.input = {every_file(base_files, new_files), std::nullopt};
   for (const RunInput& input : inputs) {
     const AxisFacts& facts = input.axis;
     document.lead.push_back(

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,12 @@ struct StoredAs<T> {
   using Type = StoredAs<std::underlying_type_t<T>>::Type;
 };
 
+// Whether a whole number is stored as its bytes in memory are (unsigned, on a
+// little-endian machine), so that a list of them can be copied as one block.
+template <typename T>
+inline constexpr bool kStoredAsInMemory =
+    std::endian::native == std::endian::little&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+
 class ArchiveWriter {
  public:
   template <ArchiveInteger T>
@@ -71,8 +78,14 @@ class ArchiveWriter {
   template <ArchiveInteger T>
   void integers(std::span<const T> values) {
     integer(static_cast<std::uint64_t>(values.size()));
-    for (const T value : values) {
-      integer(value);
+    if constexpr (kStoredAsInMemory<T>) {
+      // Long lists (a partial's durations) go in as one block.
+      bytes_.append(reinterpret_cast<const char*>(values.data()),  // NOLINT
+                    values.size() * sizeof(T));
+    } else {
+      for (const T value : values) {
+        integer(value);
+      }
     }
   }
 
@@ -117,8 +130,13 @@ class ArchiveReader {
   template <ArchiveInteger T>
   std::vector<T> integers() {
     std::vector<T> values(length(sizeof(T)));
-    for (T& value : values) {
-      value = integer<T>();
+    if constexpr (kStoredAsInMemory<T>) {
+      const std::string_view stored = take(values.size() * sizeof(T));
+      std::memcpy(values.data(), stored.data(), stored.size());
+    } else {
+      for (T& value : values) {
+        value = integer<T>();
+      }
     }
     return values;
   }

@@ -66,6 +66,13 @@ TEST(Archive, LittleEndianWhateverTheMachine) {
   ArchiveWriter writer;
   writer.integer(std::uint32_t{0x01020304U});
   EXPECT_EQ(writer.take(), std::string("\x04\x03\x02\x01", 4));
+  // A list (copied as one block where the machine allows) is stored alike.
+  const std::vector<std::uint16_t> list{0x0102U, 0x0304U};
+  writer.integers(std::span<const std::uint16_t>(list));
+  const std::string bytes = writer.take();
+  EXPECT_EQ(bytes, std::string("\x02\0\0\0\0\0\0\0\x02\x01\x04\x03", 12));
+  ArchiveReader reader(bytes);
+  EXPECT_EQ(reader.integers<std::uint16_t>(), list);
 }
 
 TEST(Archive, ShortLongAndDamagedInputIsRefused) {

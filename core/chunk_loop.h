@@ -313,18 +313,18 @@ void run_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Mer
   detail::run_chunk_loop<false>(profile, threads, make_scratch, scan_alone, merge, drain);
 }
 
-// Runs scan(const Chunk&) -> Partial on this rank's chunks (chunk_owners: a
-// contiguous run of chunks), or on every chunk without ranks, and calls
-// merge(Partial&&) on their partials in chunk order: for an analysis that
-// folds a rank's chunks into one partial and exchanges that itself, so that
-// a rank sends what it merged rather than each chunk. Spread over ranks, a
-// failure here is told to every rank (ChunkDistribution::fail), so each one
+// Runs scan(const Chunk&, Scratch&) -> Partial on this rank's chunks
+// (chunk_owners: a contiguous run of chunks), or on every chunk without
+// ranks, with a scratch per worker from make_scratch() (see run_chunks), and
+// calls merge(Partial&&) on their partials in chunk order: for an analysis
+// that folds a rank's chunks into one partial and exchanges that itself, so
+// that a rank sends what it merged rather than each chunk. Spread over ranks,
+// a failure here is told to every rank (ChunkDistribution::fail), so each one
 // throws the same DistributedFailure at its next exchange.
-template <typename Scan, typename Merge>
-requires std::invocable<Scan&, const Chunk&>
-void run_own_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Merge&& merge) {
-  auto make_scratch = [] { return detail::NoScratch{}; };
-  auto scan_alone = [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); };
+template <typename MakeScratch, typename Scan, typename Merge>
+requires std::invocable<MakeScratch&>
+void run_own_chunks(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
+                    Scan&& scan, Merge&& merge) {
   auto drain = [](auto&) {};
   const std::vector<TileChunk> chunks = tile_chunks(profile);
   ChunkDistribution* distribution = threads.distribution;
@@ -339,18 +339,25 @@ void run_own_chunks(const CompactProfile& profile, Threads threads, Scan&& scan,
     }
   }
   if (!spread) {
-    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan_alone, merge,
-                                drain);
+    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan, merge, drain);
     return;
   }
   try {
-    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan_alone, merge,
-                                drain);
+    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan, merge, drain);
   } catch (const DistributedFailure&) {
     throw;
   } catch (const std::exception& error) {
     distribution->fail(error.what());
   }
+}
+
+// The same without a scratch: scan(const Chunk&) -> Partial.
+template <typename Scan, typename Merge>
+requires std::invocable<Scan&, const Chunk&>
+void run_own_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Merge&& merge) {
+  run_own_chunks(
+      profile, threads, [] { return detail::NoScratch{}; },
+      [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); }, merge);
 }
 
 // Returns the partials of scan(const Chunk&, Scratch&) in chunk order, for an

@@ -50,6 +50,21 @@ std::string system_message(int error_number) {
   throw LoadFailure{std::string(name) + ": " + problem};
 }
 
+// Calls `read(at, room)` until `size` bytes have come or it gives 0; returns
+// the bytes read.
+template <typename Read>
+std::size_t fill(char* target, std::size_t size, const Read& read) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t count = read(target + done, size - done);
+    if (count == 0) {
+      break;
+    }
+    done += count;
+  }
+  return done;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 std::uint8_t byte_at(std::string_view text, std::size_t index) {
@@ -72,6 +87,7 @@ class StartCheck {
   explicit StartCheck(std::string_view name) : name_(name) {}
 
   std::size_t bom() const { return bom_; }
+  bool done() const { return done_; }
 
   // Looks at the bytes of `text` (all of the text so far) not looked at yet.
   void check(std::string_view text) {
@@ -166,6 +182,16 @@ class StartCheck {
                  ", the limit on the size of a profile's text" + std::string(kSizeAdvice));
 }
 
+// Refuses a plain text file larger than the limit before reading it.
+void check_file_size(std::optional<std::uint64_t> size, std::string_view name,
+                     const LoadLimits& limits) {
+  if (size && *size > limits.max_input_size) {
+    fail(name, "the file is " + size_text(*size) + ", more than " +
+                   size_text(limits.max_input_size) +
+                   ", the limit on the size of a profile's text" + std::string(kSizeAdvice));
+  }
+}
+
 // Grows a full buffer by half, within the limit.
 void grow(PaddedBuffer& buffer, std::string_view name, const LoadLimits& limits) {
   const std::size_t capacity = buffer.capacity();
@@ -180,11 +206,7 @@ std::uint64_t read_plain(InputSource& source, std::string_view prefix, std::stri
                          const LoadLimits& limits, ProgressMeter& meter, PaddedBuffer& buffer,
                          StartCheck& start) {
   const std::optional<std::uint64_t> expected = source.size();
-  if (expected && *expected > limits.max_input_size) {
-    fail(name, "the file is " + size_text(*expected) + ", more than " +
-                   size_text(limits.max_input_size) +
-                   ", the limit on the size of a profile's text" + std::string(kSizeAdvice));
-  }
+  check_file_size(expected, name, limits);
   buffer.grow_to(std::max(expected ? static_cast<std::size_t>(*expected)
                                    : std::min(kReadChunk, capacity_limit(limits)),
                           prefix.size()),
@@ -267,7 +289,7 @@ std::optional<FrameHeader> frame_header(std::string_view bytes) {
     header.content_size = content_bytes == 2 ? value + 256 : value;
   }
   if (single_segment) {
-    header.window_size = *header.content_size;
+    header.window_size = header.content_size.value_or(0);  // always there in this case
   }
   return header;
 }
@@ -313,126 +335,173 @@ void check_frame(std::string_view bytes, std::uint64_t output, std::string_view 
   }
 }
 
-// Decompresses a zstd stream (one frame or several) into the buffer, a
-// bounded step of output per decoder call. The size a frame declares only
-// seeds the first allocation, capped by a multiple of the compressed size;
-// the buffer then grows as real output arrives. Returns the bytes read.
+// Decodes a zstd stream (one frame or several) a piece at a time, checking
+// each frame's header before decoding it (its window, and its declared size
+// with the text before it).
+class ZstdDecoder {
+ public:
+  // `prefix` holds the first bytes, already read from `source`.
+  ZstdDecoder(InputSource& source, std::string_view prefix, std::string_view name,
+              const LoadLimits& limits)
+      : source_(source),
+        name_(name),
+        limits_(limits),
+        context_(ZSTD_createDCtx(), &ZSTD_freeDCtx),
+        // Not zeroed: only what is read into it is looked at.
+        owned_input_(std::make_unique_for_overwrite<char[]>(kReadChunk)),
+        input_(owned_input_.get(), kReadChunk) {
+    if (!context_) {
+      fail(name, "out of memory while reading");
+    }
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax,
+                                            static_cast<int>(limits.max_zstd_window_log))) != 0) {
+      fail(name, "cannot set up zstd decompression");
+    }
+    std::memcpy(input_.data(), prefix.data(), prefix.size());
+    input_size_ = prefix.size() +
+                  source.read_fully(input_.data() + prefix.size(), input_.size() - prefix.size());
+    exhausted_ = input_size_ < input_.size();
+  }
+
+  // Returns the checked header of the first frame, when it is a whole one,
+  // before anything is decoded.
+  std::optional<FrameHeader> first_frame() {
+    if (input_size_ < kMaxFrameHeader && !exhausted_) {
+      refill();
+    }
+    const std::string_view header(input_.data(), input_size_);
+    check_frame(header, 0, name_, limits_);
+    return frame_header(header);
+  }
+
+  // Decodes up to `size` bytes of text into `target`, `produced` bytes of it
+  // having come before; returns 0 at the end of the stream.
+  std::size_t decode(char* target, std::size_t size, std::uint64_t produced) {
+    for (;;) {
+      if (frame_start_ && position_ < input_size_) {
+        if (input_size_ - position_ < kMaxFrameHeader && !exhausted_) {
+          refill();
+        }
+        check_frame(std::string_view(input_.data() + position_, input_size_ - position_), produced,
+                    name_, limits_);
+        frame_start_ = false;
+      }
+      if (position_ == input_size_ && !output_full_) {
+        if (!exhausted_) {
+          refill();
+        }
+        if (position_ == input_size_) {
+          if (pending_ != 0) {
+            fail(name_, "the zstd stream ends inside a frame; the file is truncated");
+          }
+          return 0;
+        }
+        continue;
+      }
+      ZSTD_outBuffer out{target, size, 0};
+      ZSTD_inBuffer in{input_.data(), input_size_, position_};
+      const std::size_t result = ZSTD_decompressStream(context_.get(), &out, &in);
+      if (ZSTD_isError(result) != 0) {
+        const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
+        if (code == ZSTD_error_frameParameter_windowTooLarge) {
+          fail_window(name_, std::nullopt, limits_);
+        }
+        if (code == ZSTD_error_memory_allocation) {
+          fail(name_, "out of memory while decompressing");
+        }
+        fail(name_, "corrupt zstd stream near compressed byte " +
+                        std::to_string(consumed_ + in.pos) + ": " + ZSTD_getErrorName(result));
+      }
+      // The decoder always moves while it has input and room for output; a
+      // call that does neither would otherwise repeat for ever.
+      idle_calls_ = in.pos == position_ && out.pos == 0 ? idle_calls_ + 1 : 0;
+      if (idle_calls_ > 1) {
+        fail(name_, "corrupt zstd stream near compressed byte " +
+                        std::to_string(consumed_ + in.pos) + ": the decoder makes no progress");
+      }
+      position_ = in.pos;
+      if (out.pos > limits_.max_input_size - std::min(produced, limits_.max_input_size)) {
+        fail_too_large(name_, "the decompressed text", limits_);
+      }
+      pending_ = result;
+      // A full output may hide more, unless the frame is complete or the
+      // call produced nothing (the decoder then wants input).
+      output_full_ = out.pos == out.size && result != 0 && out.pos != 0;
+      frame_start_ = result == 0;
+      if (out.pos != 0) {
+        return out.pos;
+      }
+    }
+  }
+
+  // Returns the bytes of the input consumed so far.
+  std::uint64_t consumed() const { return consumed_ + position_; }
+
+ private:
+  void refill() {
+    std::memmove(input_.data(), input_.data() + position_, input_size_ - position_);
+    consumed_ += position_;
+    input_size_ -= position_;
+    position_ = 0;
+    const std::size_t count =
+        source_.read_fully(input_.data() + input_size_, input_.size() - input_size_);
+    exhausted_ = input_size_ + count < input_.size();
+    input_size_ += count;
+  }
+
+  InputSource& source_;
+  std::string_view name_;
+  const LoadLimits& limits_;
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context_;
+  std::unique_ptr<char[]> owned_input_;
+  std::span<char> input_;
+  std::size_t input_size_ = 0;
+  bool exhausted_ = false;
+  std::uint64_t consumed_ = 0;  // input bytes before input_[0]
+  std::size_t position_ = 0;    // of the decoder in input_
+  bool frame_start_ = true;
+  bool output_full_ = false;
+  std::size_t pending_ = 0;  // ZSTD_decompressStream's hint: 0 once a frame is complete
+  int idle_calls_ = 0;
+};
+
+// Decompresses a zstd stream into the buffer, a bounded step of output per
+// decoder call. The size a frame declares only seeds the first allocation,
+// capped by a multiple of the compressed size; the buffer then grows as real
+// output arrives. Returns the bytes read.
 std::uint64_t read_zstd(InputSource& source, std::string_view prefix, std::string_view name,
                         const LoadLimits& limits, ProgressMeter& meter, PaddedBuffer& buffer,
                         StartCheck& start) {
-  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
-                                                                     &ZSTD_freeDCtx);
-  if (!context) {
-    fail(name, "out of memory while reading");
+  ZstdDecoder decoder(source, prefix, name, limits);
+  // The first allocation: the declared size, one byte more so that a full
+  // buffer means more output, capped by the compressed size.
+  const std::optional<FrameHeader> first = decoder.first_frame();
+  const std::optional<std::uint64_t> compressed = source.size();
+  std::uint64_t wanted = compressed ? *compressed * 8 : kReadChunk;
+  if (first && first->content_size) {
+    wanted = *first->content_size + 1;
   }
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
-                                          static_cast<int>(limits.max_zstd_window_log))) != 0) {
-    fail(name, "cannot set up zstd decompression");
+  if (compressed) {
+    wanted = std::min(wanted, *compressed * 32);
   }
-  // Not zeroed: only what is read into it is looked at.
-  const std::unique_ptr<char[]> owned_input = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  const std::span<char> input(owned_input.get(), kReadChunk);
-  std::memcpy(input.data(), prefix.data(), prefix.size());
-  std::size_t input_size =
-      prefix.size() + source.read_fully(input.data() + prefix.size(), input.size() - prefix.size());
-  bool exhausted = input_size < input.size();
-  std::uint64_t consumed = 0;  // input bytes before input[0]
-  std::size_t position = 0;    // of the decoder in `input`
-
-  const auto refill = [&] {
-    std::memmove(input.data(), input.data() + position, input_size - position);
-    consumed += position;
-    input_size -= position;
-    position = 0;
-    const std::size_t count =
-        source.read_fully(input.data() + input_size, input.size() - input_size);
-    exhausted = input_size + count < input.size();
-    input_size += count;
-  };
-
-  bool frame_start = true;
-  bool output_full = false;
-  std::size_t pending = 0;  // ZSTD_decompressStream's hint: 0 once a frame is complete
-  int idle_calls = 0;
+  wanted = std::max<std::uint64_t>(wanted, kReadChunk);
+  buffer.grow_to(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, capacity_limit(limits))),
+                 name);
   for (;;) {
-    if (frame_start && position < input_size) {
-      if (input_size - position < kMaxFrameHeader && !exhausted) {
-        refill();
-      }
-      const std::string_view header(input.data() + position, input_size - position);
-      check_frame(header, buffer.size(), name, limits);
-      if (buffer.capacity() == 0) {
-        // The first allocation: the declared size, one byte more so that a
-        // full buffer means more output, capped by the compressed size.
-        const std::optional<FrameHeader> first = frame_header(header);
-        const std::optional<std::uint64_t> compressed = source.size();
-        std::uint64_t wanted = compressed ? *compressed * 8 : kReadChunk;
-        if (first && first->content_size) {
-          wanted = *first->content_size + 1;
-        }
-        if (compressed) {
-          wanted = std::min(wanted, *compressed * 32);
-        }
-        wanted = std::max<std::uint64_t>(wanted, kReadChunk);
-        buffer.grow_to(
-            static_cast<std::size_t>(std::min<std::uint64_t>(wanted, capacity_limit(limits))),
-            name);
-      }
-      frame_start = false;
-    }
-    if (position == input_size && !output_full) {
-      if (exhausted) {
-        break;
-      }
-      refill();
-      if (input_size == 0) {
-        break;
-      }
-      continue;
-    }
     if (buffer.size() == buffer.capacity()) {
       grow(buffer, name, limits);
     }
-    ZSTD_outBuffer out{buffer.data(), std::min(buffer.capacity(), buffer.size() + kDecodeStep),
-                       buffer.size()};
-    ZSTD_inBuffer in{input.data(), input_size, position};
-    const std::size_t before = out.pos;
-    const std::size_t result = ZSTD_decompressStream(context.get(), &out, &in);
-    if (ZSTD_isError(result) != 0) {
-      const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-      if (code == ZSTD_error_frameParameter_windowTooLarge) {
-        fail_window(name, std::nullopt, limits);
-      }
-      if (code == ZSTD_error_memory_allocation) {
-        fail(name, "out of memory while decompressing");
-      }
-      fail(name, "corrupt zstd stream near compressed byte " + std::to_string(consumed + in.pos) +
-                     ": " + ZSTD_getErrorName(result));
+    const std::size_t count =
+        decoder.decode(buffer.data() + buffer.size(),
+                       std::min(buffer.capacity() - buffer.size(), kDecodeStep), buffer.size());
+    if (count == 0) {
+      break;
     }
-    // The decoder always moves while it has input and room for output; a
-    // call that does neither would otherwise repeat for ever.
-    idle_calls = in.pos == position && out.pos == before ? idle_calls + 1 : 0;
-    if (idle_calls > 1) {
-      fail(name, "corrupt zstd stream near compressed byte " + std::to_string(consumed + in.pos) +
-                     ": the decoder makes no progress");
-    }
-    position = in.pos;
-    buffer.set_size(out.pos);
-    if (out.pos > limits.max_input_size) {
-      fail_too_large(name, "the decompressed text", limits);
-    }
-    start.check(std::string_view(buffer.data(), out.pos));
-    meter.reading(consumed + position);
-    pending = result;
-    // A full buffer may hide more output, unless the frame is complete or
-    // the last call produced nothing (the decoder then wants input).
-    output_full = out.pos == out.size && result != 0 && out.pos != before;
-    frame_start = result == 0;
+    buffer.set_size(buffer.size() + count);
+    start.check(std::string_view(buffer.data(), buffer.size()));
+    meter.reading(decoder.consumed());
   }
-  if (pending != 0) {
-    fail(name, "the zstd stream ends inside a frame; the file is truncated");
-  }
-  return consumed + input_size;
+  return decoder.consumed();
 }
 
 }  // namespace
@@ -626,15 +695,7 @@ std::size_t InputSource::read_descriptor(char* target, std::size_t size) {
 }
 
 std::size_t InputSource::read_fully(char* target, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t count = read(target + done, size - done);
-    if (count == 0) {
-      break;
-    }
-    done += count;
-  }
-  return done;
+  return fill(target, size, [this](char* at, std::size_t room) { return read(at, room); });
 }
 
 std::string_view InputSource::peek(std::size_t size) {
@@ -657,30 +718,119 @@ std::string_view InputSource::peek(std::size_t size) {
   return std::string_view(peeked_).substr(0, size);
 }
 
-InputText read_input(InputSource& source, std::string_view name, const LoadLimits& limits,
-                     ProgressMeter& meter) {
+namespace {
+
+// The first bytes of an input, which tell a zstd stream by its magic number,
+// once the limits are known to be sound.
+struct InputHead {
+  std::array<char, format::kZstdMagic.size()> bytes{};
+  std::size_t size = 0;
+  bool zstd = false;
+
+  std::string_view prefix() const { return {bytes.data(), size}; }
+};
+
+InputHead read_head(InputSource& source, std::string_view name, const LoadLimits& limits) {
   if (limits.max_zstd_window_log < kMinZstdWindowLog ||
       limits.max_zstd_window_log > kMaxZstdWindowLog) {
     fail(name, "the limit on zstd windows must be a window log from " +
                    std::to_string(kMinZstdWindowLog) + " to " + std::to_string(kMaxZstdWindowLog) +
                    ", not " + std::to_string(limits.max_zstd_window_log));
   }
-  std::array<char, format::kZstdMagic.size()> head{};
-  const std::size_t head_size = source.read_fully(head.data(), head.size());
-  const std::string_view prefix(head.data(), head_size);
-  const bool zstd =
-      head_size == head.size() && std::equal(head.begin(), head.end(), format::kZstdMagic.begin(),
-                                             [](char byte, unsigned char magic) {
-                                               return static_cast<unsigned char>(byte) == magic;
-                                             });
+  InputHead head;
+  head.size = source.read_fully(head.bytes.data(), head.bytes.size());
+  head.zstd = head.size == head.bytes.size() &&
+              std::equal(head.bytes.begin(), head.bytes.end(), format::kZstdMagic.begin(),
+                         [](char byte, unsigned char magic) {
+                           return static_cast<unsigned char>(byte) == magic;
+                         });
+  return head;
+}
+
+}  // namespace
+
+InputText read_input(InputSource& source, std::string_view name, const LoadLimits& limits,
+                     ProgressMeter& meter) {
+  const InputHead head = read_head(source, name, limits);
   InputText text;
   StartCheck start(name);
   const std::uint64_t read =
-      zstd ? read_zstd(source, prefix, name, limits, meter, text.buffer, start)
-           : read_plain(source, prefix, name, limits, meter, text.buffer, start);
+      head.zstd ? read_zstd(source, head.prefix(), name, limits, meter, text.buffer, start)
+                : read_plain(source, head.prefix(), name, limits, meter, text.buffer, start);
   meter.read_all(read);
   text.bom = start.bom();
   return text;
+}
+
+struct TextReader::State {
+  State(InputSource& input, std::string_view input_name, const LoadLimits& input_limits)
+      : source(input),
+        name(input_name),
+        limits(input_limits),
+        head(read_head(input, input_name, input_limits)),
+        start(name) {
+    if (head.zstd) {
+      zstd.emplace(source, head.prefix(), name, limits);
+      static_cast<void>(zstd->first_frame());
+    } else {
+      check_file_size(source.size(), name, limits);
+    }
+  }
+
+  InputSource& source;
+  std::string name;
+  LoadLimits limits;
+  InputHead head;
+  std::optional<ZstdDecoder> zstd;
+  std::size_t prefix_left = head.size;  // bytes of a plain text's head not yet given
+  std::uint64_t consumed = 0;           // of a plain input
+  std::uint64_t produced = 0;
+  StartCheck start;
+  std::string start_text;  // the text from its start, until its start is checked
+};
+
+TextReader::TextReader(InputSource& source, std::string_view name, const LoadLimits& limits)
+    : state_(std::make_unique<State>(source, name, limits)) {}
+
+TextReader::~TextReader() = default;
+
+std::size_t TextReader::read(char* target, std::size_t size) {
+  State& state = *state_;
+  std::size_t count = 0;
+  if (state.zstd) {
+    count = state.zstd->decode(target, size, state.produced);
+  } else if (state.prefix_left != 0) {
+    count = std::min(size, state.prefix_left);
+    std::memcpy(target, state.head.bytes.data() + (state.head.size - state.prefix_left), count);
+    state.prefix_left -= count;
+  } else {
+    count = state.source.read(target, size);
+  }
+  if (!state.zstd) {
+    state.consumed += count;
+    if (count > state.limits.max_input_size - state.produced) {
+      fail_too_large(state.name, "the text", state.limits);
+    }
+  }
+  state.produced += count;
+  if (!state.start.done() && count != 0) {
+    state.start_text.append(target, count);
+    state.start.check(state.start_text);
+    if (state.start.done()) {
+      state.start_text = std::string();
+    }
+  }
+  return count;
+}
+
+std::size_t TextReader::read_fully(char* target, std::size_t size) {
+  return fill(target, size, [this](char* at, std::size_t room) { return read(at, room); });
+}
+
+std::size_t TextReader::bom() const { return state_->start.bom(); }
+
+std::uint64_t TextReader::consumed() const {
+  return state_->zstd ? state_->zstd->consumed() : state_->consumed;
 }
 
 }  // namespace zerin_io::detail

@@ -157,6 +157,40 @@ struct InputText {
 InputText read_input(InputSource& source, std::string_view name, const LoadLimits& limits,
                      ProgressMeter& meter);
 
+// Reads the JSON text of a source a piece at a time, decompressing a zstd
+// stream, with the checks and limits of read_input, for a reader that never
+// holds all of it. Only the first bytes, up to the opening brace, are kept
+// for the check of the text's start.
+class TextReader {
+ public:
+  // Reads the source's first bytes; throws LoadFailure, naming `name`, as
+  // read_input does.
+  TextReader(InputSource& source, std::string_view name, const LoadLimits& limits);
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+  TextReader(TextReader&&) = delete;
+  TextReader& operator=(TextReader&&) = delete;
+
+  // Reads up to `size` bytes of text into `target`; returns 0 at its end.
+  // Throws LoadFailure for every fault of the input and every limit it passes.
+  std::size_t read(char* target, std::size_t size);
+
+  // Fills `target` as far as the text goes; returns the bytes read.
+  std::size_t read_fully(char* target, std::size_t size);
+
+  // The bytes of a UTF-8 byte-order mark at the start, once the text's first
+  // three bytes have been read: 0 or 3.
+  std::size_t bom() const;
+
+  // Returns the bytes of the input read so far.
+  std::uint64_t consumed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Loads the .zpc file whose magic bytes begin `source` (io/zpc_reader.h): a
 // regular file through its path, anything else (a pipe, standard input) read
 // into memory whole, within limits.max_input_size. Throws LoadFailure, naming

@@ -20,7 +20,8 @@ class MpiDistribution final : public zerin_profile::ChunkDistribution {
 
  protected:
   // Every rank's failure flag and byte count first (one fixed-size gather, so
-  // that any two exchanges of two ranks match), then the bytes, in pieces
+  // that any two exchanges of two ranks match; waited for without spinning,
+  // as ranks come to it at different times), then the bytes, in pieces
   // whose counts and displacements stay under INT_MAX.
   Received exchange_bytes(bool failed, std::string_view bytes) override;
 

@@ -11,6 +11,7 @@ that cannot read its file stops every rank with the message one process gives.
 A quiet query of a .zpc file reads on each rank only the tiles of its own
 chunks, with the same output.
 """
+import json
 import os
 import re
 import struct
@@ -74,6 +75,12 @@ class Outputs(unittest.TestCase):
         generate("run2.json", "--tiles", "24", "--samples", "200", "--kernels", "5", "--seed", "4")
         generate("run3.json", "--tiles", "24", "--samples", "200", "--kernels", "5", "--seed", "3",
                  "--scale-kernel", "matmul_0=1.5")
+        # A tile listed twice: loads, with a health note on standard error.
+        with open(os.path.join(d, "few.json"), encoding="utf-8") as few:
+            profile = json.load(few)
+        profile["tiles"].append(profile["tiles"][0])
+        with open(os.path.join(d, "noted.json"), "w", encoding="utf-8") as noted:
+            json.dump(profile, noted)
         # Nearly every sample on one tile: its chunk is the only large one.
         generate("huge.json", "--tiles", "1", "--samples", "30000", "--seed", "7")
         with open(os.path.join(d, "empty.json"), "w", encoding="utf-8") as out:
@@ -184,6 +191,38 @@ class Outputs(unittest.TestCase):
                                       "--format", fmt], (ranks,))
             self.same_as_one_process(["diff", "many.json", "run2.json", "--vs", "run3.json",
                                       "few.json", "--format", fmt], (ranks,))
+
+    def test_diff_spreads_its_runs_over_the_ranks(self):
+        several = ["many.json", "noted.json", "many.zpc", "--vs", "run3.json", "few.json",
+                   "huge.json", "run2.json"]
+        cases = [
+            # Several runs per side, a health note among them, on every count.
+            (["diff", *several, "--format", "json"], (1, 2, 3, 4)),
+            (["diff", *several, "-g", "phase", "--shared-clock"], (3,)),
+            # One run per side, so more ranks than files.
+            (["diff", "noted.json", "--vs", "few.json", "-g", "kind", "--threads", "2"], (3,)),
+            # A slowdown beyond the limit: the exit status and message of one process.
+            (["diff", "many.json", "run2.json", "--vs", "run3.json", "--fail-on-regression",
+              "10", "--format", "json"], (2,)),
+        ]
+        for args, ranks in cases:
+            self.same_as_one_process(args, ranks)
+
+    def test_diff_stops_at_the_first_file_that_cannot_be_loaded(self):
+        # The first failing file in the order given wins, whichever rank loads
+        # it and whether a later rank fails too; no -o file is left.
+        cases = [
+            (["diff", "many.json", "noted.json", "--vs", "missing.zpc", "damaged.json"], (3, 4)),
+            (["diff", "damaged.json", "--vs", "many.json", "missing.zpc"], (2,)),
+            (["diff", "many.json", "run2.json", "run3.json", "--vs", "few.json", "damaged.json"],
+             (2,)),
+        ]
+        for args, ranks in cases:
+            for count in ranks:
+                output = f"failed-{count}.json"
+                expected = self.same_as_one_process([*args, "-o", output], (count,))
+                self.assertEqual(expected[0], 2)
+                self.assertFalse(os.path.exists(os.path.join(self.dir.name, output)))
 
     def test_output_file_written_once_by_rank_0(self):
         expected = run([TOOL, "query", "many.zpc", "-o", "alone.json"], self.dir.name)

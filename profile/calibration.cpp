@@ -286,6 +286,26 @@ Result<CalibrationDatabase> calibrate_profiles(std::span<const ProfileReport> re
   return calibration_database(std::move(accumulator), target, build_id);
 }
 
+void encode_partial(ArchiveWriter& writer, const CalibrationKey& key) {
+  writer.text(key.kernel);
+  writer.integer(static_cast<std::uint64_t>(key.dimensions.size()));
+  for (const auto& [name, value] : key.dimensions) {
+    writer.text(name);
+    writer.text(value);
+  }
+}
+
+CalibrationKey decode_partial(ArchiveReader& reader, std::type_identity<CalibrationKey> /*type*/) {
+  CalibrationKey key;
+  key.kernel = reader.text();
+  const std::size_t dimensions = reader.length(2 * sizeof(std::uint64_t));
+  for (std::size_t d = 0; d < dimensions; ++d) {
+    std::string name = reader.text();
+    key.dimensions[std::move(name)] = reader.text();
+  }
+  return key;
+}
+
 void encode_partial(ArchiveWriter& writer, const CalibrationAccumulator& accumulator) {
   writer.integer(accumulator.profiles);
   writer.integer(accumulator.clock_hz.has_value());
@@ -293,12 +313,7 @@ void encode_partial(ArchiveWriter& writer, const CalibrationAccumulator& accumul
   writer.integer(accumulator.clocks_differ);
   writer.integer(static_cast<std::uint64_t>(accumulator.cycles.size()));
   for (const auto& [key, cycles] : accumulator.cycles) {
-    writer.text(key.kernel);
-    writer.integer(static_cast<std::uint64_t>(key.dimensions.size()));
-    for (const auto& [name, value] : key.dimensions) {
-      writer.text(name);
-      writer.text(value);
-    }
+    encode_partial(writer, key);
     writer.integers(std::span<const std::uint32_t>(cycles));
   }
 }
@@ -316,13 +331,7 @@ CalibrationAccumulator decode_partial(ArchiveReader& reader,
   // A key takes at least its kernel's length, its dimension count and its list's length.
   const std::size_t keys = reader.length(3 * sizeof(std::uint64_t));
   for (std::size_t k = 0; k < keys; ++k) {
-    CalibrationKey key;
-    key.kernel = reader.text();
-    const std::size_t dimensions = reader.length(2 * sizeof(std::uint64_t));
-    for (std::size_t d = 0; d < dimensions; ++d) {
-      std::string name = reader.text();
-      key.dimensions[std::move(name)] = reader.text();
-    }
+    CalibrationKey key = decode_partial(reader, std::type_identity<CalibrationKey>{});
     accumulator.cycles[std::move(key)] = reader.integers<std::uint32_t>();
   }
   return accumulator;

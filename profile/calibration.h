@@ -123,6 +123,12 @@ std::optional<CalibrationKey> calibration_key(const ProfileStep& step);
 // merge is associative, and an accumulator without profiles is its identity.
 CalibrationAccumulator merge(CalibrationAccumulator left, CalibrationAccumulator right);
 
+// A key as it travels between processes (within a partial result): read back
+// equal to the one written. Reading throws ArchiveError on input it does not
+// hold.
+void encode_partial(ArchiveWriter& writer, const CalibrationKey& key);
+CalibrationKey decode_partial(ArchiveReader& reader, std::type_identity<CalibrationKey> type);
+
 // An accumulator as it travels between processes: read back equal to the one
 // written. Reading throws ArchiveError on input it does not hold.
 void encode_partial(ArchiveWriter& writer, const CalibrationAccumulator& accumulator);

@@ -37,8 +37,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/archive.h"
 #include "core/compact_profile.h"
 #include "core/parallel.h"
 #include "core/result.h"
@@ -148,6 +150,13 @@ struct RunSummary {
 // any thread count. `shared_clock` chooses the axis as for every analysis.
 RunSummary summarize_run(const CompactProfile& profile, DiffGrouping grouping, bool shared_clock,
                          Threads threads = {});
+
+// A run's summary as it travels between processes: read back equal to the
+// one written. Reading throws ArchiveError on input it does not hold, and on a
+// summary out of the order described above (a list out of order, a geometry
+// without durations), which the comparison would misread.
+void encode_partial(ArchiveWriter& writer, const RunSummary& run);
+RunSummary decode_partial(ArchiveReader& reader, std::type_identity<RunSummary> type);
 
 // How a group changed.
 enum class Change : std::uint8_t {

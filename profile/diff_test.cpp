@@ -11,9 +11,12 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/archive.h"
 #include "core/compact_profile.h"
 #include "profile/phases/waits.h"
 #include "profile/query.h"
@@ -555,6 +558,82 @@ TEST(SummarizeRun, EverySampleOfAGroupHasADurationUnlessItMergesCallsOfMixedGeom
       std::sort(list.begin(), list.end());
     }
     EXPECT_EQ(durations, c.durations) << static_cast<int>(c.grouping);
+  }
+}
+
+TEST(RunSummary, ReadsBackFromAnArchiveAsWritten) {
+  // Lists of the smallest items, each last in its archive: a count checked
+  // against the bytes left must allow exactly these.
+  std::vector<RunSummary> runs{RunSummary{}, RunSummary{}, RunSummary{}, RunSummary{}};
+  runs[1].groups = {GroupRun{}, GroupRun{{"", "", 0, 1}, 0, 0, 0, {}},
+                    GroupRun{{"", "", 0, 2}, 0, 0, 0, {}}};
+  runs[2].barriers = {BarrierRun{0, 1}, BarrierRun{0, 2}, BarrierRun{0, 3}};
+  runs[3].tiles = {TileRun{0}, TileRun{1}, TileRun{2}};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    const CompactProfile profile = compact_profile(zerin_reference::random_profile(seed));
+    for (const DiffGrouping grouping : {DiffGrouping::OperationKernel, DiffGrouping::Kernel,
+                                        DiffGrouping::Kind, DiffGrouping::Phase}) {
+      runs.push_back(summarize_run(profile, grouping, seed % 2 == 0));
+    }
+  }
+  for (const RunSummary& run : runs) {
+    ArchiveWriter writer;
+    encode_partial(writer, run);
+    const std::string bytes = writer.take();
+    ArchiveReader reader(bytes);
+    EXPECT_EQ(decode_partial(reader, std::type_identity<RunSummary>{}), run);
+    EXPECT_NO_THROW(reader.finish());
+    // Cut short anywhere, it is refused rather than read as something else.
+    for (std::size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 16) {
+      ArchiveReader short_reader(std::string_view(bytes).substr(0, cut));
+      EXPECT_THROW(decode_partial(short_reader, std::type_identity<RunSummary>{}), ArchiveError)
+          << "cut at " << cut;
+    }
+  }
+}
+
+TEST(RunSummary, RefusesASummaryOutOfTheOrderTheComparisonReadsItIn) {
+  RunSummary fixture;
+  fixture.grouping = DiffGrouping::Kernel;
+  fixture.groups = {
+      GroupRun{{"", "a", 0, 0}, 2, 20, 20, {{CalibrationKey{"a", {}}, {5, 15}}}},
+      GroupRun{{"", "b", 0, 0}, 1, 7, 7, {{std::nullopt, {7}}, {CalibrationKey{"b", {}}, {7}}}}};
+  fixture.barriers = {BarrierRun{0, 1, 3, 4, 7, 2}, BarrierRun{0, 2, 1, 1, 2, 0}};
+  fixture.tiles = {TileRun{0, 2, 20, 20}, TileRun{3, 1, 7, 27}};
+  struct Case {
+    const char* why;
+    void (*damage)(RunSummary&);
+  };
+  const std::vector<Case> cases = {
+      {"no grouping", [](RunSummary& run) { run.grouping = static_cast<DiffGrouping>(4); }},
+      {"groups out of order", [](RunSummary& run) { std::swap(run.groups[0], run.groups[1]); }},
+      {"a group twice", [](RunSummary& run) { run.groups[1].key = run.groups[0].key; }},
+      {"geometries out of order",
+       [](RunSummary& run) { std::swap(run.groups[1].durations[0], run.groups[1].durations[1]); }},
+      {"durations not ascending",
+       [](RunSummary& run) {
+         run.groups[0].durations[0].durations = {15, 5};
+       }},
+      {"a geometry without durations",
+       [](RunSummary& run) { run.groups[0].durations[0].durations.clear(); }},
+      {"barriers out of order", [](RunSummary& run) { run.barriers[1].phase = 1; }},
+      {"tiles out of order", [](RunSummary& run) { run.tiles[1].physical_tile = 0; }},
+  };
+  {
+    ArchiveWriter writer;
+    encode_partial(writer, fixture);
+    const std::string bytes = writer.take();
+    ArchiveReader reader(bytes);
+    ASSERT_EQ(decode_partial(reader, std::type_identity<RunSummary>{}), fixture);
+  }
+  for (const Case& c : cases) {
+    RunSummary damaged = fixture;
+    c.damage(damaged);
+    ArchiveWriter writer;
+    encode_partial(writer, damaged);
+    const std::string bytes = writer.take();
+    ArchiveReader reader(bytes);
+    EXPECT_THROW(decode_partial(reader, std::type_identity<RunSummary>{}), ArchiveError) << c.why;
   }
 }
 

@@ -64,7 +64,23 @@ std::size_t merge_runs(std::span<const Interval> left, std::span<const Interval>
   std::size_t r = 0;
   Interval run = left[0].start <= right[0].start ? left[0] : right[0];
   // Where both lists interleave, which one comes next is unpredictable: pick
-  // it without a branch.
+  // it without a branch. The heads are kept, and the run after each is read
+  // before the pick, so that no read waits for the comparison before it.
+  if (left.size() > 1 && right.size() > 1) {
+    Interval head_left = left[0];
+    Interval head_right = right[0];
+    while (l + 1 < left.size() && r + 1 < right.size()) {
+      const Interval after_left = left[l + 1];
+      const Interval after_right = right[r + 1];
+      const bool from_left = head_left.start <= head_right.start;
+      const Interval next = from_left ? head_left : head_right;
+      l += from_left ? 1 : 0;
+      r += from_left ? 0 : 1;
+      head_left = from_left ? after_left : head_left;
+      head_right = from_left ? head_right : after_right;
+      extend(run, next);
+    }
+  }
   while (l < left.size() && r < right.size()) {
     const bool from_left = left[l].start <= right[r].start;
     const Interval next = from_left ? left[l] : right[r];

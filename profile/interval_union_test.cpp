@@ -120,6 +120,32 @@ TEST(IntervalUnion, MergingTwoSortedListsGivesTheUnionsRunList) {
   }
 }
 
+// Two long lists sorted by start, interleaving at random, each possibly
+// overlapping itself: the merge's stretch where both lists have runs ahead.
+TEST(IntervalUnion, MergingLongInterleavedListsAgreesOnRandomLists) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Interval> left;
+    std::vector<Interval> right;
+    const auto fill = [&random](std::vector<Interval>& list) {
+      const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 30)(random);
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::uint64_t start = std::uniform_int_distribution<std::uint64_t>(1, 400)(random);
+        const std::uint64_t length = std::uniform_int_distribution<std::uint64_t>(0, 25)(random);
+        list.push_back({start, start + length});
+      }
+      std::sort(list.begin(), list.end());
+    };
+    fill(left);
+    fill(right);
+    std::vector<Interval> all = left;
+    all.insert(all.end(), right.begin(), right.end());
+    std::vector<Interval> out(all.size());
+    out.resize(merge_runs(left, right, out));
+    EXPECT_THAT(with_length(out), ElementsAreArray(naive_runs(all))) << "round " << round;
+  }
+}
+
 // Many lists, as the tiles of chunks give them: each a run list, lists
 // overlapping each other, some empty.
 TEST(IntervalUnion, UnionOfManyRunListsAgreesOnRandomLists) {

@@ -195,6 +195,7 @@ std::vector<std::uint32_t> find_percentiles(const CompactProfile& profile, const
     if (group.sample_count == 0) {
       continue;
     }
+    static_assert(detail::kSearchesPerGroup == 2);
     for (const std::size_t percentage : {50U, 95U}) {
       searches.searches.push_back(
           locate_rank(group.buckets, percentile_rank(group.sample_count, percentage)));
@@ -206,12 +207,15 @@ std::vector<std::uint32_t> find_percentiles(const CompactProfile& profile, const
                        [](const RankSearch& search) { return !search.found(); });
   };
   while (unfound()) {
+    detail::aim_windows(searches, plan);
     SearchCounts counts;
     counts.gathered.resize(searches.searches.size());
     counts.keys.resize(searches.searches.size());
     run_own_chunks(
-        profile, threads,
-        [&](const Chunk& chunk) { return detail::scan_searches(chunk, plan, query, searches); },
+        profile, threads, [] { return std::vector<detail::GroupSlot>(); },
+        [&](const Chunk& chunk, std::vector<detail::GroupSlot>& slots) {
+          return detail::scan_searches(chunk, plan, query, searches, slots);
+        },
         [&counts](SearchFinds&& next) { counts.add(std::move(next)); });
     if (threads.distribution != nullptr && threads.distribution->ranks() > 1) {
       ArchiveWriter writer;
@@ -281,7 +285,10 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
   const bool spread = distribution != nullptr && distribution->ranks() > 1;
   QueryTotals totals = detail::query_totals(plan, spread);
   run_own_chunks(
-      profile, threads, [&](const Chunk& chunk) { return detail::scan_chunk(chunk, plan, query); },
+      profile, threads, [&plan] { return detail::scan_scratch(plan); },
+      [&](const Chunk& chunk, detail::ScanScratch& scratch) {
+        return detail::scan_chunk(chunk, plan, query, scratch);
+      },
       [&](ChunkResult&& chunk) { detail::merge_chunk(totals, std::move(chunk), plan, query); });
   if (spread) {
     totals = exchange_totals(*distribution, std::move(totals), plan, query, profile);

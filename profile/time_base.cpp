@@ -108,26 +108,8 @@ Interval raw_interval(const CycleSample& sample, std::uint32_t origin) {
   return raw_interval(sample.start_cycle, sample.end_cycle, origin);
 }
 
-Interval raw_interval(std::uint32_t start_cycle, std::uint32_t end_cycle, std::uint32_t origin) {
-  // Unsigned subtraction wraps modulo 2^32, which is the counter's own wrap;
-  // the casts say so where the result widens.
-  // NOLINTBEGIN(readability-redundant-casting)
-  const std::uint64_t raw_offset = static_cast<std::uint32_t>(start_cycle - origin);
-  return Interval{raw_offset, raw_offset + static_cast<std::uint32_t>(end_cycle - start_cycle)};
-  // NOLINTEND(readability-redundant-casting)
-}
-
-Interval crop_interval(Interval raw, std::uint64_t crop) {
-  const auto floored = [crop](std::uint64_t value) { return value > crop ? value - crop : 0; };
-  return Interval{floored(raw.start), floored(raw.end)};
-}
-
 Interval place(const TimeAxis& axis, const CycleSample& sample) {
   return crop_interval(raw_interval(sample, axis.origin), axis.crop);
-}
-
-Interval place(const TimeAxis& axis, std::uint32_t start_cycle, std::uint32_t end_cycle) {
-  return crop_interval(raw_interval(start_cycle, end_cycle, axis.origin), axis.crop);
 }
 
 CropEffect crop_effect(const CompactProfile& profile, const TimeAxis& axis) {

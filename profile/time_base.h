@@ -70,15 +70,29 @@ TimeAxis time_axis(const CompactProfile& profile, bool shared_clock);
 TimeAxis time_axis(std::span<const std::optional<std::uint32_t>> first_starts, bool shared_clock);
 
 // Returns [raw offset, raw end) of a sample from the origin, without crop.
+// Inline, with crop_interval and place: every pass over the samples calls them.
 Interval raw_interval(const CycleSample& sample, std::uint32_t origin);
-Interval raw_interval(std::uint32_t start_cycle, std::uint32_t end_cycle, std::uint32_t origin);
+inline Interval raw_interval(std::uint32_t start_cycle, std::uint32_t end_cycle,
+                             std::uint32_t origin) {
+  // Unsigned subtraction wraps modulo 2^32, which is the counter's own wrap;
+  // the casts say so where the result widens.
+  // NOLINTBEGIN(readability-redundant-casting)
+  const std::uint64_t raw_offset = static_cast<std::uint32_t>(start_cycle - origin);
+  return Interval{raw_offset, raw_offset + static_cast<std::uint32_t>(end_cycle - start_cycle)};
+  // NOLINTEND(readability-redundant-casting)
+}
 
 // Returns the interval with `crop` cut from the front, each end floored at 0.
-Interval crop_interval(Interval raw, std::uint64_t crop);
+inline Interval crop_interval(Interval raw, std::uint64_t crop) {
+  const auto floored = [crop](std::uint64_t value) { return value > crop ? value - crop : 0; };
+  return Interval{floored(raw.start), floored(raw.end)};
+}
 
 // Returns the sample's cropped [offset, end) on the axis.
 Interval place(const TimeAxis& axis, const CycleSample& sample);
-Interval place(const TimeAxis& axis, std::uint32_t start_cycle, std::uint32_t end_cycle);
+inline Interval place(const TimeAxis& axis, std::uint32_t start_cycle, std::uint32_t end_cycle) {
+  return crop_interval(raw_interval(start_cycle, end_cycle, axis.origin), axis.crop);
+}
 
 // What the crop of an axis did to a profile's samples, so that a report can say
 // how much of the profile it left out. Zero-length samples are neither: they

@@ -101,6 +101,9 @@ std::size_t JsonReader::count_elements(ondemand::array& array) const {
 }
 
 std::size_t JsonReader::current_offset() const {
+  if (document_ == nullptr) {
+    return text_.size();
+  }
   const auto location = document_->current_location();
   if (location.error() != simdjson::SUCCESS) {
     return text_.size();

@@ -79,6 +79,9 @@ class JsonReader {
     counting_ = counting;
   }
 
+  // Ends a pass: the document is gone, and positions are no longer asked.
+  void end_pass() { document_ = nullptr; }
+
   // Unknown fields are faults unless the file is of a newer minor version.
   bool strict() const { return strict_; }
   void set_strict(bool strict) { strict_ = strict; }

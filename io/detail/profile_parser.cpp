@@ -37,6 +37,47 @@ class Parser {
       : text_(text), map_(map), meter_(meter), json_(name, text, map), taken_(std::move(taken)) {}
 
   CompactProfile parse(ondemand::parser& parser, simdjson::padded_string_view view) {
+    passes(parser, view, [&](ondemand::document& document) { read_document(document); });
+    CompactProfile profile = build();
+    meter_.finish();
+    return profile;
+  }
+
+  // Reads an outline: a text whose first tiles array has lost the elements
+  // before `first_tile`; see parse_outline.
+  OutlineParse parse_outline(ondemand::parser& parser, simdjson::padded_string_view view,
+                             std::size_t first_tile, bool head_only) {
+    first_tile_ = first_tile;
+    head_only_ = head_only;
+    passes(parser, view, [&](ondemand::document& document) { read_document(document); });
+    OutlineParse outline{build(), json_.strict()};
+    return outline;
+  }
+
+  // Reads the one tile object of the text, element `index` of the tiles array.
+  TileColumns parse_tile(ondemand::parser& parser, simdjson::padded_string_view view,
+                         std::size_t index, std::size_t step_count, bool strict) {
+    known_steps_ = step_count;
+    json_.set_strict(strict);
+    const Place root;
+    const Place tiles{&root, kTopFields[Tiles]};
+    const Place place{&tiles, {}, index};
+    passes(parser, view, [&](ondemand::document& document) {
+      ondemand::value value;
+      if (const auto error = document.get_value().get(value)) {
+        json_.fail_json(place, error);
+      }
+      tiles_.push_back(read_tile(value, place));
+    });
+    claim_taken();
+    return std::move(tiles_.front());
+  }
+
+ private:
+  // Reads the document in passes until one ends without a Recount.
+  template <typename Read>
+  void passes(ondemand::parser& parser, simdjson::padded_string_view view, const Read& read) {
+    const bool strict = json_.strict();
     for (;;) {
       ondemand::document document;
       if (const auto error = parser.iterate(view).get(document)) {
@@ -44,8 +85,9 @@ class Parser {
       }
       json_.begin_pass(document, counting_);
       try {
-        read_document(document);
-        break;
+        read(document);
+        json_.end_pass();
+        return;
       } catch (const Recount&) {
         // Counting elements stops at malformed JSON without telling where;
         // a pass without counts reports the fault at its place.
@@ -53,19 +95,15 @@ class Parser {
           json_.fail_at("malformed JSON", std::nullopt);
         }
         counting_ = false;
-        json_.set_strict(true);
+        json_.set_strict(strict);
         clock_hz_ = 0;
         steps_.clear();
         tiles_.clear();
         claims_.clear();
       }
     }
-    CompactProfile profile = build();
-    meter_.finish();
-    return profile;
   }
 
- private:
   enum TopField : std::size_t { Format, Version, ClockHz, Steps, Tiles };
   static constexpr std::array<std::string_view, 5> kTopFields{"format", "version", "clock_hz",
                                                               "steps", "tiles"};
@@ -140,6 +178,9 @@ class Parser {
     if (const auto trailing = document.current_location(); trailing.error() == simdjson::SUCCESS) {
       json_.fail_at("unexpected text after the profile's closing brace",
                     static_cast<std::size_t>(trailing.value_unsafe() - text_.data()));
+    }
+    if (head_only_) {
+      return;  // the rest of the profile is still to come
     }
     const auto require = [&](TopField index) {
       if ((seen & (1U << index)) == 0) {
@@ -343,27 +384,33 @@ class Parser {
   }
 
   void read_tiles(ondemand::value& value, const Place& place) {
-    static constexpr std::array<std::string_view, 2> kFields{"physical_tile", "samples"};
-    constexpr std::uint32_t kRequired = 3;
     ondemand::array array = json_.get_array(value, place);
     tiles_.reserve(json_.count_elements(array));
-    std::size_t index = 0;
+    // Only the first tiles array of an outline lost elements; a second one is
+    // a duplicate field, reported once this one is read.
+    std::size_t index = std::exchange(first_tile_, 0);
     for (auto element : array) {
       const Place tile_place{&place, {}, index++};
       ondemand::value tile_value = json_.element_value(element, tile_place);
-      TileColumns tile;
-      json_.read_object(
-          tile_value, tile_place, kFields, kRequired,
-          [&](std::size_t field_index, ondemand::value& field, const Place& field_place) {
-            if (field_index == 0) {
-              tile.physical_tile = json_.read_unsigned<std::uint32_t>(field, field_place);
-            } else {
-              read_samples(field, field_place, tile);
-            }
-          });
-      tiles_.push_back(std::move(tile));
+      tiles_.push_back(read_tile(tile_value, tile_place));
       report_progress();
     }
+  }
+
+  TileColumns read_tile(ondemand::value& value, const Place& place) {
+    static constexpr std::array<std::string_view, 2> kFields{"physical_tile", "samples"};
+    constexpr std::uint32_t kRequired = 3;
+    TileColumns tile;
+    json_.read_object(
+        value, place, kFields, kRequired,
+        [&](std::size_t field_index, ondemand::value& field, const Place& field_place) {
+          if (field_index == 0) {
+            tile.physical_tile = json_.read_unsigned<std::uint32_t>(field, field_place);
+          } else {
+            read_samples(field, field_place, tile);
+          }
+        });
+    return tile;
   }
 
   // The samples of a tile: an array the scan took (now blank) is claimed for
@@ -398,11 +445,12 @@ class Parser {
             number_offset = json_.value_offset(number);
           }
           numbers.at(parts) = json_.read_unsigned<std::uint32_t>(number, part_place);
-          if (parts == 0 && numbers[0] >= steps_.size()) {
+          const std::size_t steps = known_steps_.value_or(steps_.size());
+          if (parts == 0 && numbers[0] >= steps) {
             json_.fail(part_place,
                        "step index " + std::to_string(numbers[0]) +
-                           " is out of range: the profile has " + std::to_string(steps_.size()) +
-                           (steps_.size() == 1 ? " step" : " steps"),
+                           " is out of range: the profile has " + std::to_string(steps) +
+                           (steps == 1 ? " step" : " steps"),
                        number_offset);
           }
         }
@@ -425,6 +473,23 @@ class Parser {
   // Returns the profile of a parse without faults: the steps as the file has
   // them, and every tile with its columns, from the scan or from the parser.
   CompactProfile build() {
+    claim_taken();
+    CompactProfileBuilder builder(clock_hz_);
+    for (ProfileStep& step : steps_) {
+      builder.add_step(std::move(step));
+    }
+    for (TileColumns& tile : tiles_) {
+      builder.add_tile(std::move(tile));
+    }
+    Result<CompactProfile> built = std::move(builder).build();
+    if (!built) {
+      json_.fail_at(built.error().message, std::nullopt);
+    }
+    return std::move(built).value();
+  }
+
+  // Moves the columns of the arrays the scan took into their tiles.
+  void claim_taken() {
     std::vector<bool> claimed(taken_.size(), false);
     for (const Claim& claim : claims_) {
       TileColumns& tile = tiles_[claim.tile];
@@ -444,18 +509,6 @@ class Parser {
                       taken_[i].offset);
       }
     }
-    CompactProfileBuilder builder(clock_hz_);
-    for (ProfileStep& step : steps_) {
-      builder.add_step(std::move(step));
-    }
-    for (TileColumns& tile : tiles_) {
-      builder.add_tile(std::move(tile));
-    }
-    Result<CompactProfile> built = std::move(builder).build();
-    if (!built) {
-      json_.fail_at(built.error().message, std::nullopt);
-    }
-    return std::move(built).value();
   }
 
   void report_progress() {
@@ -473,6 +526,13 @@ class Parser {
     std::size_t taken = 0;
   };
 
+  // Of an outline: the number of the first tiles array's first element, and
+  // whether the text ends at that array (parse_outline).
+  std::size_t first_tile_ = 0;
+  bool head_only_ = false;
+  // Of a lone tile: the size of the profile's step table.
+  std::optional<std::size_t> known_steps_;
+
   std::uint64_t clock_hz_ = 0;
   std::vector<ProfileStep> steps_;
   std::vector<TileColumns> tiles_;
@@ -488,6 +548,34 @@ CompactProfile parse_document(std::string_view name, simdjson::padded_string_vie
   ondemand::parser parser;
   Parser reader(name, std::string_view(text.data(), text.size()), map, meter, std::move(taken));
   return reader.parse(parser, text);
+}
+
+OutlineParse parse_outline(std::string_view name, simdjson::padded_string_view text,
+                           const TextMap& map, std::size_t first_tile, bool head_only) {
+  const Progress none;
+  ProgressMeter meter(none, std::nullopt);
+  ondemand::parser parser;
+  Parser reader(name, std::string_view(text.data(), text.size()), map, meter, {});
+  return reader.parse_outline(parser, text, first_tile, head_only);
+}
+
+TileColumns parse_tile(std::string_view name, PaddedBuffer& text, TextMap map, std::size_t index,
+                       std::size_t step_count, bool strict, ondemand::parser& parser) {
+  const Progress none;
+  ProgressMeter meter(none, std::nullopt);
+  static_cast<void>(text.view());  // zeroes the padding the scan stops at
+  std::vector<TakenSamples> taken = scan_tile_samples(text.data(), text.size(), step_count, meter);
+  // The scan counts in the tile's text; the map, in the text as read.
+  const std::size_t start = map.original(0);
+  for (TakenSamples& samples : taken) {
+    if (samples.breaks.count != 0) {
+      samples.breaks.last += start;
+    }
+  }
+  text.set_size(cut_taken(text.data(), text.size(), 0, taken, map));
+  const simdjson::padded_string_view view = text.view();
+  Parser reader(name, std::string_view(view.data(), view.size()), map, meter, std::move(taken));
+  return reader.parse_tile(parser, view, index, step_count, strict);
 }
 
 }  // namespace zerin_io::detail

@@ -27,6 +27,15 @@ class SampleScan {
     return std::move(taken_);
   }
 
+  // One tile object at the start of the text, in a profile of `step_count` steps.
+  std::vector<TakenSamples> run_tile(std::size_t step_count) {
+    step_count_ = step_count;
+    if (*text_ == '{') {
+      static_cast<void>(scan_tile(text_));
+    }
+    return std::move(taken_);
+  }
+
  private:
   // The top-level object. Tiles are taken only once the steps table has been
   // counted, since only then can their step ids be checked; the parser reads
@@ -213,6 +222,11 @@ class SampleScan {
 std::vector<TakenSamples> scan_samples(const char* text, std::size_t size, std::size_t start,
                                        ProgressMeter& meter) {
   return SampleScan(text, size, start, meter).run();
+}
+
+std::vector<TakenSamples> scan_tile_samples(const char* text, std::size_t size,
+                                            std::size_t step_count, ProgressMeter& meter) {
+  return SampleScan(text, size, 0, meter).run_tile(step_count);
 }
 
 std::size_t cut_taken(char* text, std::size_t size, std::size_t bom,

@@ -40,6 +40,12 @@ struct TakenSamples {
 std::vector<TakenSamples> scan_samples(const char* text, std::size_t size, std::size_t start,
                                        ProgressMeter& meter);
 
+// Scans the tile object at the start of `text` (one element of a tiles array,
+// `size` bytes followed by padding as above) in a profile of `step_count`
+// steps, as scan_samples scans each tile of a whole text.
+std::vector<TakenSamples> scan_tile_samples(const char* text, std::size_t size,
+                                            std::size_t step_count, ProgressMeter& meter);
+
 // Cuts the byte-order mark (`bom` bytes) and the contents of the taken arrays
 // out of the text, moving what stays together, and records each cut in `map`.
 // The taken arrays' offsets become offsets in the new text. Returns its size.

@@ -48,14 +48,6 @@ bool selects_tile(const Query& query, std::uint32_t tile) {
   return query.tiles.empty() || query.tiles.contains(tile);
 }
 
-bool runs_at(const Query& query, std::uint64_t offset, std::uint32_t sample_duration) {
-  if (!query.at_offset) {
-    return true;
-  }
-  const std::uint64_t at = *query.at_offset;
-  return at >= offset && at - offset < sample_duration;
-}
-
 std::string_view group_name(const Query& query, std::uint32_t tile, const ProfileStep& step,
                             std::string& scratch) {
   switch (query.group_by) {

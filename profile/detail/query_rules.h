@@ -23,8 +23,15 @@ bool selects_tile(const Query& query, std::uint32_t tile);
 
 // Returns whether a sample at [offset, offset + sample_duration) on the
 // cropped axis passes the query's at_offset filter: it runs at t when
-// offset <= t < offset + sample_duration.
-bool runs_at(const Query& query, std::uint64_t offset, std::uint32_t sample_duration);
+// offset <= t < offset + sample_duration. Inline: every pass over the
+// samples asks it.
+inline bool runs_at(const Query& query, std::uint64_t offset, std::uint32_t sample_duration) {
+  if (!query.at_offset) {
+    return true;
+  }
+  const std::uint64_t at = *query.at_offset;
+  return at >= offset && at - offset < sample_duration;
+}
 
 // Returns the name of the group of the step's samples on physical tile `tile`
 // under the query's `group_by`: the kind text, the kernel ("(no kernel)" for

@@ -43,6 +43,10 @@ void close_tile(GroupPart& part, std::vector<Interval>& scratch) {
     part.runs.resize(part.open_first + kept);
     part.unsorted = false;
   }
+  // The tile's runs are a run list: its first start and its last end are
+  // those of the tile's samples, which the scan need not track one by one.
+  part.first_offset = std::min(part.first_offset, part.runs[part.open_first].start);
+  part.last_offset = std::max(part.last_offset, part.runs.back().end);
   part.lists.push_back(RunList{part.open_first, 0});
   while (part.lists.size() > 1 && part.lists.back().level == part.lists.end()[-2].level) {
     merge_top_lists(part, scratch);
@@ -168,6 +172,27 @@ void add_sums(GroupTotals& totals, const Next& next) {
   totals.maximum_cycles = std::max(totals.maximum_cycles, next.maximum_cycles);
 }
 
+// Adds a list of runs to the group's lists, merging the topmost two while
+// the lower is at most twice as long as the upper: the lists stay few (each
+// more than twice as long as the one above it), each run moves about
+// log2(lists) times, and where the lists overlap the merged ones shrink, so
+// the group holds its union's runs rather than every chunk's.
+void push_runs(GroupTotals& group, std::vector<Interval> runs) {
+  if (runs.empty()) {
+    return;
+  }
+  std::vector<std::vector<Interval>>& lists = group.run_lists;
+  lists.push_back(std::move(runs));
+  while (lists.size() > 1 && lists.end()[-2].size() <= 2 * lists.back().size()) {
+    const std::vector<Interval>& lower = lists.end()[-2];
+    const std::vector<Interval>& upper = lists.back();
+    std::vector<Interval> both(lower.size() + upper.size());
+    both.resize(merge_runs(lower, upper, both));
+    lists.pop_back();
+    lists.back() = std::move(both);
+  }
+}
+
 // Adds the next chunks' work of a group: their sums, exact in any order, or
 // their steps, summed now or kept for later.
 void add_work(GroupTotals& totals, double useful, double physical, std::span<const StepId> steps,
@@ -189,54 +214,34 @@ void trim_listing(std::vector<Listed>& listed, const Query& query) {
   }
 }
 
-// Counts each part's buckets (its bucket_list) into the chunk's list of
-// buckets and their counts, and points the part at its own.
-void count_buckets(ChunkResult& result) {
-  std::vector<std::uint64_t> counts(kValueBuckets, 0);
-  std::vector<std::size_t> ends;  // of each part's run of the list
-  ends.reserve(result.parts.size());
-  for (const GroupPart& part : result.parts) {
-    for (const std::uint32_t bucket : part.bucket_list) {
-      ++counts[bucket];
-    }
-    for (const std::uint32_t bucket : part.bucket_list) {
-      if (counts[bucket] != 0) {
-        result.buckets.push_back(BucketCount{bucket, counts[bucket]});
-        counts[bucket] = 0;
-      }
-    }
-    ends.push_back(result.buckets.size());
-  }
-  const std::span<const BucketCount> all(result.buckets);
-  std::size_t first = 0;
-  for (std::size_t p = 0; p < result.parts.size(); ++p) {
-    result.parts[p].bucket_list = {};
-    result.parts[p].buckets = all.subspan(first, ends[p] - first);
-    first = ends[p];
-  }
-}
-
 // The state of the pass over one chunk.
 struct ChunkScan {
   const QueryPlan& plan;
   const Query& query;
   ChunkResult result;
-  std::vector<std::uint32_t> part_of_group;
-  std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last sight
+  ScanScratch& scratch;
   TopK<Listed, decltype(&listed_before)> listing;
-  std::vector<Interval> scratch;  // for merging run lists
-  // The matched samples' buckets, and the uncut samples' work steps when the
-  // work is not summed in the pass, each with its part, in sample order:
-  // `matched` and `work_count` of them.
-  std::vector<PartValue> bucket_list;
+  // The uncut samples' work steps when the work is not summed in the pass,
+  // each with its part, in sample order: `work_count` of them.
   std::vector<PartValue> work_steps;
   std::size_t work_count = 0;
+  std::size_t chunk_stamp = 0;  // chunk index + 1, the chunk's mark in the scratch's stamps
+
+  // Returns the slot of the group's part in this chunk; kNoGroup before its
+  // first sample.
+  std::uint32_t find_slot(std::uint32_t group) const {
+    ZERIN_DCHECK(group < scratch.group_slots.size());
+    const GroupSlot& entry = scratch.group_slots[group];
+    return entry.stamp == chunk_stamp ? entry.slot : kNoGroup;
+  }
 
   // Returns the slot of the group's part, adding the part on its first sample.
   std::uint32_t slot_of(std::uint32_t group) {
-    ZERIN_DCHECK(group < part_of_group.size());
-    std::uint32_t& slot = part_of_group[group];
-    if (slot == kNoGroup) {
+    ZERIN_DCHECK(group < scratch.group_slots.size());
+    GroupSlot& entry = scratch.group_slots[group];
+    std::uint32_t& slot = entry.slot;
+    if (entry.stamp != chunk_stamp) {
+      entry.stamp = chunk_stamp;
       slot = static_cast<std::uint32_t>(result.parts.size());
       // A tile's private runs are released when it closes, so they are not
       // taken from the arena, which would keep them to the end.
@@ -265,12 +270,13 @@ struct ChunkScan {
       }
       const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
       GroupPart& group = result.parts[slot];
-      put(bucket_list, result.matched, PartValue{slot, value_bucket(cropped)});
+      ++result.matched;
+      group.buckets.add(value_bucket(cropped));
       ++group.sample_count;
       if (group.open_tile == tile_index) {
         add_run(group, placed);
       } else {
-        open_tile(group, tile_index, physical, plan.repeated_tiles, placed, scratch);
+        open_tile(group, tile_index, physical, plan.repeated_tiles, placed, scratch.runs);
       }
       group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
@@ -286,15 +292,16 @@ struct ChunkScan {
         }
         group.estimated_work_cycles += cropped;
       }
-      group.first_offset = std::min(group.first_offset, placed.start);
-      group.last_offset = std::max(group.last_offset, placed.end);
       if constexpr (kByTile) {
-        if (phase_stamps[facts.phase] != tile_index + 1) {
-          phase_stamps[facts.phase] = tile_index + 1;
+        if (scratch.phase_stamps[facts.phase] != tile_index + 1) {
+          scratch.phase_stamps[facts.phase] = tile_index + 1;
           group.phases.push_back(facts.phase);
         }
       } else {
-        result.used_steps[step] = 1;
+        if (scratch.step_stamps[step] != chunk_stamp) {
+          scratch.step_stamps[step] = chunk_stamp;
+          result.used_steps.push_back(step);
+        }
       }
       if (query.sample_limit > 0) {
         listing.offer(Listed{cropped, physical, placed.start, tile_index, i, step});
@@ -310,36 +317,39 @@ bool listed_before(const Listed& left, const Listed& right) {
          std::tie(left.duration, right.tile, right.offset, right.tile_index, right.sample_index);
 }
 
-ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query) {
-  ChunkScan scan{plan, query, {}, {}, {}, {query.sample_limit, &listed_before}, {}, {}, {}, 0};
-  scan.part_of_group.assign(plan.group_origin.size(), kNoGroup);
-  const std::size_t samples = chunk.sample_count();
-  scan.bucket_list.reserve(samples);
-  scan.work_steps.reserve(samples);
+ScanScratch scan_scratch(const QueryPlan& plan) {
+  ScanScratch scratch;
+  scratch.group_slots.assign(plan.group_origin.size(), GroupSlot{});
   if (plan.by_tile) {
-    scan.phase_stamps.assign(plan.phase_count, 0);
+    scratch.phase_stamps.assign(plan.phase_count, 0);
   } else {
-    scan.result.used_steps.assign(plan.steps.size(), 0);
+    scratch.step_stamps.assign(plan.steps.size(), 0);
+  }
+  return scratch;
+}
+
+ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query,
+                       ScanScratch& scratch) {
+  ChunkScan scan{plan, query,          {}, scratch, {query.sample_limit, &listed_before}, {},
+                 0,    chunk.index + 1};
+  if (!plan.exact_work) {
+    scan.work_steps.reserve(chunk.sample_count());
   }
   for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
     const std::size_t t = chunk.first_tile + i;
     if (plan.by_tile) {
       scan.scan_tile<true>(chunk.tiles[i], t);
-      const std::uint32_t slot = scan.part_of_group[plan.tile_group[t]];
+      const std::uint32_t slot = scan.find_slot(plan.tile_group[t]);
       if (plan.private_tiles && slot != kNoGroup) {
-        count_private_runs(scan.result.parts[slot], scan.scratch);
+        count_private_runs(scan.result.parts[slot], scratch.runs);
       }
     } else {
       scan.scan_tile<false>(chunk.tiles[i], t);
     }
   }
   for (GroupPart& part : scan.result.parts) {
-    finish_runs(part, scan.scratch);
+    finish_runs(part, scratch.runs);
   }
-  const std::vector<std::uint32_t> bucket_lists = by_part(
-      std::span<const PartValue>(scan.bucket_list).first(scan.result.matched),
-      std::span<GroupPart>(scan.result.parts), &GroupPart::sample_count, &GroupPart::bucket_list);
-  count_buckets(scan.result);
   scan.result.work_steps = by_part(
       std::span<const PartValue>(scan.work_steps).first(scan.work_count),
       std::span<GroupPart>(scan.result.parts), &GroupPart::work_count, &GroupPart::work_steps);
@@ -365,17 +375,13 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
     const GroupPart& part = chunk.parts[slot];
     GroupTotals& group = totals.groups[chunk.groups[slot]];
     add_sums(group, part);
-    for (const BucketCount& bucket : part.buckets) {
-      group.buckets.add(bucket.bucket, bucket.count);
-    }
-    if (!part.runs.empty()) {
-      group.run_lists.emplace_back(part.runs.begin(), part.runs.end());
-    }
+    group.buckets.add(part.buckets);
+    push_runs(group, std::vector<Interval>(part.runs.begin(), part.runs.end()));
     add_work(group, part.useful_cycles, part.physical_work_cycles, part.work_steps, plan,
              totals.keep_work_steps);
   }
-  for (std::size_t step = 0; step < chunk.used_steps.size(); ++step) {
-    totals.used_steps[step] |= chunk.used_steps[step];
+  for (const StepId step : chunk.used_steps) {
+    totals.used_steps[step] = 1;
   }
   totals.listed.insert(totals.listed.end(), chunk.listed.begin(), chunk.listed.end());
   trim_listing(totals.listed, query);
@@ -391,7 +397,7 @@ void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan
     add_sums(group, more);
     group.buckets.add(more.buckets);
     for (std::vector<Interval>& runs : more.run_lists) {
-      group.run_lists.push_back(std::move(runs));
+      push_runs(group, std::move(runs));
     }
     add_work(group, more.useful_cycles, more.physical_work_cycles, more.work_steps, plan,
              totals.keep_work_steps);
@@ -439,53 +445,117 @@ void SearchCounts::add(SearchCounts&& next) {
   }
 }
 
-SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
-                          const RankSearches& searches) {
-  SearchFinds finds;
-  std::vector<std::uint32_t> slots(searches.searches.size(), kNoGroup);
-  const auto slot_of = [&](std::uint32_t search) {
-    std::uint32_t& slot = slots[search];
-    if (slot == kNoGroup) {
-      slot = static_cast<std::uint32_t>(finds.searches.size());
-      finds.searches.push_back(search);
-      finds.gathered.emplace_back();
-      finds.keys.emplace_back();
-    }
-    return slot;
-  };
-  const std::span<const RankSearch> all(searches.searches);
-  for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
-    const std::size_t t = chunk.first_tile + i;
-    const TileColumns& tile = chunk.tiles[i];
-    const bool selected = plan.tile_selected[t] != 0;
-    if (!selected) {
-      continue;
-    }
-    for (std::size_t s = 0; s < tile.size(); ++s) {
-      const Interval placed = place(plan.axis, tile.start_cycles[s], tile.end_cycles[s]);
-      const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
-      const QueryStepFacts& facts = plan.step(tile.steps[s]);
-      if (!counts_in_query(query, facts, selected, placed.start, cropped)) {
-        continue;
-      }
-      const std::uint32_t group = plan.by_tile ? plan.tile_group[t] : facts.group;
-      const std::uint32_t first = searches.first_of_group[group];
-      const std::uint32_t last = searches.first_of_group[group + 1];
-      for (std::uint32_t at = first; at < last; ++at) {
-        const RankSearch& search = all[at];
-        if (search.found() || !search.holds(cropped)) {
-          continue;
-        }
-        const std::uint32_t slot = slot_of(at);
-        if (search.gather) {
-          finds.gathered[slot].push_back(cropped);
-        } else {
-          finds.keys[slot].add(search.key(cropped));
-        }
+void aim_windows(RankSearches& searches, const QueryPlan& plan) {
+  const std::size_t groups = searches.first_of_group.size() - 1;
+  std::vector<SearchWindows> by_group(groups);
+  for (std::size_t group = 0; group < groups; ++group) {
+    const std::uint32_t first = searches.first_of_group[group];
+    const std::uint32_t last = searches.first_of_group[group + 1];
+    ZERIN_DCHECK(last - first <= kSearchesPerGroup);
+    for (std::uint32_t at = first; at < last; ++at) {
+      const RankSearch& search = searches.searches[at];
+      if (!search.found()) {
+        by_group[group].windows.at(at - first) =
+            ValueWindow{search.low, std::uint64_t{search.high} - search.low + 1};
       }
     }
   }
-  return finds;
+  if (plan.by_tile) {
+    searches.windows = std::move(by_group);
+    return;
+  }
+  searches.windows.assign(plan.steps.size(), SearchWindows{});
+  for (std::size_t step = 0; step < plan.steps.size(); ++step) {
+    const QueryStepFacts& facts = plan.steps[step];
+    if (facts.matches) {
+      searches.windows[step] = by_group[facts.group];
+    }
+  }
+}
+
+namespace {
+
+// What one pass finds for the searches, as it goes.
+struct SearchScan {
+  const QueryPlan& plan;
+  const Query& query;
+  const RankSearches& searches;
+  SearchFinds finds;
+  std::vector<GroupSlot>& slots;  // by search: its place in `finds`, stamped with the chunk
+  std::size_t chunk_stamp = 0;
+
+  // Counts or gathers a matched sample's cropped duration for the group's
+  // searches that look for it.
+  void offer(std::uint32_t group, std::uint32_t cropped) {
+    const std::uint32_t first = searches.first_of_group[group];
+    const std::uint32_t last = searches.first_of_group[group + 1];
+    for (std::uint32_t at = first; at < last; ++at) {
+      const RankSearch& search = searches.searches[at];
+      if (search.found() || !search.holds(cropped)) {
+        continue;
+      }
+      GroupSlot& entry = slots[at];
+      std::uint32_t& slot = entry.slot;
+      if (entry.stamp != chunk_stamp) {
+        entry.stamp = chunk_stamp;
+        slot = static_cast<std::uint32_t>(finds.searches.size());
+        finds.searches.push_back(at);
+        finds.gathered.emplace_back();
+        finds.keys.emplace_back();
+      }
+      if (search.gather) {
+        finds.gathered[slot].push_back(cropped);
+      } else {
+        finds.keys[slot].add(search.key(cropped));
+      }
+    }
+  }
+
+  template <bool kByTile>
+  void scan_tile(const TileColumns& tile, std::size_t tile_index) {
+    const SearchWindows* tile_windows = nullptr;
+    if constexpr (kByTile) {
+      tile_windows = &searches.windows[plan.tile_group[tile_index]];
+      if (tile_windows->empty()) {
+        return;
+      }
+    }
+    const std::size_t count = tile.size();
+    for (std::size_t s = 0; s < count; ++s) {
+      const Interval placed = place(plan.axis, tile.start_cycles[s], tile.end_cycles[s]);
+      const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
+      const StepId step = tile.steps[s];
+      const SearchWindows& windows = kByTile ? *tile_windows : searches.windows[step];
+      if (!windows.holds(cropped)) {
+        continue;
+      }
+      const QueryStepFacts& facts = plan.step(step);
+      if (!counts_in_query(query, facts, true, placed.start, cropped)) {
+        continue;
+      }
+      offer(kByTile ? plan.tile_group[tile_index] : facts.group, cropped);
+    }
+  }
+};
+
+}  // namespace
+
+SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
+                          const RankSearches& searches, std::vector<GroupSlot>& slots) {
+  slots.resize(searches.searches.size());
+  SearchScan scan{plan, query, searches, {}, slots, chunk.index + 1};
+  for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+    const std::size_t t = chunk.first_tile + i;
+    if (plan.tile_selected[t] == 0) {
+      continue;
+    }
+    if (plan.by_tile) {
+      scan.scan_tile<true>(chunk.tiles[i], t);
+    } else {
+      scan.scan_tile<false>(chunk.tiles[i], t);
+    }
+  }
+  return std::move(scan.finds);
 }
 
 }  // namespace zerin_profile::detail

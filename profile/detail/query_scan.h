@@ -4,6 +4,7 @@
 // further passes that find the groups' percentiles.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -29,12 +30,6 @@ struct RunList {
   std::uint32_t level = 0;
 };
 
-// A value bucket and how many durations of a part fall in it.
-struct BucketCount {
-  std::uint32_t bucket = 0;
-  std::uint64_t count = 0;
-};
-
 // The running totals of one group over one chunk. Its lists live in the
 // chunk's arena: a query over many groups makes many small lists.
 struct GroupPart {
@@ -42,11 +37,10 @@ struct GroupPart {
       : runs(runs_memory), lists(memory), tiles(memory), phases(memory) {}
 
   // The matched samples' durations by value bucket (value_bucket in
-  // rank_select.h), which is all the percentiles need of this pass: a span
-  // of the chunk's list once it closes.
+  // rank_select.h), which is all the percentiles need of this pass. A
+  // group's durations cluster, so its counts span few buckets.
   std::size_t sample_count = 0;
-  std::span<const std::uint32_t> bucket_list;  // while the chunk closes: a bucket per sample
-  std::span<const BucketCount> buckets;
+  KeyCounts buckets;
   // The useful and physical work of the uncut samples with useful work: their
   // sums when the plan's sums are exact in any order, or else their steps in
   // sample order (a span of the chunk's list once it closes).
@@ -103,20 +97,42 @@ struct ChunkResult {
   std::size_t matched = 0;
   std::vector<std::uint32_t> groups;  // the group of each part
   std::vector<GroupPart> parts;
-  std::vector<BucketCount> buckets;      // the parts' buckets, part after part
-  std::vector<StepId> work_steps;        // the parts' work steps, part after part
-  std::vector<std::uint8_t> used_steps;  // grouping by step: steps with a matched sample
-  std::vector<Listed> listed;            // the chunk's first sample_limit, in listing order
+  std::vector<StepId> work_steps;  // the parts' work steps, part after part
+  std::vector<StepId> used_steps;  // grouping by step: the steps with a matched sample
+  std::vector<Listed> listed;      // the chunk's first sample_limit, in listing order
 };
 
+// Where a group's part sits in the result of the chunk `stamp` names.
+struct GroupSlot {
+  std::size_t stamp = 0;  // chunk index + 1; 0 for none yet
+  std::uint32_t slot = 0;
+};
+
+// What a worker keeps from one chunk's pass to the next: marks by group, by
+// step or by (phase, epoch) id, stamped with the chunk or the tile, so that
+// no chunk clears a table as long as the groups or the steps (which grow
+// with a profile's length); and room for merging run lists.
+struct ScanScratch {
+  std::vector<GroupSlot> group_slots;     // by group
+  std::vector<std::size_t> step_stamps;   // grouping by step: chunk index + 1 of the last use
+  std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last use
+  std::vector<Interval> runs;
+};
+
+// Returns a worker's scratch for the plan's chunks.
+ScanScratch scan_scratch(const QueryPlan& plan);
+
 // Returns what the chunk's samples contribute to the query's report.
-ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query);
+ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query,
+                       ScanScratch& scratch);
 
 // The running totals of one group over the chunks merged so far.
 struct GroupTotals {
   std::size_t sample_count = 0;
   std::size_t tile_count = 0;  // tiles (not physical numbers) with samples of the group
-  std::vector<std::vector<Interval>> run_lists;  // one per part that kept runs
+  // The union of the intervals so far: run lists, merged as they come so
+  // that they stay few (each longer than the one after it).
+  std::vector<std::vector<Interval>> run_lists;
   std::uint64_t counted_cycles = 0;
   std::vector<std::uint32_t> tiles;   // physical numbers, when numbers repeat
   std::vector<std::uint32_t> phases;  // grouping by tile: (phase, epoch) ids per tile
@@ -161,12 +177,44 @@ void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan
 // then grows with the gaps between a group's samples, not with its chunks.
 void merge_run_lists(QueryTotals& totals);
 
+// The wanted ranks of a group: its p50 and p95.
+inline constexpr std::size_t kSearchesPerGroup = 2;
+
+// The values of [low, low + size) (size 0: none), as a pass over the
+// samples tests them: one subtraction and one comparison.
+struct ValueWindow {
+  std::uint32_t low = 0;
+  std::uint64_t size = 0;
+
+  bool holds(std::uint32_t value) const {
+    return std::uint64_t{static_cast<std::uint32_t>(value - low)} < size;
+  }
+};
+
+// The values a group's searches not yet found still look for: a window per
+// search.
+struct SearchWindows {
+  std::array<ValueWindow, kSearchesPerGroup> windows;
+
+  bool holds(std::uint32_t value) const {
+    return windows[0].holds(value) || windows[1].holds(value);
+  }
+  bool empty() const { return windows[0].size == 0 && windows[1].size == 0; }
+};
+
 // The wanted ranks of the groups as the passes narrow them, group after group.
 struct RankSearches {
   std::vector<RankSearch> searches;
   std::vector<std::uint32_t>
       first_of_group;  // by group: its first search; one past the last at the end
+  // Before each pass (aim_windows): the windows of each step's group (none
+  // for a step that does not match), or of each group when grouping by tile,
+  // so that the pass rejects most samples without finding their group.
+  std::vector<SearchWindows> windows;
 };
+
+// Sets the windows of the searches for the next pass.
+void aim_windows(RankSearches& searches, const QueryPlan& plan);
 
 // What one pass over a chunk finds for the searches it reaches: for each,
 // the values gathered or their counts by key.
@@ -189,8 +237,9 @@ struct SearchCounts {
 };
 
 // Returns what the chunk's samples hold for the searches not yet found.
+// `slots` is a worker's scratch, kept from chunk to chunk.
 SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
-                          const RankSearches& searches);
+                          const RankSearches& searches, std::vector<GroupSlot>& slots);
 
 // The totals and the counts of a pass as they travel between ranks
 // (query_codec.cpp): what the merge reads, not the pass's working state. A
