@@ -1,6 +1,8 @@
 // The command line of zerin-profile.
 #pragma once
 
+#include <cstdint>
+
 namespace zerin_profile {
 class ChunkDistribution;
 }
@@ -15,6 +17,9 @@ struct CommandContext {
   // Whether this process writes the output (standard output or -o); the
   // others write theirs to /dev/null.
   bool writes_output = true;
+  // Where the samples this process loaded are counted, when given: for
+  // measuring what a rank reads.
+  std::uint64_t* samples_loaded = nullptr;
 };
 
 // Parses the arguments, runs the subcommand they select and returns the

@@ -111,6 +111,21 @@ std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string&
 std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
                                                                         bool quiet);
 
+// A profile with the time axis its output names.
+struct ProfileOnAxis {
+  zerin_profile::CompactProfile profile;
+  AxisFacts axis;
+};
+
+// Returns the profile in `path` as load_or_complain does, with its axis. Over
+// several ranks, a .zpc file whose index and summary give the axis and its
+// crop's effect (zerin_io::summary_figures) is loaded in part when no health
+// line is due (quiet): each rank reads only the tiles of its own chunks, a
+// partial profile (compact_profile.h) for an analysis that scans nothing but
+// its own chunks, such as the query. Otherwise every rank loads it whole.
+std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, bool quiet,
+                                                    bool shared_clock);
+
 // Returns the line that load_or_complain says about the profile's health
 // check: how many errors and warnings it finds, if any.
 std::optional<std::string> health_note(const std::string& path,

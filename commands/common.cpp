@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/distribution.h"
 #include "io/calibration_file.h"
 #include "io/profile_file.h"
+#include "io/zpc_reader.h"
 #include "profile/check.h"
 
 namespace zerin_commands {
@@ -262,7 +264,89 @@ std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const st
     complain(loaded.error().message);
     return std::nullopt;
   }
+  if (std::uint64_t* counted = command_context().samples_loaded) {
+    *counted += loaded.value().sample_count();
+  }
   return std::move(loaded).value();
+}
+
+namespace {
+
+// Returns whether every rank holds true.
+bool all_ranks(zerin_profile::ChunkDistribution& ranks, bool mine) {
+  const std::vector<std::string> sent = ranks.all_gather(mine ? "1" : "0");
+  return std::all_of(sent.begin(), sent.end(),
+                     [](const std::string& bytes) { return bytes == "1"; });
+}
+
+// Returns this rank's share of the .zpc file read by `reader`: the tiles of
+// the chunks it owns (the chunks and owners of the whole profile, from the
+// index's sample counts), the others left out.
+zerin_io::Result<zerin_profile::CompactProfile> load_share(
+    const zerin_io::ZpcReader& reader, const zerin_profile::ChunkDistribution& ranks) {
+  const zerin_io::ZpcIndex& index = reader.index();
+  zerin_profile::CompactProfileBuilder outline;
+  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+    outline.add_left_out_tile(index.tiles[t].physical_tile,
+                              static_cast<std::size_t>(index.tiles[t].sample_count),
+                              zerin_io::first_start(index, t));
+  }
+  const zerin_profile::CompactProfile whole = std::move(outline).build().value();
+  const std::vector<zerin_profile::TileChunk> chunks = zerin_profile::tile_chunks(whole);
+  const std::vector<std::size_t> owners = zerin_profile::chunk_owners(whole, chunks, ranks.ranks());
+  std::vector<std::uint8_t> wanted(index.tiles.size(), 0);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    if (owners[c] == ranks.rank()) {
+      std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(chunks[c].first_tile),
+                wanted.begin() + static_cast<std::ptrdiff_t>(chunks[c].last_tile), 1);
+    }
+  }
+  return reader.load_tiles(wanted, load_limits().threads);
+}
+
+}  // namespace
+
+std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, bool quiet,
+                                                    bool shared_clock) {
+  zerin_profile::ChunkDistribution* ranks = command_context().distribution;
+  if (ranks != nullptr && ranks->ranks() > 1 && quiet) {
+    std::optional<zerin_io::ZpcReader> reader;
+    std::optional<zerin_io::ZpcAxisFigures> figures;
+    std::error_code error;
+    if (path != "-" && std::filesystem::is_regular_file(path, error)) {
+      auto opened = zerin_io::ZpcReader::open(path, load_limits());
+      if (opened) {
+        figures = zerin_io::summary_figures(opened.value().index(), shared_clock);
+        reader.emplace(std::move(opened).value());
+      }
+    }
+    try {
+      // Every rank takes the same way: when one cannot read its share alone
+      // (the file's faults are then told as one process tells them), all
+      // load the whole profile.
+      if (all_ranks(*ranks, figures.has_value())) {
+        auto loaded = load_share(*reader, *ranks);
+        reader.reset();
+        ranks->agree(loaded ? std::nullopt : std::optional<std::string>(loaded.error().message));
+        if (std::uint64_t* counted = command_context().samples_loaded) {
+          for (const zerin_profile::TileColumns& tile : loaded.value().tiles()) {
+            *counted += tile.size();
+          }
+        }
+        return ProfileOnAxis{std::move(loaded).value(),
+                             AxisFacts{shared_clock, figures->axis, figures->effect}};
+      }
+    } catch (const zerin_profile::DistributedFailure& failure) {
+      complain(failure.what());
+      return std::nullopt;
+    }
+  }
+  auto profile = load_or_complain(path, quiet);
+  if (!profile) {
+    return std::nullopt;
+  }
+  AxisFacts axis = axis_facts(*profile, shared_clock);
+  return ProfileOnAxis{std::move(*profile), axis};
 }
 
 std::vector<std::string> input_lines(const InputFacts& input) {

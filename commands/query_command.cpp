@@ -52,12 +52,11 @@ struct QueryResults {
 
 // The groups are cut to --limit here rather than in the library, so that
 // the table can say how many there are.
-QueryResults query_results(const zerin_profile::CompactProfile& profile,
-                           const zerin_profile::Query& query, zerin_profile::Threads threads) {
+QueryResults query_results(const ProfileOnAxis& input, const zerin_profile::Query& query,
+                           zerin_profile::Threads threads) {
   zerin_profile::Query every_group = query;
   every_group.limit.reset();
-  QueryResults results{axis_facts(profile, query.shared_clock),
-                       zerin_profile::query(profile, every_group, threads), 0};
+  QueryResults results{input.axis, zerin_profile::query(input.profile, every_group, threads), 0};
   results.groups_left_out = keep_first(results.report.groups, query.limit);
   return results;
 }
@@ -75,18 +74,19 @@ int run_query(QueryOptions& options) {
   if (!out) {
     return kUsageError;
   }
-  const auto profile = load_or_complain(options.file, options.common.quiet);
-  if (!profile) {
+  zerin_profile::Query& query = options.query;
+  // Spread over ranks, each may load only its share: the query scans nothing else.
+  const auto input = load_share_or_complain(options.file, options.common.quiet, query.shared_clock);
+  if (!input) {
     return kUsageError;
   }
-  zerin_profile::Query& query = options.query;
   query.metadata_key = options.metadata_key;
   for (const std::string& filter : options.metadata_filters) {
     query.metadata.push_back(parse_metadata_filter(filter));
   }
   Progress progress(show_progress(options.common));
   progress.stage("querying");
-  const QueryResults results = query_results(*profile, query, options.common.threads);
+  const QueryResults results = query_results(*input, query, options.common.threads);
   progress.clear();
 
   const zerin_profile::QueryReport& report = results.report;

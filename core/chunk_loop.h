@@ -26,6 +26,11 @@
 // An exception thrown by a scan, a merge or make_scratch stops the loop: no
 // chunk is started after it, and it is rethrown to the caller.
 //
+// On a partial profile (compact_profile.h) a rank may scan only the chunks
+// whose samples it loaded: its own, in a loop spread over as many ranks as it
+// was loaded for. Starting any other chunk throws std::logic_error, since its
+// scan would read empty tiles where the profile has samples.
+//
 // Spread over ranks (Threads::distribution), a loop whose partial can be
 // written to an archive and read back (PartialCodec: the free functions
 // encode_partial and decode_partial, found beside the partial) scans only
@@ -43,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -84,6 +90,20 @@ concept PartialCodec = requires(ArchiveWriter& writer, ArchiveReader& reader,
 };
 
 namespace detail {
+
+// Throws unless the samples of every tile of the chunk are loaded.
+inline void check_loaded(const CompactProfile& profile, std::size_t index, const TileChunk& chunk) {
+  if (!profile.partial()) {
+    return;
+  }
+  for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
+    if (!profile.tile_extent(t).loaded) {
+      throw std::logic_error("chunk " + std::to_string(index) +
+                             " of a partial profile was scanned, but tile " + std::to_string(t) +
+                             " of it was not loaded");
+    }
+  }
+}
 
 // A worker starts no chunk more than this many chunks per worker past the
 // merged prefix.
@@ -174,6 +194,7 @@ void run_selected_chunks(const CompactProfile& profile, Threads threads,
         const std::size_t c = selected[*position];
         const TileChunk& bounds = chunks[c];
         ZERIN_DCHECK(bounds.first_tile <= bounds.last_tile && bounds.last_tile <= tiles.size());
+        check_loaded(profile, c, bounds);
         const Chunk chunk{c, bounds.first_tile,
                           tiles.subspan(bounds.first_tile, bounds.last_tile - bounds.first_tile)};
         std::optional<Scratch>& scratch = scratches[worker];

@@ -122,6 +122,26 @@ std::size_t CompactProfileBuilder::step_count() const { return profile_.steps_.s
 
 void CompactProfileBuilder::add_tile(TileColumns tile) {
   profile_.tiles_.push_back(std::move(tile));
+  left_out_.emplace_back();
+}
+
+void CompactProfileBuilder::add_left_out_tile(std::uint32_t physical_tile, std::size_t sample_count,
+                                              std::optional<std::uint32_t> first_start) {
+  TileColumns tile;
+  tile.physical_tile = physical_tile;
+  profile_.tiles_.push_back(std::move(tile));
+  left_out_.emplace_back(TileExtent{sample_count, first_start, sample_count == 0});
+}
+
+TileExtent CompactProfile::tile_extent(std::size_t index) const {
+  if (!extents_.empty()) {
+    ZERIN_DCHECK(index < extents_.size());
+    return extents_[index];
+  }
+  const TileColumns& columns = tile(index);
+  return {columns.size(),
+          columns.start_cycles.empty() ? std::nullopt : std::optional(columns.start_cycles.front()),
+          true};
 }
 
 Result<CompactProfile> CompactProfileBuilder::build() && {
@@ -148,6 +168,19 @@ Result<CompactProfile> CompactProfileBuilder::build() && {
     samples += tile.size();
   }
   profile_.sample_count_ = samples;
+  if (std::any_of(left_out_.begin(), left_out_.end(), [](const std::optional<TileExtent>& extent) {
+        return extent && !extent->loaded;
+      })) {
+    profile_.sample_count_ = 0;
+    std::vector<TileExtent> extents;
+    extents.reserve(profile_.tiles_.size());
+    for (std::size_t t = 0; t < profile_.tiles_.size(); ++t) {
+      extents.push_back(left_out_[t] ? *left_out_[t] : profile_.tile_extent(t));
+      profile_.sample_count_ += extents.back().sample_count;
+    }
+    profile_.extents_ = std::move(extents);
+  }
+  left_out_.clear();
   interning_.reset();
   return std::move(profile_);
 }

@@ -11,6 +11,14 @@
 //                 step id, start cycle, end cycle (12 bytes a sample), in the
 //                 tile's execution order.
 //
+// A profile may also be loaded in part: one rank of several loads only the
+// tiles of its own chunks, and keeps of every other tile its physical number,
+// its sample count and its first sample's start (what a file's index says),
+// with no samples. Such a profile is `partial()`: its counts, its chunks and
+// its time axis are those of the whole profile, and the chunk loop refuses to
+// scan a chunk whose samples were left out, so that no analysis reads an
+// empty tile where the profile has samples.
+//
 // A profile is made by CompactProfileBuilder (which checks that every step id
 // refers into the table) or converted from the records, and cannot change
 // afterwards: every member function is const and nothing is cached behind
@@ -20,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,6 +57,15 @@ struct TileColumns {
   bool operator==(const TileColumns&) const = default;
 };
 
+// What a profile knows of a tile whether or not its samples are loaded.
+struct TileExtent {
+  std::size_t sample_count = 0;
+  std::optional<std::uint32_t> first_start;  // absent without samples
+  bool loaded = true;
+
+  bool operator==(const TileExtent&) const = default;
+};
+
 class CompactProfile {
  public:
   // An empty profile: clock 0, no steps, no tiles.
@@ -65,7 +83,14 @@ class CompactProfile {
     ZERIN_DCHECK(index < tiles_.size());
     return tiles_[index];
   }
+  // The samples of every tile, loaded or not.
   std::size_t sample_count() const { return sample_count_; }
+
+  // Whether the samples of some tile were left out of the load.
+  bool partial() const { return !extents_.empty(); }
+  // A tile's sample count and first start, loaded or not, and whether its
+  // samples are loaded.
+  TileExtent tile_extent(std::size_t index) const;
 
   bool operator==(const CompactProfile&) const = default;
 
@@ -76,6 +101,7 @@ class CompactProfile {
   std::vector<ProfileStep> steps_;
   std::vector<TileColumns> tiles_;
   std::size_t sample_count_ = 0;
+  std::vector<TileExtent> extents_;  // per tile when partial, else empty
 };
 
 // Collects a profile's steps and tiles, then checks and seals them. Steps may
@@ -108,6 +134,11 @@ class CompactProfileBuilder {
   // Appends a tile.
   void add_tile(TileColumns tile);
 
+  // Appends a tile whose samples are left out: the profile is partial unless
+  // the tile has none.
+  void add_left_out_tile(std::uint32_t physical_tile, std::size_t sample_count,
+                         std::optional<std::uint32_t> first_start);
+
   // Returns the profile, or an error naming the first tile whose columns
   // differ in length or whose sample refers to a step outside the table.
   Result<CompactProfile> build() &&;
@@ -116,6 +147,7 @@ class CompactProfileBuilder {
   struct Interning;
   CompactProfile profile_;
   std::unique_ptr<Interning> interning_;
+  std::vector<std::optional<TileExtent>> left_out_;  // per tile added
 };
 
 // Returns whether every id is below `count`, the size of a step table.

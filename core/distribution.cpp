@@ -38,12 +38,11 @@ std::vector<std::size_t> chunk_owners(const CompactProfile& profile,
   if (ranks <= 1 || chunks.empty()) {
     return owners;
   }
-  const std::span<const TileColumns> tiles = profile.tiles();
   std::vector<std::uint64_t> samples(chunks.size(), 0);
   std::uint64_t total = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      samples[c] += tiles[t].size();
+      samples[c] += profile.tile_extent(t).sample_count;
     }
     total += samples[c];
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,6 +163,91 @@ TEST(DistributedChunkLoop, APartialWithoutCodecIsScannedEverywhere) {
     return merged;
   });
   EXPECT_THAT(answers, testing::Each(chunks));
+}
+
+// The profile of `sizes` with the samples of the tiles `keep` does not mark
+// left out, each start of a tile's first sample its index.
+CompactProfile part_of(const std::vector<std::size_t>& sizes, const std::vector<bool>& keep) {
+  CompactProfileBuilder builder;
+  builder.add_step(ProfileStep{});
+  for (std::uint32_t t = 0; t < sizes.size(); ++t) {
+    const std::vector<std::uint32_t> starts(sizes[t], t);
+    const std::optional<std::uint32_t> first =
+        sizes[t] == 0 ? std::nullopt : std::optional<std::uint32_t>(t);
+    if (keep[t]) {
+      builder.add_tile({t, std::vector<StepId>(sizes[t]), starts, starts});
+    } else {
+      builder.add_left_out_tile(t, sizes[t], first);
+    }
+  }
+  return std::move(builder).build().value();
+}
+
+TEST(PartialProfile, EachRankWithItsOwnTilesMergesWhatOneProcessMerges) {
+  const std::vector<std::vector<std::size_t>> profiles{
+      {3, 0, 5, 1, 1, 8, 0, 2, 4, 4, 1, 9, 2}, {2, 7}, {1, 100000, 2}, {0, 0, 0}};
+  for (const auto& sizes : profiles) {
+    const CompactProfile whole = part_of(sizes, std::vector<bool>(sizes.size(), true));
+    const std::vector<TileChunk> chunks = tile_chunks(whole);
+    std::vector<Seen> alone;
+    run_chunks(whole, Threads{1}, see, [&](Seen&& seen) { alone.push_back(seen); });
+    for (const std::size_t ranks : {2U, 3U}) {
+      const std::vector<std::size_t> owners = chunk_owners(whole, chunks, ranks);
+      const auto [answers, thrown] = on_ranks(ranks, [&](ChunkDistribution& distribution) {
+        std::vector<bool> keep(sizes.size(), false);
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+          for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+            keep[t] = owners[c] == distribution.rank();
+          }
+        }
+        const CompactProfile part = part_of(sizes, keep);
+        // What the whole profile has, whatever was loaded.
+        EXPECT_EQ(part.sample_count(), whole.sample_count());
+        EXPECT_EQ(tile_chunks(part), chunks);
+        for (std::size_t t = 0; t < sizes.size(); ++t) {
+          EXPECT_EQ(part.tile_extent(t).sample_count, sizes[t]);
+          EXPECT_EQ(part.tile_extent(t).first_start, whole.tile_extent(t).first_start);
+          EXPECT_EQ(part.tile_extent(t).loaded, keep[t] || sizes[t] == 0);
+        }
+        std::vector<Seen> merged;
+        run_chunks(part, Threads{2, &distribution}, see,
+                   [&](Seen&& seen) { merged.push_back(seen); });
+        return merged;
+      });
+      for (std::size_t r = 0; r < ranks; ++r) {
+        EXPECT_EQ(thrown[r], "") << sizes.size() << " tiles, rank " << r << " of " << ranks;
+        EXPECT_EQ(answers[r], alone) << sizes.size() << " tiles, rank " << r << " of " << ranks;
+      }
+    }
+  }
+}
+
+TEST(PartialProfile, AChunkWhoseSamplesWereLeftOutIsNeverScanned) {
+  // Tiles 2 and 3 left out: a loop that would scan them fails instead of
+  // reading empty tiles.
+  const CompactProfile part = part_of({4, 4, 4, 4}, {true, true, false, false});
+  ASSERT_TRUE(part.partial());
+  EXPECT_THROW(run_chunks(part, Threads{1}, see, [](Seen&&) {}), std::logic_error);
+  // A loop with a drain scans every chunk, even on ranks.
+  const auto [answers, thrown] = on_ranks(2, [&](ChunkDistribution& distribution) {
+    try {
+      for_each_chunk(
+          part, Threads{1, &distribution}, [] { return 0; }, [](const Chunk&, int&) {},
+          [](int&) {});
+    } catch (const std::logic_error& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  });
+  EXPECT_THAT(answers, testing::Each(testing::HasSubstr("was not loaded")));
+  // Spread over 2 ranks, rank 1 holds the chunks of tiles 2 and 3.
+  const auto [more, failures] = on_ranks(2, [&](ChunkDistribution& distribution) {
+    run_chunks(part, Threads{1, &distribution}, see, [](Seen&&) {});
+    return 0;
+  });
+  EXPECT_THAT(failures, testing::Each(testing::HasSubstr("tile 2 of it was not loaded")));
+  // Every tile loaded, or left out without samples: a whole profile.
+  EXPECT_FALSE(part_of({4, 0}, {true, false}).partial());
 }
 
 TEST(ChunkOwners, ContiguousBalancedRunsOfChunks) {

@@ -19,13 +19,14 @@ std::size_t thread_count(Threads threads) {
 
 std::vector<TileChunk> tile_chunks(const CompactProfile& profile) {
   std::vector<TileChunk> chunks;
+  // A partial profile's chunks are those of the whole profile.
   const auto tiles = profile.tiles();
   const std::size_t target = std::clamp<std::size_t>(
       (profile.sample_count() + kFewestChunks - 1) / kFewestChunks, 1, kChunkSamples);
   std::size_t first = 0;
   std::size_t samples = 0;
   for (std::size_t t = 0; t < tiles.size(); ++t) {
-    samples += tiles[t].size();
+    samples += profile.tile_extent(t).sample_count;
     if (samples >= target) {
       chunks.push_back({first, t + 1});
       first = t + 1;

@@ -686,6 +686,66 @@ TEST(ZpcLoad, ProgressCountsColumnBytesUpToTheirTotal) {
   }
 }
 
+// One rank's share: only the wanted tiles' blocks are read; the others keep
+// what the index says of them.
+TEST(ZpcLoad, AShareOfTheTilesReadsTheirBlocksAlone) {
+  const CompactProfile profile = block_edges();
+  const std::vector<std::uint8_t> wanted{0, 0, 1, 0, 1, 0};
+  for (const ZpcEncoding encoding : kEncodings) {
+    SCOPED_TRACE(encoding_name(encoding));
+    std::string bytes = zpc_bytes(profile, encoding);
+    const ZpcIndex index = index_of(bytes);
+    // A byte flipped at the start of block `block` of tile `tile` (a raw
+    // block's columns lie apart: only its first step id is surely its own).
+    const auto damage = [&index](std::string& file, std::size_t tile, std::size_t block) {
+      file[index.blocks[index.tiles[tile].first_block + block].offset] ^= '\x5A';
+    };
+    damage(bytes, 5, 1);  // in a tile the share leaves out
+    const Result<ZpcReader> reader = ZpcReader::open_memory(bytes, "share.zpc");
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    for (const std::size_t threads : {1U, 2U}) {
+      const Result<CompactProfile> part = reader.value().load_tiles(wanted, {threads});
+      ASSERT_TRUE(part.has_value()) << part.error().message;
+      EXPECT_TRUE(part.value().partial());
+      EXPECT_EQ(part.value().sample_count(), profile.sample_count());
+      EXPECT_TRUE(std::equal(part.value().steps().begin(), part.value().steps().end(),
+                             profile.steps().begin(), profile.steps().end()));
+      for (std::size_t t = 0; t < wanted.size(); ++t) {
+        const TileColumns& tile = part.value().tile(t);
+        EXPECT_EQ(tile.physical_tile, profile.tile(t).physical_tile);
+        const zerin_profile::TileExtent whole = profile.tile_extent(t);
+        EXPECT_EQ(part.value().tile_extent(t),
+                  (zerin_profile::TileExtent{whole.sample_count, whole.first_start,
+                                             wanted[t] != 0 || whole.sample_count == 0}));
+        EXPECT_TRUE(wanted[t] != 0 ? tile == profile.tile(t) : tile.size() == 0) << "tile " << t;
+      }
+    }
+    EXPECT_THAT(reader.value().load().error().message, HasSubstr("tile 5 (physical 4), block 1"));
+
+    // The first faulty block of the share in the index's order, whatever the threads.
+    damage(bytes, 4, 1);
+    damage(bytes, 2, 0);
+    const Result<ZpcReader> damaged = ZpcReader::open_memory(bytes, "share.zpc");
+    ASSERT_TRUE(damaged.has_value());
+    const std::vector<std::uint8_t> later{0, 0, 0, 1, 1, 1};
+    for (const std::size_t threads : {1U, 2U}) {
+      EXPECT_THAT(damaged.value().load_tiles(wanted, {threads}).error().message,
+                  StartsWith("share.zpc: tile 2 (physical 0), block 0 "));
+      EXPECT_THAT(damaged.value().load_tiles(later, {threads}).error().message,
+                  StartsWith("share.zpc: tile 4 (physical 2), block 1 "));
+    }
+    EXPECT_EQ(damaged.value().load_tiles(std::vector<std::uint8_t>{1, 1}).error().message,
+              "share.zpc: 2 tiles asked for, but the file has 6");
+  }
+  // The limit is on the whole profile, as a whole load's.
+  const std::string bytes = zpc_bytes(profile, ZpcEncoding::Raw);
+  const Result<ZpcReader> limited =
+      ZpcReader::open_memory(bytes, "big.zpc", {.max_input_size = std::uint64_t{12} * 65535});
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(limited.value().load_tiles(std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0}).error().message,
+            limited.value().load().error().message);
+}
+
 // The reader's own view: opening reads the index, never a sample, and a block
 // can be read on its own.
 TEST(ZpcReaderIndex, OpeningReadsNoSampleAndBlocksReadAlone) {

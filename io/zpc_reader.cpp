@@ -193,8 +193,19 @@ Result<CompactProfile> ZpcReader::load(Threads threads, const Progress& progress
   return load_columns(threads, progress, &state_->steps);
 }
 
+Result<CompactProfile> ZpcReader::load_tiles(std::span<const std::uint8_t> wanted, Threads threads,
+                                             const Progress& progress) const {
+  if (wanted.size() != state_->index.tiles.size()) {
+    return Error{state_->name + ": " + std::to_string(wanted.size()) +
+                 " tiles asked for, but the file has " +
+                 std::to_string(state_->index.tiles.size())};
+  }
+  return load_columns(threads, progress, nullptr, wanted);
+}
+
 Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& progress,
-                                               std::vector<ProfileStep>* steps_to_take) const {
+                                               std::vector<ProfileStep>* steps_to_take,
+                                               std::span<const std::uint8_t> wanted) const {
   const State& state = *state_;
   const ZpcIndex& index = state.index;
   if (state.what != ZpcOpen::Everything) {
@@ -209,9 +220,15 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
                  detail::size_text(state.limits.max_input_size) +
                  " on the size of a profile; --max-input-size raises it"};
   }
+  const auto loads = [wanted](std::size_t tile) { return wanted.empty() || wanted[tile] != 0; };
   try {
     std::vector<TileColumns> tiles(index.tiles.size());
+    std::uint64_t loaded_samples = 0;
     for (std::size_t t = 0; t < tiles.size(); ++t) {
+      if (!loads(t)) {
+        continue;
+      }
+      loaded_samples += index.tiles[t].sample_count;
       const auto count = static_cast<std::size_t>(index.tiles[t].sample_count);
       tiles[t].steps.reserve(count);
       tiles[t].start_cycles.reserve(count);
@@ -219,6 +236,9 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
     }
     advise_huge_pages(tiles);
     zerin_profile::parallel_for(threads, tiles.size(), [&](std::size_t t) {
+      if (!loads(t)) {
+        return;
+      }
       const auto count = static_cast<std::size_t>(index.tiles[t].sample_count);
       tiles[t].physical_tile = index.tiles[t].physical_tile;
       tiles[t].steps.resize(count);
@@ -226,27 +246,33 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
       tiles[t].end_cycles.resize(count);
     });
 
-    // The tile of every block, for the loop over blocks.
-    std::vector<std::size_t> tile_of(index.blocks.size());
+    // The blocks to read, in the index's order, and the tile of each.
+    std::vector<std::size_t> block_of;
+    std::vector<std::size_t> tile_of;
     for (std::size_t t = 0; t < index.tiles.size(); ++t) {
       const ZpcTile& tile = index.tiles[t];
-      std::fill_n(tile_of.begin() + static_cast<std::ptrdiff_t>(tile.first_block), tile.block_count,
-                  t);
+      if (!loads(t)) {
+        continue;
+      }
+      for (std::uint32_t k = 0; k < tile.block_count; ++k) {
+        block_of.push_back(static_cast<std::size_t>(tile.first_block) + k);
+        tile_of.push_back(t);
+      }
     }
     // Blocks after a failed one are skipped, those before it never: so the
     // failure reported is that of the first faulty block, whatever the
     // threads did.
-    std::atomic<std::size_t> first_failure{index.blocks.size()};
+    std::atomic<std::size_t> first_failure{block_of.size()};
     std::mutex failure_mutex;
     std::optional<Error> failure;
-    ProgressCount counted(progress, *bytes);
+    ProgressCount counted(progress, zpc::kSampleBytes * loaded_samples);
     zerin_profile::ScratchPool<ZpcScratch> pool([] { return ZpcScratch(); });
-    zerin_profile::parallel_for(threads, index.blocks.size(), [&](std::size_t j) {
+    zerin_profile::parallel_for(threads, block_of.size(), [&](std::size_t j) {
       if (j > first_failure.load(std::memory_order_relaxed)) {
         return;
       }
       const std::size_t t = tile_of[j];
-      const ZpcBlock& block = index.blocks[j];
+      const ZpcBlock& block = index.blocks[block_of[j]];
       TileColumns& tile = tiles[t];
       const auto first = static_cast<std::size_t>(block.first_sample);
       const std::size_t count = block.sample_count;
@@ -254,8 +280,8 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
                                 std::span(tile.start_cycles).subspan(first, count),
                                 std::span(tile.end_cycles).subspan(first, count)};
       const auto scratch = pool.take();
-      std::optional<Error> error =
-          read_block(t, static_cast<std::size_t>(j - index.tiles[t].first_block), out, *scratch);
+      std::optional<Error> error = read_block(
+          t, static_cast<std::size_t>(block_of[j] - index.tiles[t].first_block), out, *scratch);
       if (error) {
         const std::scoped_lock lock(failure_mutex);
         if (j < first_failure.load(std::memory_order_relaxed)) {
@@ -281,8 +307,14 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
         builder.add_step(step);
       }
     }
-    for (TileColumns& tile : tiles) {
-      builder.add_tile(std::move(tile));
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      if (loads(t)) {
+        builder.add_tile(std::move(tiles[t]));
+      } else {
+        builder.add_left_out_tile(index.tiles[t].physical_tile,
+                                  static_cast<std::size_t>(index.tiles[t].sample_count),
+                                  first_start(index, t));
+      }
     }
     return std::move(builder).build();
   } catch (const std::bad_alloc&) {

@@ -156,6 +156,15 @@ class ZpcReader {
   Result<CompactProfile> load(Threads threads = {}, const Progress& progress = {}) const&;
   Result<CompactProfile> load(Threads threads = {}, const Progress& progress = {}) &&;
 
+  // Reads the blocks of the tiles that `wanted` marks (a flag per tile, in
+  // the index's order) into a partial profile (compact_profile.h): every
+  // other tile keeps its physical number, sample count and first start, with
+  // no samples. Refuses what load() refuses of the whole profile (its size),
+  // and a fault gives the message of the first faulty block of the wanted
+  // tiles in the index's order.
+  Result<CompactProfile> load_tiles(std::span<const std::uint8_t> wanted, Threads threads = {},
+                                    const Progress& progress = {}) const;
+
  private:
   struct State;
   explicit ZpcReader(std::unique_ptr<State> state);
@@ -166,10 +175,11 @@ class ZpcReader {
   static Result<ZpcReader> opened(std::string_view name, const LoadLimits& limits, ZpcOpen what,
                                   const Setup& setup);
 
-  // Loads the profile, its steps moved from `steps_to_take` when that is not
-  // null, else copied.
+  // Loads the tiles `wanted` marks (every tile when it is empty), its steps
+  // moved from `steps_to_take` when that is not null, else copied.
   Result<CompactProfile> load_columns(Threads threads, const Progress& progress,
-                                      std::vector<ProfileStep>* steps_to_take) const;
+                                      std::vector<ProfileStep>* steps_to_take,
+                                      std::span<const std::uint8_t> wanted = {}) const;
 
   std::unique_ptr<State> state_;
 };

@@ -78,6 +78,8 @@ int run(int argc, char** argv, zerin_mpi::MpiDistribution& distribution) {
   zerin_commands::CommandContext context;
   context.distribution = &distribution;
   context.writes_output = distribution.rank() == 0;
+  std::uint64_t samples_loaded = 0;
+  context.samples_loaded = &samples_loaded;
   int status = zerin_commands::run_command_line(argc, argv, context);
   // The last exchange: a rank that stopped on its own, without the others
   // knowing, says so now; one whose partner ranks wait in another exchange
@@ -99,8 +101,9 @@ int run(int argc, char** argv, zerin_mpi::MpiDistribution& distribution) {
   }
   if (std::getenv("ZERIN_MPI_BYTES") != nullptr) {
     // For measuring what the ranks send; standard error itself, not the kept messages.
-    std::fprintf(stderr, "rank %zu sent %llu bytes\n", distribution.rank(),
-                 static_cast<unsigned long long>(distribution.bytes_sent()));
+    std::fprintf(stderr, "rank %zu sent %llu bytes, loaded %llu samples\n", distribution.rank(),
+                 static_cast<unsigned long long>(distribution.bytes_sent()),
+                 static_cast<unsigned long long>(samples_loaded));
   }
   return status;
 }

@@ -8,9 +8,13 @@ many tiles, one with fewer tiles than ranks, one whose samples are nearly all
 on one tile, one without tiles), must give the exit status, standard output
 and messages of one zerin-profile process, and write the same -o file. A rank
 that cannot read its file stops every rank with the message one process gives.
+A quiet query of a .zpc file reads on each rank only the tiles of its own
+chunks, with the same output.
 """
 import json
 import os
+import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,6 +37,25 @@ def run(command, cwd):
 def on_ranks(ranks, args, cwd):
     # -q: mpirun's own lines about a rank's exit status stay out of stderr.
     return run([MPIRUN, "-q", "--oversubscribe", "-np", str(ranks), MPI_TOOL, *args], cwd)
+
+
+def damage_blocks(source, target, tiles):
+    """Copies a .zpc file, flipping a byte in the middle of the first block of
+    each of `tiles`, read from the file's index."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    index = struct.unpack_from("<Q", data, len(data) - 32)[0]
+    tile_count = struct.unpack_from("<Q", data, index)[0]
+    blocks = index + 56 + 32 * tile_count
+    first_block = 0
+    for tile in range(tile_count):
+        block_count = struct.unpack_from("<I", data, index + 56 + 32 * tile + 4)[0]
+        if tile in tiles:
+            offset, size = struct.unpack_from("<QQ", data, blocks + 40 * first_block)
+            data[offset + size // 2] ^= 0xFF
+        first_block += block_count
+    with open(target, "wb") as f:
+        f.write(data)
 
 
 class Outputs(unittest.TestCase):
@@ -65,6 +88,24 @@ class Outputs(unittest.TestCase):
                       '"steps": [], "tiles": []}\n')
         with open(os.path.join(d, "damaged.json"), "w", encoding="utf-8") as out:
             out.write('{"format": "zerin-profile", "version": "1.0", "clock_hz": ')
+        # Tile 0 records 40 samples before tile 1 starts: its summary cannot
+        # say what the crop does to them, so the ranks load the whole profile.
+        step = ('{"kind": "compute", "operation": "op", "kernel": "k", "phase": 0, "epoch": 0, '
+                '"metadata": []}')
+        tile0 = ", ".join(f"[0, {10 * i}, {10 * i + 7}]" for i in range(80))
+        with open(os.path.join(d, "early.json"), "w", encoding="utf-8") as out:
+            out.write('{"format": "zerin-profile", "version": "1.0", "clock_hz": 1000, '
+                      f'"steps": [{step}], "tiles": [{{"physical_tile": 0, "samples": [{tile0}]}}, '
+                      '{"physical_tile": 1, "samples": [[0, 400, 450]]}]}\n')
+        for name in ("few", "huge", "empty", "early"):
+            code, _, err = run([TOOL, "convert", "-q", f"{name}.json", "-o", f"{name}.zpc"], d)
+            assert code == 0, err
+        # 24 tiles of 200 samples make 8 chunks of 3 tiles: on 2, 3 or 4
+        # ranks, tiles 0 to 5 are rank 0's and tiles 18 to 23 the last rank's.
+        many = os.path.join(d, "many.zpc")
+        damage_blocks(many, os.path.join(d, "bad-late.zpc"), {20})
+        damage_blocks(many, os.path.join(d, "bad-both.zpc"), {2, 20})
+        damage_blocks(many, os.path.join(d, "bad-late-two.zpc"), {19, 22})
 
     @classmethod
     def tearDownClass(cls):
@@ -105,6 +146,43 @@ class Outputs(unittest.TestCase):
         for profile, ranks in (("few.json", 4), ("huge.json", 3), ("empty.json", 2)):
             for args in spread:
                 self.same_as_one_process([*args, profile, "--format", "json"], (ranks,))
+
+    def test_quiet_query_of_a_zpc_file_on_shares(self):
+        queries = [
+            ["query", "-g", "kernel"],
+            ["query", "-g", "tile", "--kind", "compute", "-n", "4"],
+            ["query", "-g", "phase", "--kernel", "matmul_0", "-n", "2", "--format", "json"],
+            ["query", "--tile", "3", "--tile", "17", "--at", "5000", "--format", "csv"],
+            ["query", "-g", "kind", "--shared-clock", "-s", "samples", "--limit", "2"],
+        ]
+        # Each mpirun costs a second or more: the rank counts are spread over
+        # the variants.
+        for args, ranks in zip(queries, ((1, 2, 3, 4), (3,), (4,), (2,), (3,))):
+            self.same_as_one_process([*args, "many.zpc", "-q"], ranks)
+        for profile, ranks in (("few.zpc", (3, 4)), ("huge.zpc", (2, 3)), ("empty.zpc", (2,)),
+                               ("early.zpc", (2,))):
+            self.same_as_one_process(["query", "-n", "3", profile, "-q"], ranks)
+
+    def test_each_rank_loads_its_share(self):
+        os.environ["ZERIN_MPI_BYTES"] = "1"
+        try:
+            loaded = {}
+            for args in (["-q"], []):
+                _, _, err = on_ranks(3, ["query", "many.zpc", *args], self.dir.name)
+                loaded[" ".join(args)] = sorted(
+                    int(n) for n in re.findall(rb"loaded (\d+) samples", err))
+        finally:
+            del os.environ["ZERIN_MPI_BYTES"]
+        self.assertEqual(loaded, {"-q": [1200, 1800, 1800], "": [4800, 4800, 4800]})
+
+    def test_damaged_block_on_a_share_stops_every_rank(self):
+        # One process names the first damaged block of the file; the ranks
+        # that read it agree on that one, whichever rank found which.
+        for profile, ranks in (("bad-late.zpc", (2, 3)), ("bad-both.zpc", (3,)),
+                               ("bad-late-two.zpc", (2,))):
+            expected = self.same_as_one_process(["query", profile, "-q"], ranks)
+            self.assertNotEqual(expected[0], 0)
+            self.assertIn(b"checksum", expected[2])
 
     def test_many_files(self):
         files = ["many.json", "run2.json", "run3.json", "few.json", "huge.json"]
@@ -166,6 +244,8 @@ class Outputs(unittest.TestCase):
              "damaged.json"],
             ["diff", "many.json", "--vs", "damaged.json"],
             ["query", "many.zpc", "--bad-option"],
+            # Rank 0 alone writes, so it alone fails, before the ranks share the file out.
+            ["query", "many.zpc", "-q", "-o", "no-such-directory/out.json"],
         ]
         for args in cases:
             expected = self.same_as_one_process(args, (3,))

@@ -657,6 +657,7 @@ std::string_view severity_name(Severity severity) {
 
 std::vector<Finding> check_profile(const CompactProfile& profile, bool shared_clock,
                                    Threads threads) {
+  ZERIN_DCHECK(!profile.partial());  // it reads every sample
   const TimeAxis axis = time_axis(profile, shared_clock);
   const Tables tables = make_tables(profile);
   std::vector<Finding> findings;

@@ -167,7 +167,10 @@ struct QueryReport {
 
 // Returns the report of the query over the profile, in one pass over its
 // samples on up to `threads` threads; the same report for any thread count.
-// Never fails: an empty profile or selection gives empty lists.
+// Never fails: an empty profile or selection gives empty lists. Spread over
+// ranks it scans only this rank's chunks, so it also runs on a partial
+// profile (compact_profile.h) holding the tiles of this rank's chunks, for
+// the same ranks.
 QueryReport query(const CompactProfile& profile, const Query& query, Threads threads = {});
 
 // Returns the report of the query over the records: that of their compact form.

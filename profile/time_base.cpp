@@ -61,9 +61,8 @@ std::vector<std::optional<std::uint32_t>> first_starts(const ProfileReport& repo
 std::vector<std::optional<std::uint32_t>> first_starts(const CompactProfile& profile) {
   std::vector<std::optional<std::uint32_t>> starts;
   starts.reserve(profile.tiles().size());
-  for (const TileColumns& tile : profile.tiles()) {
-    starts.push_back(tile.start_cycles.empty() ? std::nullopt
-                                               : std::optional(tile.start_cycles.front()));
+  for (std::size_t t = 0; t < profile.tiles().size(); ++t) {
+    starts.push_back(profile.tile_extent(t).first_start);
   }
   return starts;
 }
@@ -118,6 +117,7 @@ CropEffect crop_effect(const CompactProfile& profile, const TimeAxis& axis) {
   if (axis.crop == 0) {
     return effect;
   }
+  ZERIN_DCHECK(!profile.partial());  // it reads every sample
   for (const TileColumns& tile : profile.tiles()) {
     for (std::size_t s = 0; s < tile.size(); ++s) {
       const Interval raw = raw_interval(tile.start_cycles[s], tile.end_cycles[s], axis.origin);
