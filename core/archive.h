@@ -79,9 +79,12 @@ class ArchiveWriter {
   void integers(std::span<const T> values) {
     integer(static_cast<std::uint64_t>(values.size()));
     if constexpr (kStoredAsInMemory<T>) {
-      // Long lists (a partial's durations) go in as one block.
-      bytes_.append(reinterpret_cast<const char*>(values.data()),  // NOLINT
-                    values.size() * sizeof(T));
+      // Long lists (a partial's durations) go in as one block; an empty
+      // span's data() may be null.
+      if (!values.empty()) {
+        bytes_.append(reinterpret_cast<const char*>(values.data()),  // NOLINT
+                      values.size() * sizeof(T));
+      }
     } else {
       for (const T value : values) {
         integer(value);
@@ -132,7 +135,10 @@ class ArchiveReader {
     std::vector<T> values(length(sizeof(T)));
     if constexpr (kStoredAsInMemory<T>) {
       const std::string_view stored = take(values.size() * sizeof(T));
-      std::memcpy(values.data(), stored.data(), stored.size());
+      // An empty list has no data() to copy into: memcpy must not see null.
+      if (!stored.empty()) {
+        std::memcpy(values.data(), stored.data(), stored.size());
+      }
     } else {
       for (T& value : values) {
         value = integer<T>();
