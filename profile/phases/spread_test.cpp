@@ -36,7 +36,8 @@ struct Answers {
   bool operator==(const Answers&) const = default;
 };
 
-void PrintTo(const Answers& answers, std::ostream* out) {
+// gtest finds a printer by this name.
+void PrintTo(const Answers& answers, std::ostream* out) {  // NOLINT(readability-identifier-naming)
   *out << answers.phases.size() << " phases, " << answers.arrivals.size() << " arrivals, "
        << answers.barriers.size() << " barriers, " << answers.summary.exchange_samples
        << " exchange samples, refused: \"" << answers.refused << '"';
