@@ -122,7 +122,8 @@ struct ProfileOnAxis {
 // crop's effect (zerin_io::summary_figures) is loaded in part when no health
 // line is due (quiet): each rank reads only the tiles of its own chunks, a
 // partial profile (compact_profile.h) for an analysis that scans nothing but
-// its own chunks, such as the query. Otherwise every rank loads it whole.
+// its own chunks: the query, phases and exchanges. Otherwise every rank
+// loads it whole.
 std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, bool quiet,
                                                     bool shared_clock);
 

@@ -360,6 +360,24 @@ void run_own_chunks(const CompactProfile& profile, Threads threads, Scan&& scan,
       [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); }, merge);
 }
 
+// Sends this rank's partial (of its own chunks, say, from run_own_chunks) to
+// every rank, and calls merge(Partial&&) on every rank's, read back, in rank
+// order: chunk order for partials of contiguous runs of chunks. Bytes that do
+// not read back as one whole partial throw ArchiveError, the same on every
+// rank, since every rank reads the same bytes.
+template <PartialCodec Partial, typename Merge>
+void merge_ranks_partials(ChunkDistribution& distribution, const Partial& mine, Merge&& merge) {
+  ArchiveWriter writer;
+  encode_partial(writer, mine);
+  const std::vector<std::string> sent = distribution.all_gather(writer.take());
+  for (const std::string& bytes : sent) {
+    ArchiveReader reader(bytes);
+    Partial partial = decode_partial(reader, std::type_identity<Partial>{});
+    reader.finish();
+    merge(std::move(partial));
+  }
+}
+
 // Returns the partials of scan(const Chunk&, Scratch&) in chunk order, for an
 // analysis whose merge needs them all at once.
 template <typename MakeScratch, typename Scan>

@@ -92,29 +92,6 @@ std::vector<std::uint32_t> listed_tiles(const QueryReport& report) {
   return tiles;
 }
 
-// Returns what rank `rank` of `ranks` loads of the profile: the tiles of
-// its own chunks, every other tile left out.
-CompactProfile share_of(const CompactProfile& profile, std::size_t ranks, std::size_t rank) {
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
-  const std::vector<std::size_t> owners = chunk_owners(profile, chunks, ranks);
-  CompactProfileBuilder builder(profile.clock_hz());
-  for (const ProfileStep& step : profile.steps()) {
-    builder.add_step(step);
-  }
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      const TileExtent extent = profile.tile_extent(t);
-      if (owners[c] == rank) {
-        builder.add_tile(profile.tile(t));
-      } else {
-        builder.add_left_out_tile(profile.tile(t).physical_tile, extent.sample_count,
-                                  extent.first_start);
-      }
-    }
-  }
-  return std::move(builder).build().value();
-}
-
 std::vector<std::string> group_names(const QueryReport& report) {
   std::vector<std::string> names;
   names.reserve(report.groups.size());
@@ -841,7 +818,7 @@ TEST(QueryCompact, AgreesWithTheRecordReferenceOnRandomProfiles) {
           // Each rank holding only the tiles of its own chunks.
           const auto [shared, failed] =
               testing_ranks::on_ranks(3, [&](ChunkDistribution& distribution) {
-                return query(share_of(compact, 3, distribution.rank()), c.query,
+                return query(testing_ranks::share_of(compact, 3, distribution.rank()), c.query,
                              Threads{2, &distribution});
               });
           EXPECT_THAT(failed, testing::Each(std::string()));
