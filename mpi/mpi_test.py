@@ -154,10 +154,12 @@ class Outputs(unittest.TestCase):
             ["query", "-g", "phase", "--kernel", "matmul_0", "-n", "2", "--format", "json"],
             ["query", "--tile", "3", "--tile", "17", "--at", "5000", "--format", "csv"],
             ["query", "-g", "kind", "--shared-clock", "-s", "samples", "--limit", "2"],
+            # On 3 ranks the middle rank holds none of these tiles.
+            ["query", "-g", "tile", "--tile", "3", "--tile", "17", "-n", "3", "--format", "json"],
         ]
         # Each mpirun costs a second or more: the rank counts are spread over
         # the variants.
-        for args, ranks in zip(queries, ((1, 2, 3, 4), (3,), (4,), (2,), (3,))):
+        for args, ranks in zip(queries, ((1, 2, 3, 4), (3,), (4,), (2,), (3,), (3,))):
             self.same_as_one_process([*args, "many.zpc", "-q"], ranks)
         for profile, ranks in (("few.zpc", (3, 4)), ("huge.zpc", (2, 3)), ("empty.zpc", (2,)),
                                ("early.zpc", (2,))):
@@ -167,13 +169,15 @@ class Outputs(unittest.TestCase):
         os.environ["ZERIN_MPI_BYTES"] = "1"
         try:
             loaded = {}
-            for args in (["-q"], []):
+            # Tiles 3 and 17 lie in the first and the last rank's chunks.
+            for args in (["-q"], [], ["-q", "--tile", "3", "--tile", "17"]):
                 _, _, err = on_ranks(3, ["query", "many.zpc", *args], self.dir.name)
                 loaded[" ".join(args)] = sorted(
                     int(n) for n in re.findall(rb"loaded (\d+) samples", err))
         finally:
             del os.environ["ZERIN_MPI_BYTES"]
-        self.assertEqual(loaded, {"-q": [1200, 1800, 1800], "": [4800, 4800, 4800]})
+        self.assertEqual(loaded, {"-q": [1200, 1800, 1800], "": [4800, 4800, 4800],
+                                  "-q --tile 3 --tile 17": [0, 200, 200]})
 
     def test_damaged_block_on_a_share_stops_every_rank(self):
         # One process names the first damaged block of the file; the ranks
@@ -183,6 +187,9 @@ class Outputs(unittest.TestCase):
             expected = self.same_as_one_process(["query", profile, "-q"], ranks)
             self.assertNotEqual(expected[0], 0)
             self.assertIn(b"checksum", expected[2])
+        # A query of other tiles does not read the damaged block.
+        expected = self.same_as_one_process(["query", "bad-late.zpc", "-q", "--tile", "3"], (2,))
+        self.assertEqual(expected[0], 0, expected[2])
 
     def test_many_files(self):
         files = ["many.json", "run2.json", "run3.json", "few.json", "huge.json"]
