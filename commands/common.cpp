@@ -382,9 +382,9 @@ std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, boo
       // load the whole profile.
       if (spread ? all_ranks(*ranks, file.has_value()) : file.has_value()) {
         const zerin_io::ZpcAxisFigures figures = file->second;
-        auto loaded = file->first.load_tiles(
-            wanted_tiles(file->first.index(), spread ? ranks : nullptr, tiles),
-            load_limits().threads);
+        const std::vector<std::uint8_t> wanted =
+            wanted_tiles(file->first.index(), spread ? ranks : nullptr, tiles);
+        auto loaded = std::move(file->first).load_tiles(wanted, load_limits().threads);
         file.reset();
         auto profile = agreed_or_complain(std::move(loaded));
         if (!profile) {
