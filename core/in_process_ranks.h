@@ -5,7 +5,9 @@
 
 #include <barrier>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,8 +98,10 @@ auto on_ranks(std::size_t ranks, Body body,
 }
 
 // Returns what rank `rank` of `ranks` loads of the profile: the tiles of
-// its own chunks, every other tile left out.
-inline CompactProfile share_of(const CompactProfile& profile, std::size_t ranks, std::size_t rank) {
+// its own chunks whose physical number `tiles` holds (any, when empty),
+// every other tile left out.
+inline CompactProfile share_of(const CompactProfile& profile, std::size_t ranks, std::size_t rank,
+                               const std::set<std::uint32_t>& tiles = {}) {
   const std::vector<TileChunk> chunks = tile_chunks(profile);
   const std::vector<std::size_t> owners = chunk_owners(profile, chunks, ranks);
   CompactProfileBuilder builder(profile.clock_hz());
@@ -107,11 +111,11 @@ inline CompactProfile share_of(const CompactProfile& profile, std::size_t ranks,
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
       const TileExtent extent = profile.tile_extent(t);
-      if (owners[c] == rank) {
+      const std::uint32_t physical = profile.tile(t).physical_tile;
+      if (owners[c] == rank && (tiles.empty() || tiles.contains(physical))) {
         builder.add_tile(profile.tile(t));
       } else {
-        builder.add_left_out_tile(profile.tile(t).physical_tile, extent.sample_count,
-                                  extent.first_start);
+        builder.add_left_out_tile(physical, extent.sample_count, extent.first_start);
       }
     }
   }

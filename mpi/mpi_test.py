@@ -157,11 +157,13 @@ class Outputs(unittest.TestCase):
             ["phases", "--format", "json"],
             ["phases", "--shared-clock"],
             ["exchanges", "--format", "json"],
+            # On 3 ranks the middle rank holds none of these tiles.
+            ["query", "-g", "tile", "--tile", "3", "--tile", "17", "-n", "3", "--format", "json"],
         ]
         # Each mpirun costs a second or more: the rank counts are spread over
         # the variants.
         for args, ranks in zip(analyses, ((1, 2, 3, 4), (3,), (4,), (2,), (3,), (2, 3, 4), (2,),
-                                          (3,))):
+                                          (3,), (3,))):
             self.same_as_one_process([*args, "many.zpc", "-q"], ranks)
         for profile, ranks in (("few.zpc", (3, 4)), ("huge.zpc", (2, 3)), ("empty.zpc", (2,)),
                                ("early.zpc", (2,))):
@@ -177,7 +179,9 @@ class Outputs(unittest.TestCase):
         os.environ["ZERIN_MPI_BYTES"] = "1"
         try:
             loaded = {}
-            for args in (["query", "-q"], ["query"], ["phases", "-q"], ["exchanges", "-q"]):
+            # Tiles 3 and 17 lie in the first and the last rank's chunks.
+            for args in (["query", "-q"], ["query"], ["phases", "-q"], ["exchanges", "-q"],
+                         ["query", "-q", "--tile", "3", "--tile", "17"]):
                 _, _, err = on_ranks(3, [*args, "many.zpc"], self.dir.name)
                 loaded[" ".join(args)] = sorted(
                     int(n) for n in re.findall(rb"loaded (\d+) samples", err))
@@ -185,7 +189,8 @@ class Outputs(unittest.TestCase):
             del os.environ["ZERIN_MPI_BYTES"]
         share = [1200, 1800, 1800]
         self.assertEqual(loaded, {"query -q": share, "query": [4800, 4800, 4800],
-                                  "phases -q": share, "exchanges -q": share})
+                                  "phases -q": share, "exchanges -q": share,
+                                  "query -q --tile 3 --tile 17": [0, 200, 200]})
 
     def test_damaged_block_on_a_share_stops_every_rank(self):
         # One process names the first damaged block of the file; the ranks
@@ -195,6 +200,9 @@ class Outputs(unittest.TestCase):
             expected = self.same_as_one_process(["query", profile, "-q"], ranks)
             self.assertNotEqual(expected[0], 0)
             self.assertIn(b"checksum", expected[2])
+        # A query of other tiles does not read the damaged block.
+        expected = self.same_as_one_process(["query", "bad-late.zpc", "-q", "--tile", "3"], (2,))
+        self.assertEqual(expected[0], 0, expected[2])
 
     def test_many_files(self):
         files = ["many.json", "run2.json", "run3.json", "few.json", "huge.json"]

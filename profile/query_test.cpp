@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -807,6 +808,13 @@ TEST(QueryCompact, AgreesWithTheRecordReferenceOnRandomProfiles) {
         EXPECT_EQ(query(compact, c.query, Threads{1}), expected);
         EXPECT_EQ(query(compact, c.query, Threads{3}), expected);
         EXPECT_EQ(query(records, c.query), expected);
+        // Holding only the tiles it selects, the span given as a file's
+        // summary gives it.
+        const CompactProfile selected = testing_ranks::share_of(compact, 1, 0, c.query.tiles);
+        for (const std::size_t threads : {1U, 3U}) {
+          EXPECT_EQ(query(selected, c.query, Threads{threads}, expected.profile_span_cycles),
+                    expected);
+        }
         if (seed < 2) {
           // Spread over ranks, every rank gets the answer of one process.
           const auto [answers, thrown] =
@@ -823,6 +831,14 @@ TEST(QueryCompact, AgreesWithTheRecordReferenceOnRandomProfiles) {
               });
           EXPECT_THAT(failed, testing::Each(std::string()));
           EXPECT_THAT(shared, testing::Each(expected));
+          // And of those only the selected tiles.
+          const auto [selected_share,
+                      refused] = testing_ranks::on_ranks(3, [&](ChunkDistribution& distribution) {
+            return query(testing_ranks::share_of(compact, 3, distribution.rank(), c.query.tiles),
+                         c.query, Threads{2, &distribution}, expected.profile_span_cycles);
+          });
+          EXPECT_THAT(refused, testing::Each(std::string()));
+          EXPECT_THAT(selected_share, testing::Each(expected));
         }
       }
     }
