@@ -12,8 +12,10 @@
 // them again.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <vector>
 
@@ -43,5 +45,88 @@ std::size_t merge_runs(std::span<const Interval> left, std::span<const Interval>
 // level by level: the lists' runs move about log2(lists) times, and lists
 // whose runs line up shrink at every level.
 std::uint64_t union_of_runs(std::vector<std::span<const Interval>> lists);
+
+// The union of intervals that come as lists, each mostly in order of start
+// (a group's samples, tile after tile). When the lists line up, as tiles
+// running one program do, most intervals fall in or beside a run the earlier
+// lists made: a cursor walks the held runs along with the list, and an
+// interval inside a run, one that widens a run without reaching the next, or
+// one after the last run changes the held runs in place, with no merge. The
+// others wait in run lists of their own, merged pairwise as each list ends,
+// and join the held runs once they are a quarter as many: however the lists
+// lie, each interval moves O(log n) times.
+struct RunUnion {
+  explicit RunUnion(std::pmr::memory_resource* memory)
+      : held(memory), waiting(memory), lists(memory) {}
+
+  // A list of waiting runs: where it begins in `waiting`, and its level (a
+  // list of level n merges about 2^n lists).
+  struct WaitingList {
+    std::size_t first = 0;
+    std::uint32_t level = 0;
+  };
+
+  std::pmr::vector<Interval> held;  // a run list
+  std::size_t cursor = 0;           // every held run before it ends before the last start
+  std::uint64_t last_start = 0;     // of the list in progress
+  // The waiting run lists one after another, then the finished runs of the
+  // list in progress (from `open_first`); its last run, which later intervals
+  // may still extend, is `open_run` while `open`.
+  std::pmr::vector<Interval> waiting;
+  std::pmr::vector<WaitingList> lists;
+  std::size_t open_first = 0;
+  Interval open_run;
+  bool open = false;
+  bool unsorted = false;  // the list in progress left order among its waiting runs
+};
+
+// Returns the first of the held runs after `passed`, which ends before
+// `start`, that ends at or after `start`, galloping from `passed`.
+std::size_t seek_held(std::span<const Interval> held, std::size_t passed, std::uint64_t start);
+
+// Adds an interval that no held run at the cursor takes in place: after every
+// held run, or to the waiting runs.
+void add_elsewhere(RunUnion& runs, Interval interval);
+
+// Adds an interval to the list in progress.
+inline void add_interval(RunUnion& runs, Interval interval) {
+  const std::span<Interval> held(runs.held);
+  // Out of order, the cursor may stand past the interval's place.
+  std::size_t at = interval.start < runs.last_start ? 0 : runs.cursor;
+  runs.last_start = interval.start;
+  if (!held.empty()) {
+    // Mostly the interval's run is one of the next few: step over those
+    // that end before it without a branch, whose way would be guessed wrong
+    // often, and gallop only when that was not enough.
+    constexpr int kSteps = 3;
+    for (int step = 0; step < kSteps; ++step) {
+      const bool behind = held[std::min(at, held.size() - 1)].end < interval.start;
+      at += static_cast<std::size_t>(behind & (at < held.size()));
+    }
+    if (at < held.size() && held[at].end < interval.start) {
+      at = seek_held(held, at, interval.start);
+    }
+  }
+  runs.cursor = at;
+  if (at < held.size()) {
+    // Every held run before `at` ends before the interval starts: it may
+    // widen the run at `at` unless it reaches the one after.
+    Interval& run = held[at];
+    const std::uint64_t end = std::max(run.end, interval.end);
+    if (interval.end >= run.start && (at + 1 == held.size() || end < held[at + 1].start)) {
+      run.start = std::min(run.start, interval.start);
+      run.end = end;
+      return;
+    }
+  }
+  add_elsewhere(runs, interval);
+}
+
+// Ends the list in progress; the next interval begins a new one. `scratch`
+// is room for merging.
+void end_list(RunUnion& runs, std::vector<Interval>& scratch);
+
+// Ends the list in progress and returns the union as a run list.
+std::span<const Interval> finish_union(RunUnion& runs, std::vector<Interval>& scratch);
 
 }  // namespace zerin_profile
