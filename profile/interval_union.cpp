@@ -159,9 +159,11 @@ void join_waiting(RunUnion& runs, std::vector<Interval>& scratch) {
   while (runs.lists.size() > 1) {
     merge_top_lists(runs, scratch);
   }
-  make_room(scratch, runs.held.size() + runs.waiting.size());
-  const std::size_t merged = merge_runs(runs.held, runs.waiting, scratch);
+  const std::span<const Interval> held = held_runs(runs);
+  make_room(scratch, held.size() + runs.waiting.size());
+  const std::size_t merged = merge_runs(held, runs.waiting, scratch);
   runs.held.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(merged));
+  runs.held.insert(runs.held.end(), 2, RunUnion::kSentinel);
   runs.waiting.clear();
   runs.lists.clear();
 }
@@ -169,8 +171,8 @@ void join_waiting(RunUnion& runs, std::vector<Interval>& scratch) {
 }  // namespace
 
 void add_elsewhere(RunUnion& runs, Interval interval) {
-  if (runs.cursor == runs.held.size()) {
-    runs.held.push_back(interval);  // after every held run
+  if (runs.cursor == runs.held.size() - 2) {
+    runs.held.insert(runs.held.end() - 2, interval);  // after every held run
     return;
   }
   if (!runs.open) {
@@ -222,7 +224,7 @@ void end_list(RunUnion& runs, std::vector<Interval>& scratch) {
   while (runs.lists.size() > 1 && runs.lists.back().level == runs.lists.end()[-2].level) {
     merge_top_lists(runs, scratch);
   }
-  if (runs.waiting.size() * 4 >= runs.held.size()) {
+  if (runs.waiting.size() * 4 >= held_runs(runs).size()) {
     join_waiting(runs, scratch);
   }
 }
@@ -232,7 +234,9 @@ std::span<const Interval> finish_union(RunUnion& runs, std::vector<Interval>& sc
   if (!runs.lists.empty()) {
     join_waiting(runs, scratch);
   }
-  return runs.held;
+  return held_runs(runs);
 }
+
+void clear_union(RunUnion& runs) { runs = RunUnion(runs.held.get_allocator().resource()); }
 
 }  // namespace zerin_profile

@@ -42,10 +42,8 @@ void finish_runs(GroupPart& part, std::vector<Interval>& scratch) {
 // tile shares, and releases them.
 void count_private_runs(GroupPart& part, std::vector<Interval>& scratch) {
   finish_runs(part, scratch);
-  part.counted_cycles += runs_length(part.runs.held);
-  part.runs.held.clear();
-  part.runs.held.shrink_to_fit();
-  part.runs.waiting.shrink_to_fit();
+  part.counted_cycles += runs_length(held_runs(part.runs));
+  clear_union(part.runs);
   part.open_tile = std::numeric_limits<std::size_t>::max();
 }
 
@@ -253,19 +251,23 @@ struct ChunkScan {
       add_interval(group.runs, placed);
       group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
-      // A cut sample's declared work describes the whole step, not the part kept.
-      const bool worked = has_work & (cropped == tile.end_cycles[i] - tile.start_cycles[i]);
+      // A cut sample's declared work describes the whole step, not the part
+      // kept. 1 when the sample's work counts; an integer, so that the count
+      // below takes no branch (whether a step has work changes from sample to
+      // sample).
+      const std::uint32_t worked =
+          static_cast<std::uint32_t>(has_work) &
+          static_cast<std::uint32_t>(cropped == tile.end_cycles[i] - tile.start_cycles[i]);
       bool counted = false;
       if constexpr (!kByTile) {
         if (plan.exact_work) {
-          // Without a branch: whether a step has work changes from sample to
-          // sample. The work itself is summed once per step when the chunk ends.
-          state->worked += worked ? 1 : 0;
-          group.estimated_work_cycles += worked ? cropped : 0;
+          // The work itself is summed once per step when the chunk ends.
+          state->worked += worked;
+          group.estimated_work_cycles += cropped & (0U - worked);
           counted = true;
         }
       }
-      if (worked && !counted) {
+      if (!counted && worked != 0) {
         if (!plan.exact_work) {
           put(work_steps, work_count, PartValue{slot, step});
           ++group.work_count;
@@ -377,7 +379,8 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
     GroupTotals& group = totals.groups[chunk.groups[slot]];
     add_sums(group, part);
     group.buckets.add(part.buckets);
-    push_runs(group, std::vector<Interval>(part.runs.held.begin(), part.runs.held.end()));
+    const std::span<const Interval> runs = held_runs(part.runs);
+    push_runs(group, std::vector<Interval>(runs.begin(), runs.end()));
     add_work(group, part.useful_cycles, part.physical_work_cycles, part.work_steps, plan,
              totals.keep_work_steps);
   }
