@@ -119,7 +119,9 @@ inline void add_interval(RunUnion& runs, Interval interval) {
   // the run at `at` unless it reaches the one after (a sentinel takes none).
   Interval& run = held[at];
   const std::uint64_t end = std::max(run.end, interval.end);
-  if ((interval.end >= run.start) & (end < held[at + 1].start)) {
+  const auto meets = static_cast<unsigned>(interval.end >= run.start);
+  const auto stays_apart = static_cast<unsigned>(end < held[at + 1].start);
+  if ((meets & stays_apart) != 0U) {
     run.start = std::min(run.start, interval.start);
     run.end = end;
     return;
