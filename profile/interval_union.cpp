@@ -130,4 +130,113 @@ std::uint64_t union_of_runs(std::vector<std::span<const Interval>> lists) {
   return lists.empty() ? 0 : runs_length(lists.front());
 }
 
+namespace {
+
+// Makes `buffer` hold at least `size` runs.
+void make_room(std::vector<Interval>& buffer, std::size_t size) {
+  if (buffer.size() < size) {
+    buffer.resize(size);
+  }
+}
+
+// Merges the two topmost waiting lists into one, through `scratch`.
+void merge_top_lists(RunUnion& runs, std::vector<Interval>& scratch) {
+  const RunUnion::WaitingList upper = runs.lists.back();
+  runs.lists.pop_back();
+  RunUnion::WaitingList& lower = runs.lists.back();
+  const std::span<const Interval> waiting(runs.waiting);
+  make_room(scratch, waiting.size() - lower.first);
+  const std::size_t merged = merge_runs(waiting.subspan(lower.first, upper.first - lower.first),
+                                        waiting.subspan(upper.first), scratch);
+  std::copy_n(scratch.begin(), merged,
+              runs.waiting.begin() + static_cast<std::ptrdiff_t>(lower.first));
+  runs.waiting.resize(lower.first + merged);
+  lower.level = std::max(lower.level, upper.level) + 1;
+}
+
+// Merges every waiting run into the held runs.
+void join_waiting(RunUnion& runs, std::vector<Interval>& scratch) {
+  while (runs.lists.size() > 1) {
+    merge_top_lists(runs, scratch);
+  }
+  const std::span<const Interval> held = held_runs(runs);
+  make_room(scratch, held.size() + runs.waiting.size());
+  const std::size_t merged = merge_runs(held, runs.waiting, scratch);
+  runs.held.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(merged));
+  runs.held.insert(runs.held.end(), 2, RunUnion::kSentinel);
+  runs.waiting.clear();
+  runs.lists.clear();
+}
+
+}  // namespace
+
+void add_elsewhere(RunUnion& runs, Interval interval) {
+  if (runs.cursor == runs.held.size() - 2) {
+    runs.held.insert(runs.held.end() - 2, interval);  // after every held run
+    return;
+  }
+  if (!runs.open) {
+    runs.open = true;
+    runs.open_first = runs.waiting.size();
+    runs.open_run = interval;
+    return;
+  }
+  Interval& open = runs.open_run;
+  if (interval.start >= open.start && interval.start <= open.end) {
+    open.end = std::max(open.end, interval.end);
+    return;
+  }
+  // Rarely out of order: then the list's runs are sorted when it ends.
+  runs.unsorted = runs.unsorted || interval.start < open.start;
+  runs.waiting.push_back(open);
+  open = interval;
+}
+
+std::size_t seek_held(std::span<const Interval> held, std::size_t passed, std::uint64_t start) {
+  const auto ends_before = [start](const Interval& run) { return run.end < start; };
+  // Look 1, 2, 4, ... runs further, then search the last stride.
+  std::size_t step = 1;
+  while (passed + step < held.size() && ends_before(held[passed + step])) {
+    passed += step;
+    step *= 2;
+  }
+  const auto first = held.begin() + static_cast<std::ptrdiff_t>(passed + 1);
+  const auto last =
+      held.begin() + static_cast<std::ptrdiff_t>(std::min(passed + step, held.size()));
+  return static_cast<std::size_t>(std::partition_point(first, last, ends_before) - held.begin());
+}
+
+void end_list(RunUnion& runs, std::vector<Interval>& scratch) {
+  runs.cursor = 0;
+  runs.last_start = 0;
+  if (!runs.open) {
+    return;
+  }
+  runs.open = false;
+  runs.waiting.push_back(runs.open_run);
+  if (runs.unsorted) {
+    const std::size_t kept =
+        normalise_runs(std::span<Interval>(runs.waiting).subspan(runs.open_first));
+    runs.waiting.resize(runs.open_first + kept);
+    runs.unsorted = false;
+  }
+  runs.lists.push_back(RunUnion::WaitingList{runs.open_first, 0});
+  while (runs.lists.size() > 1 && runs.lists.back().level == runs.lists.end()[-2].level) {
+    merge_top_lists(runs, scratch);
+  }
+  if (runs.waiting.size() * 4 >= held_runs(runs).size()) {
+    join_waiting(runs, scratch);
+  }
+}
+
+std::span<const Interval> finish_union(RunUnion& runs, std::vector<Interval>& scratch) {
+  end_list(runs, scratch);
+  if (!runs.lists.empty()) {
+    join_waiting(runs, scratch);
+  }
+  return held_runs(runs);
+}
+
+void clear_union(RunUnion& runs) { runs = RunUnion(runs.held.get_allocator().resource()); }
+
 }  // namespace zerin_profile

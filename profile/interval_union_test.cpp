@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory_resource>
 #include <random>
 #include <span>
 #include <vector>
@@ -166,6 +168,94 @@ TEST(IntervalUnion, UnionOfManyRunListsAgreesOnRandomLists) {
     }
     std::vector<std::span<const Interval>> spans(lists.begin(), lists.end());
     EXPECT_EQ(union_of_runs(spans), naive_length(all)) << "round " << round;
+  }
+}
+
+// Adds the lists to a RunUnion, one after another, and returns its run list.
+std::vector<Interval> union_of_lists(const std::vector<std::vector<Interval>>& lists) {
+  RunUnion runs(std::pmr::new_delete_resource());
+  std::vector<Interval> scratch;
+  for (const std::vector<Interval>& list : lists) {
+    for (const Interval& interval : list) {
+      add_interval(runs, interval);
+    }
+    end_list(runs, scratch);
+  }
+  const std::span<const Interval> held = finish_union(runs, scratch);
+  return {held.begin(), held.end()};
+}
+
+bool is_run_list(std::span<const Interval> runs) {
+  return std::adjacent_find(runs.begin(), runs.end(), [](const Interval& a, const Interval& b) {
+           return b.start <= a.end;
+         }) == runs.end();
+}
+
+// Each case's second list meets the runs the first one left in one way.
+TEST(RunUnion, EachWayALaterListMeetsTheHeldRunsGivesTheUnion) {
+  struct ListsCase {
+    const char* why;
+    std::vector<std::vector<Interval>> lists;
+  };
+  const std::vector<ListsCase> cases = {
+      {"none", {}},
+      {"one list", {{{0, 5}, {5, 8}, {10, 12}}}},
+      {"inside a run", {{{10, 20}}, {{12, 18}}}},
+      {"widens a run at both ends", {{{10, 20}, {40, 50}}, {{5, 25}}}},
+      {"touches the run before its own", {{{10, 20}, {30, 40}}, {{20, 25}}}},
+      {"reaches the next run", {{{10, 20}, {30, 40}}, {{15, 30}}}},
+      {"spans several runs", {{{10, 20}, {30, 40}, {50, 60}}, {{5, 70}}}},
+      {"in a gap", {{{10, 20}, {30, 40}}, {{22, 28}, {24, 29}}}},
+      {"before every run", {{{10, 20}}, {{0, 3}, {4, 6}}}},
+      {"after every run", {{{10, 20}}, {{30, 40}, {35, 45}}}},
+      {"skips many runs",
+       {{{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}, {12, 13}}, {{11, 14}}}},
+      {"out of order", {{{10, 20}, {30, 40}}, {{32, 35}, {12, 25}, {1, 2}}}},
+      {"out of order among gaps", {{{10, 20}, {30, 40}}, {{25, 27}, {22, 24}, {21, 29}}}},
+      {"no length", {{{10, 20}}, {{25, 25}, {20, 20}, {15, 15}}}},
+      {"a gap filled by a third list", {{{0, 10}, {20, 30}}, {{12, 14}}, {{9, 21}}}},
+  };
+  for (const ListsCase& c : cases) {
+    std::vector<Interval> all;
+    for (const std::vector<Interval>& list : c.lists) {
+      all.insert(all.end(), list.begin(), list.end());
+    }
+    const std::vector<Interval> runs = union_of_lists(c.lists);
+    EXPECT_TRUE(is_run_list(runs)) << c.why;
+    EXPECT_THAT(with_length(runs), ElementsAreArray(naive_runs(all))) << c.why;
+  }
+}
+
+// Lists as tiles give them: mostly in order, lined up with one another or
+// not, so that intervals take every path and the waiting runs join the held
+// ones many times.
+TEST(RunUnion, AgreesWithThePlainReadingOnRandomLists) {
+  std::mt19937_64 random(22);
+  const auto draw = [&random](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+  };
+  for (int round = 0; round < 300; ++round) {
+    const bool lined_up = round % 2 == 0;
+    std::vector<std::vector<Interval>> lists(draw(0, 12));
+    std::vector<Interval> all;
+    for (std::vector<Interval>& list : lists) {
+      std::uint64_t at = lined_up ? draw(0, 5) : draw(0, 600);
+      const std::size_t size = draw(0, 20);
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::uint64_t length = draw(0, 12);
+        if (draw(0, 19) == 0) {
+          const std::uint64_t back = draw(0, at);
+          list.push_back({at - back, at - back + length});  // out of order
+        } else {
+          list.push_back({at, at + length});
+          at += length + draw(0, 8);
+        }
+      }
+      all.insert(all.end(), list.begin(), list.end());
+    }
+    const std::vector<Interval> runs = union_of_lists(lists);
+    EXPECT_TRUE(is_run_list(runs)) << "round " << round;
+    EXPECT_THAT(with_length(runs), ElementsAreArray(naive_runs(all))) << "round " << round;
   }
 }
 

@@ -113,11 +113,9 @@ struct KeyCounts {
 // Values are counted first by bucket: below 256 a bucket per value, above
 // 128 buckets per doubling (the top 8 bits of a value), 3,328 buckets in all.
 inline std::uint32_t value_bucket(std::uint32_t value) {
+  // Without a branch: a group's durations may sit on both sides of 256.
   const auto width = static_cast<std::uint32_t>(std::bit_width(value));
-  if (width <= 8) {
-    return value;
-  }
-  const std::uint32_t shift = width - 8;
+  const std::uint32_t shift = std::max(width, 8U) - 8;
   return (shift << 7U) + (value >> shift);
 }
 

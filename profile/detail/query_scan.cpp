@@ -11,95 +11,40 @@
 namespace zerin_profile::detail {
 namespace {
 
-// Makes `buffer` hold at least `size` runs.
-void make_room(std::vector<Interval>& buffer, std::size_t size) {
-  if (buffer.size() < size) {
-    buffer.resize(size);
-  }
-}
-
-// Merges the part's two topmost run lists into one, through `scratch`.
-void merge_top_lists(GroupPart& part, std::vector<Interval>& scratch) {
-  const RunList upper = part.lists.back();
-  part.lists.pop_back();
-  RunList& lower = part.lists.back();
-  const std::span<const Interval> runs(part.runs);
-  make_room(scratch, runs.size() - lower.first);
-  const std::size_t merged = merge_runs(runs.subspan(lower.first, upper.first - lower.first),
-                                        runs.subspan(upper.first), scratch);
-  std::copy_n(scratch.begin(), merged,
-              part.runs.begin() + static_cast<std::ptrdiff_t>(lower.first));
-  part.runs.resize(lower.first + merged);
-  lower.level = std::max(lower.level, upper.level) + 1;
-}
-
-// Closes the open tile's runs: puts them in order if needed and merges them
-// into the lists while the two topmost are of one level.
-void close_tile(GroupPart& part, std::vector<Interval>& scratch) {
-  part.runs.push_back(part.open_run);
-  if (part.unsorted) {
-    const std::size_t kept =
-        normalise_runs(std::span<Interval>(part.runs).subspan(part.open_first));
-    part.runs.resize(part.open_first + kept);
-    part.unsorted = false;
-  }
-  // The tile's runs are a run list: its first start and its last end are
-  // those of the tile's samples, which the scan need not track one by one.
-  part.first_offset = std::min(part.first_offset, part.runs[part.open_first].start);
-  part.last_offset = std::max(part.last_offset, part.runs.back().end);
-  part.lists.push_back(RunList{part.open_first, 0});
-  while (part.lists.size() > 1 && part.lists.back().level == part.lists.end()[-2].level) {
-    merge_top_lists(part, scratch);
-  }
-}
-
-// Opens the part's runs of a new tile with its first sample's interval.
+// Opens the part's runs of a new tile, ending those of the tile before.
 void open_tile(GroupPart& part, std::size_t tile_index, std::uint32_t physical_tile,
-               bool keep_tiles, Interval placed, std::vector<Interval>& scratch) {
+               bool keep_tiles, std::vector<Interval>& scratch) {
   if (part.open_tile != std::numeric_limits<std::size_t>::max()) {
-    close_tile(part, scratch);
+    end_list(part.runs, scratch);
   }
   part.open_tile = tile_index;
-  part.open_first = part.runs.size();
-  part.open_run = placed;
   ++part.tile_count;
   if (keep_tiles) {
     part.tiles.push_back(physical_tile);
   }
 }
 
-// Leaves the part with one list of runs.
+// Leaves the part's runs as one run list, and takes its first start and its
+// last end: those of the part's samples, which the scan need not track one
+// by one.
 void finish_runs(GroupPart& part, std::vector<Interval>& scratch) {
   if (part.open_tile == std::numeric_limits<std::size_t>::max()) {
     return;  // already counted
   }
-  close_tile(part, scratch);
-  while (part.lists.size() > 1) {
-    merge_top_lists(part, scratch);
+  const std::span<const Interval> runs = finish_union(part.runs, scratch);
+  if (!runs.empty()) {
+    part.first_offset = std::min(part.first_offset, runs.front().start);
+    part.last_offset = std::max(part.last_offset, runs.back().end);
   }
-  part.lists.clear();
 }
 
 // Counts the union of the part's runs, the runs of one tile that no other
 // tile shares, and releases them.
 void count_private_runs(GroupPart& part, std::vector<Interval>& scratch) {
   finish_runs(part, scratch);
-  part.counted_cycles += runs_length(part.runs);
-  part.runs.clear();
-  part.runs.shrink_to_fit();
+  part.counted_cycles += runs_length(held_runs(part.runs));
+  clear_union(part.runs);
   part.open_tile = std::numeric_limits<std::size_t>::max();
-}
-
-// Adds a sample's interval to the runs of the open tile.
-inline void add_run(GroupPart& part, Interval placed) {
-  if (placed.start >= part.open_run.start && placed.start <= part.open_run.end) {
-    part.open_run.end = std::max(part.open_run.end, placed.end);
-    return;
-  }
-  // Rarely out of order: then the tile's runs are sorted when it closes.
-  part.unsorted = part.unsorted || placed.start < part.open_run.start;
-  part.runs.push_back(part.open_run);
-  part.open_run = placed;
 }
 
 // A value of one part, as the pass over a chunk writes it.
@@ -140,11 +85,11 @@ std::vector<std::uint32_t> by_part(std::span<const PartValue> values, std::span<
 }
 
 // Returns whether a sample placed at `start` for `cropped` cycles, of a step
-// with these facts on a tile selected or not, counts in the query: every pass
-// over the samples asks this alike.
-inline bool counts_in_query(const Query& query, const QueryStepFacts& facts, bool selected,
-                            std::uint64_t start, std::uint32_t cropped) {
-  return cropped != 0 && selected && facts.matches && runs_at(query, start, cropped);
+// that matches or not on a tile selected or not, counts in the query: every
+// pass over the samples asks this alike.
+inline bool counts_in_query(const Query& query, bool matches, bool selected, std::uint64_t start,
+                            std::uint32_t cropped) {
+  return cropped != 0 && selected && matches && runs_at(query, start, cropped);
 }
 
 // Adds the steps' work to the sums, one step after another.
@@ -253,6 +198,18 @@ struct ChunkScan {
     return slot;
   }
 
+  // Returns the step's record for this chunk, made on its first sample.
+  StepState& step_state(StepId step) {
+    ZERIN_DCHECK(step < scratch.steps.size());
+    StepState& state = scratch.steps[step];
+    if (state.stamp != chunk_stamp) {
+      const QueryStepFacts& facts = plan.step(step);
+      state = StepState{chunk_stamp, 0, facts.matches ? slot_of(facts.group) : kNoGroup,
+                        facts.has_work, false};
+    }
+    return state;
+  }
+
   template <bool kByTile>
   void scan_tile(const TileColumns& tile, std::size_t tile_index) {
     const std::size_t count = tile.size();
@@ -264,48 +221,91 @@ struct ChunkScan {
       // Never more than the sample's own 32-bit duration.
       const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
       const StepId step = tile.steps[i];
-      const QueryStepFacts& facts = plan.step(step);
-      if (!counts_in_query(query, facts, selected, placed.start, cropped)) {
-        continue;
+      std::uint32_t slot = kNoGroup;
+      bool has_work = false;
+      std::uint32_t phase = 0;  // grouping by tile
+      StepState* state = nullptr;
+      if constexpr (kByTile) {
+        const QueryStepFacts& facts = plan.step(step);
+        if (!counts_in_query(query, facts.matches, selected, placed.start, cropped)) {
+          continue;
+        }
+        slot = slot_of(plan.tile_group[tile_index]);
+        has_work = facts.has_work;
+        phase = facts.phase;
+      } else {
+        state = &step_state(step);
+        if (!counts_in_query(query, state->slot != kNoGroup, selected, placed.start, cropped)) {
+          continue;
+        }
+        slot = state->slot;
+        has_work = state->has_work;
       }
-      const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
       GroupPart& group = result.parts[slot];
       ++result.matched;
       group.buckets.add(value_bucket(cropped));
       ++group.sample_count;
-      if (group.open_tile == tile_index) {
-        add_run(group, placed);
-      } else {
-        open_tile(group, tile_index, physical, plan.repeated_tiles, placed, scratch.runs);
+      if (group.open_tile != tile_index) {
+        open_tile(group, tile_index, physical, plan.repeated_tiles, scratch.runs);
       }
+      add_interval(group.runs, placed);
       group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
-      // A cut sample's declared work describes the whole step, not the part kept.
-      if (facts.has_work && cropped == tile.end_cycles[i] - tile.start_cycles[i]) {
+      // A cut sample's declared work describes the whole step, not the part
+      // kept. 1 when the sample's work counts; an integer, so that the count
+      // below takes no branch (whether a step has work changes from sample to
+      // sample).
+      const std::uint32_t worked =
+          static_cast<std::uint32_t>(has_work) &
+          static_cast<std::uint32_t>(cropped == tile.end_cycles[i] - tile.start_cycles[i]);
+      bool counted = false;
+      if constexpr (!kByTile) {
         if (plan.exact_work) {
+          // The work itself is summed once per step when the chunk ends.
+          state->worked += worked;
+          group.estimated_work_cycles += cropped & (0U - worked);
+          counted = true;
+        }
+      }
+      if (!counted && worked != 0) {
+        if (!plan.exact_work) {
+          put(work_steps, work_count, PartValue{slot, step});
+          ++group.work_count;
+        } else {
           const UsefulWork& work = *plan.work[step];
           group.useful_cycles += work.useful;
           group.physical_work_cycles += work.physical;
-        } else {
-          put(work_steps, work_count, PartValue{slot, step});
-          ++group.work_count;
         }
         group.estimated_work_cycles += cropped;
       }
       if constexpr (kByTile) {
-        if (scratch.phase_stamps[facts.phase] != tile_index + 1) {
-          scratch.phase_stamps[facts.phase] = tile_index + 1;
-          group.phases.push_back(facts.phase);
+        if (scratch.phase_stamps[phase] != tile_index + 1) {
+          scratch.phase_stamps[phase] = tile_index + 1;
+          group.phases.push_back(phase);
         }
-      } else {
-        if (scratch.step_stamps[step] != chunk_stamp) {
-          scratch.step_stamps[step] = chunk_stamp;
-          result.used_steps.push_back(step);
-        }
+      } else if (!state->used) {
+        state->used = true;
+        result.used_steps.push_back(step);
       }
       if (query.sample_limit > 0) {
         listing.offer(Listed{cropped, physical, placed.start, tile_index, i, step});
       }
+    }
+  }
+
+  // Adds the work of each used step's uncut samples to its group's sums: a
+  // count times the step's work, which the plan's exact sums allow.
+  void sum_counted_work() {
+    for (const StepId step : result.used_steps) {
+      const StepState& state = scratch.steps[step];
+      if (state.worked == 0) {
+        continue;
+      }
+      const UsefulWork& work = *plan.work[step];
+      const auto times = static_cast<double>(state.worked);
+      GroupPart& group = result.parts[state.slot];
+      group.useful_cycles += times * work.useful;
+      group.physical_work_cycles += times * work.physical;
     }
   }
 };
@@ -323,7 +323,7 @@ ScanScratch scan_scratch(const QueryPlan& plan) {
   if (plan.by_tile) {
     scratch.phase_stamps.assign(plan.phase_count, 0);
   } else {
-    scratch.step_stamps.assign(plan.steps.size(), 0);
+    scratch.steps.assign(plan.steps.size(), StepState{});
   }
   return scratch;
 }
@@ -353,6 +353,9 @@ ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& q
   for (GroupPart& part : scan.result.parts) {
     finish_runs(part, scratch.runs);
   }
+  if (!plan.by_tile && plan.exact_work) {
+    scan.sum_counted_work();
+  }
   scan.result.work_steps = by_part(
       std::span<const PartValue>(scan.work_steps).first(scan.work_count),
       std::span<GroupPart>(scan.result.parts), &GroupPart::work_count, &GroupPart::work_steps);
@@ -379,7 +382,8 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
     GroupTotals& group = totals.groups[chunk.groups[slot]];
     add_sums(group, part);
     group.buckets.add(part.buckets);
-    push_runs(group, std::vector<Interval>(part.runs.begin(), part.runs.end()));
+    const std::span<const Interval> runs = held_runs(part.runs);
+    push_runs(group, std::vector<Interval>(runs.begin(), runs.end()));
     add_work(group, part.useful_cycles, part.physical_work_cycles, part.work_steps, plan,
              totals.keep_work_steps);
   }
@@ -533,7 +537,7 @@ struct SearchScan {
         continue;
       }
       const QueryStepFacts& facts = plan.step(step);
-      if (!counts_in_query(query, facts, true, placed.start, cropped)) {
+      if (!counts_in_query(query, facts.matches, true, placed.start, cropped)) {
         continue;
       }
       offer(kByTile ? plan.tile_group[tile_index] : facts.group, cropped);

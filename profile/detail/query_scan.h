@@ -17,24 +17,18 @@
 #include "core/archive.h"
 #include "core/chunk_loop.h"
 #include "profile/detail/query_plan.h"
+#include "profile/interval_union.h"
 #include "profile/query.h"
 #include "profile/rank_select.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile::detail {
 
-// A list of runs in a part's merge stack: where it begins, and its level
-// (a list of level n merges about 2^n tiles).
-struct RunList {
-  std::size_t first = 0;
-  std::uint32_t level = 0;
-};
-
 // The running totals of one group over one chunk. Its lists live in the
 // chunk's arena: a query over many groups makes many small lists.
 struct GroupPart {
   GroupPart(std::pmr::memory_resource* memory, std::pmr::memory_resource* runs_memory)
-      : runs(runs_memory), lists(memory), tiles(memory), phases(memory) {}
+      : runs(runs_memory), tiles(memory), phases(memory) {}
 
   // The matched samples' durations by value bucket (value_bucket in
   // rank_select.h), which is all the percentiles need of this pass. A
@@ -48,16 +42,10 @@ struct GroupPart {
   double physical_work_cycles = 0.0;
   std::size_t work_count = 0;
   std::span<const StepId> work_steps;
-  // The union of the samples' intervals so far, as a run list (see
-  // interval_union.h). The tiles' runs are merged as the tiles close,
-  // pairwise like a binary counter: `runs` holds the lists of `lists` one
-  // after another, then the finished runs of the tile being read (from
-  // `open_first`); its last run, which later samples may still extend, is
-  // `open_run`. Once the chunk is scanned, `runs` is one run list.
-  std::pmr::vector<Interval> runs;
-  std::pmr::vector<RunList> lists;
-  std::size_t open_first = 0;
-  Interval open_run;
+  // The union of the samples' intervals so far, a list per tile (see
+  // interval_union.h). Once the chunk is scanned, its held runs are the
+  // union's run list.
+  RunUnion runs;
   // The length of the union of runs already counted and dropped: a group
   // private to one tile needs no runs kept for the combining.
   std::uint64_t counted_cycles = 0;
@@ -70,7 +58,6 @@ struct GroupPart {
   std::uint64_t last_offset = 0;
   std::uint32_t maximum_cycles = 0;
   std::size_t open_tile = std::numeric_limits<std::size_t>::max();  // the tile being read
-  bool unsorted = false;  // the open tile's runs are out of order
 };
 
 // A matched sample kept for the listing, with its place in profile order.
@@ -108,13 +95,25 @@ struct GroupSlot {
   std::uint32_t slot = 0;
 };
 
+// Grouping by step, a worker's record of one step in the chunk it scans,
+// made at the step's first sample there: all that a sample of the step
+// reads and writes, in one place, so that a sample costs one look-up by
+// step however many steps a profile has.
+struct StepState {
+  std::size_t stamp = 0;          // chunk index + 1 of the chunk it was made for
+  std::uint64_t worked = 0;       // uncut matched samples, when the step has work summed exactly
+  std::uint32_t slot = kNoGroup;  // its group's part; kNoGroup when the step does not match
+  bool has_work = false;          // the step declares available useful work
+  bool used = false;              // a sample of it matched
+};
+
 // What a worker keeps from one chunk's pass to the next: marks by group, by
 // step or by (phase, epoch) id, stamped with the chunk or the tile, so that
 // no chunk clears a table as long as the groups or the steps (which grow
 // with a profile's length); and room for merging run lists.
 struct ScanScratch {
   std::vector<GroupSlot> group_slots;     // by group
-  std::vector<std::size_t> step_stamps;   // grouping by step: chunk index + 1 of the last use
+  std::vector<StepState> steps;           // grouping by step
   std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last use
   std::vector<Interval> runs;
 };
