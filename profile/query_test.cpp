@@ -105,7 +105,7 @@ CompactProfile share_of(const CompactProfile& profile, std::size_t ranks, std::s
     for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
       const TileExtent extent = profile.tile_extent(t);
       if (owners[c] == rank) {
-        builder.add_tile(profile.tile(t));
+        builder.add_tile(owned_copy(profile.tile(t)));
       } else {
         builder.add_left_out_tile(profile.tile(t).physical_tile, extent.sample_count,
                                   extent.first_start);
