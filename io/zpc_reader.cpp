@@ -65,13 +65,17 @@ class Mapping {
  public:
   // Maps the first `size` bytes of the file open as `descriptor`; nothing
   // when the system will not, or when the file is now shorter (it changed
-  // since it was opened: reading it says where).
-  static std::shared_ptr<const Mapping> map(int descriptor, std::uint64_t size) {
+  // since it was opened: reading it says where). `populate` maps every page
+  // at once, for a load that reads them all: one call instead of a page
+  // fault every few pages, which is dear where faults are (a virtual
+  // machine).
+  static std::shared_ptr<const Mapping> map(int descriptor, std::uint64_t size, bool populate) {
     if (size == 0 || size > std::numeric_limits<std::size_t>::max()) {
       return nullptr;
     }
     const auto length = static_cast<std::size_t>(size);
-    void* const address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, descriptor, 0);
+    void* const address = ::mmap(nullptr, length, PROT_READ,
+                                 MAP_SHARED | (populate ? MAP_POPULATE : 0), descriptor, 0);
     if (address == MAP_FAILED) {
       return nullptr;
     }
@@ -287,7 +291,7 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
     std::vector<std::uint32_t*> filled(index.tiles.size(), nullptr);
     const std::shared_ptr<const Mapping> mapping =
         index.encoding == ZpcEncoding::Raw && state.descriptor >= 0
-            ? Mapping::map(state.descriptor, index.file_size)
+            ? Mapping::map(state.descriptor, index.file_size, wanted.empty())
             : nullptr;
     if (mapping) {
       owner = mapping;
