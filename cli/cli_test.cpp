@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -2401,6 +2404,156 @@ TEST_F(Cli, InfoOnAZpcFileReadsItsSummaryOrElseItsSamples) {
     } else {
       EXPECT_EQ(from_bad.status, 2);
       EXPECT_THAT(from_bad.err, HasSubstr("the checksum does not match; the block is damaged"));
+    }
+  }
+}
+
+// Returns a copy of a .zpc file with a byte flipped in the middle of the first
+// block of each of its tiles at `tiles` (in the index's order).
+std::string damaged_blocks(std::string file, const std::set<std::size_t>& tiles) {
+  const auto u64 = [&file](std::size_t at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, file.data() + at, sizeof value);
+    return value;
+  };
+  const auto u32 = [&file](std::size_t at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, file.data() + at, sizeof value);
+    return value;
+  };
+  const std::size_t index = u64(file.size() - 32);
+  const std::size_t tile_count = u64(index);
+  const std::size_t blocks = index + 56 + (32 * tile_count);
+  std::size_t first_block = 0;
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    if (tiles.contains(t)) {
+      const std::size_t at = blocks + (40 * first_block);
+      char& byte = file[u64(at) + (u64(at + 8) / 2)];
+      byte = static_cast<char>(byte ^ 0x5a);
+    }
+    first_block += u32(index + 56 + (32 * t) + 4);
+  }
+  return file;
+}
+
+// Returns a copy of a .zpc file without its summary: the sections between the
+// step table and the index are cut out, and the trailer points to the index
+// where it now lies (the index's own bytes do not change).
+std::string without_summary(const std::string& file) {
+  const auto u64 = [&file](std::size_t at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, file.data() + at, sizeof value);
+    return value;
+  };
+  const std::size_t index = u64(file.size() - 32);
+  const std::size_t sections = (u64(index + 24) + u64(index + 32) + 7) / 8 * 8;
+  std::string cut = file.substr(0, sections) + file.substr(index);
+  const std::uint64_t moved = sections;
+  std::memcpy(cut.data() + cut.size() - 32, &moved, sizeof moved);
+  return cut;
+}
+
+// query --tile on a .zpc file with a summary, quiet, reads the blocks of the
+// selected tiles alone; its output is that of the whole load (which a query
+// that is not quiet makes, for the health line) byte for byte, with any
+// threads. The profile repeats physical tile 0 and has an empty tile 9, raw
+// and zstd; without a summary the whole file is read. A damaged block in a tile left out goes
+// unseen; one in a selected tile is refused with the whole load's message.
+TEST_F(Cli, QueryOfSomeTilesOfAZpcFileReadsThemAloneWithTheWholeLoadsOutput) {
+  const fs::path generated = path("gen.json");
+  ASSERT_EQ(run({"generate", "-q", "-o", generated.string(), "--tiles", "6", "--samples", "150",
+                 "--kernels", "4", "--seed", "11"})
+                .status,
+            0);
+  json profile = json::parse(read_file(generated));
+  profile["tiles"].push_back(profile["tiles"][0]);
+  profile["tiles"].push_back(json{{"physical_tile", 9}, {"samples", json::array()}});
+  const fs::path source = path("run.json");
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << profile.dump();
+
+  struct File {
+    std::string name;
+    std::vector<std::string> convert;  // how it is made from the JSON file
+  };
+  const std::vector<File> files = {
+      {"raw.zpc", {"--encoding", "raw"}},
+      {"zstd.zpc", {"--encoding", "zstd"}},
+  };
+  std::vector<fs::path> inputs;
+  for (const File& file : files) {
+    inputs.push_back(path(file.name));
+    std::vector<std::string> arguments{"convert", "-q", source.string(), "-o",
+                                       inputs.back().string()};
+    arguments.insert(arguments.end(), file.convert.begin(), file.convert.end());
+    ASSERT_EQ(run(arguments).status, 0);
+  }
+  inputs.push_back(path("plain.zpc"));
+  std::ofstream(inputs.back(), std::ios::binary | std::ios::trunc)
+      << without_summary(read_file(path("zstd.zpc")));
+
+  const std::vector<std::vector<std::string>> selections = {
+      {"--tile", "2"},
+      {"--tile", "1", "--tile", "4", "--format", "json"},
+      {"--tile", "0", "-g", "tile", "-n", "4"},   // physical tile 0 twice
+      {"--tile", "77"},                           // no such tile
+      {"--tile", "9", "--format", "json"},        // an empty tile
+      {"--tile", "9", "--tile", "5", "-n", "3"},  // with the empty tile
+      {"--tile", "0", "--tile", "3", "-g", "tile", "--format", "csv"},
+      {"--tile", "3", "--at", "3000", "-n", "2"},  // the samples running then
+      {"--tile", "1", "--tile", "5", "--shared-clock", "-g", "phase"},
+  };
+  for (const fs::path& input : inputs) {
+    for (const std::vector<std::string>& selection : selections) {
+      std::vector<std::string> arguments{"query", input.string()};
+      arguments.insert(arguments.end(), selection.begin(), selection.end());
+      const Outcome whole = run(arguments);
+      ASSERT_EQ(whole.status, 0) << whole.err;
+      for (const char* threads : {"1", "2"}) {
+        std::vector<std::string> quiet = arguments;
+        quiet.insert(quiet.end(), {"-q", "--threads", threads});
+        SCOPED_TRACE(testing::PrintToString(quiet));
+        const Outcome part = run(quiet);
+        EXPECT_EQ(part.status, 0);
+        EXPECT_EQ(part.err, "");
+        EXPECT_EQ(part.out, whole.out);
+      }
+    }
+  }
+
+  // Tile 3 (index 3) is damaged. Selecting tiles 1 and 5 reads only theirs,
+  // but a file without a summary is read whole.
+  for (const fs::path& input : inputs) {
+    SCOPED_TRACE(input.string());
+    const bool summarized = input.filename() != "plain.zpc";
+    const fs::path bad = path("bad-" + input.filename().string());
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << damaged_blocks(read_file(input), {3});
+    const auto quiet_query = [&](const fs::path& file, std::vector<std::string> selection) {
+      std::vector<std::string> arguments{"query", file.string(), "-q", "--format", "json"};
+      arguments.insert(arguments.end(), selection.begin(), selection.end());
+      return run(arguments);
+    };
+    const Outcome whole = quiet_query(bad, {});
+    EXPECT_EQ(whole.status, 2);
+    EXPECT_THAT(whole.err, HasSubstr("tile 3 (physical 3), block 0"));
+
+    const Outcome unseen = quiet_query(bad, {"--tile", "1", "--tile", "5"});
+    if (summarized) {
+      ASSERT_EQ(unseen.status, 0) << unseen.err;
+      json read = json::parse(unseen.out);
+      json expected = json::parse(quiet_query(input, {"--tile", "1", "--tile", "5"}).out);
+      read["input"].erase("files");
+      expected["input"].erase("files");
+      EXPECT_EQ(read, expected);
+    } else {
+      EXPECT_EQ(unseen.status, whole.status);
+      EXPECT_EQ(unseen.err, whole.err);
+    }
+    for (const std::vector<std::string>& selection :
+         std::vector<std::vector<std::string>>{{"--tile", "3"}, {"--tile", "1", "--tile", "3"}}) {
+      const Outcome refused = quiet_query(bad, selection);
+      EXPECT_EQ(refused.status, whole.status);
+      EXPECT_EQ(refused.err, whole.err);
+      EXPECT_EQ(refused.out, "");
     }
   }
 }

@@ -48,18 +48,14 @@ std::string tally_text(const zerin_profile::FindingTally& tally) {
 }  // namespace
 
 int run_check(const CheckOptions& options) {
-  const auto out = open_output(options.common);
-  if (!out) {
+  const auto opened = output_and_profile(options.common, options.file, Health::Unchecked);
+  if (!opened) {
     return kUsageError;
   }
-  const auto profile = load_unchecked_or_complain(options.file, options.common.quiet);
-  if (!profile) {
-    return kUsageError;
-  }
+  const zerin_profile::CompactProfile& profile = opened->profile;
   Progress progress(show_progress(options.common));
   progress.stage("checking");
-  const CheckResults results =
-      check_results(*profile, options.shared_clock, options.common.threads);
+  const CheckResults results = check_results(profile, options.shared_clock, options.common.threads);
   progress.clear();
 
   Document document;
@@ -75,7 +71,7 @@ int run_check(const CheckOptions& options) {
   document.results = [&results] {
     return record_json(zerin_report::check_fields(), results.report);
   };
-  const int written = emit(options.common, *out, document);
+  const int written = emit(options.common, *opened->out, document);
   if (written != kSuccess) {
     return written;
   }

@@ -304,7 +304,9 @@ void add_query_command(CLI::App& app, Action& action) {
                       "Only steps of exactly this kernel (\"\" selects steps without one)");
   command->add_option("--operation", query.operation_contains,
                       "Only steps whose operation contains this text (case-sensitive)");
-  add_number_option(*command, "--tile", query.tiles, "Only this physical tile (repeatable)");
+  add_number_option(*command, "--tile", query.tiles,
+                    "Only this physical tile (repeatable); with -q, of a .zpc file only these "
+                    "tiles' blocks are read, so damage elsewhere goes unseen");
   add_number_option(*command, "--phase", query.phases,
                     "Only this phase, in any epoch (repeatable)");
   command->add_option("--metadata", options->metadata_filters,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,20 +112,44 @@ std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string&
 std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
                                                                         bool quiet);
 
+// Whether a load says the health check's line (load_or_complain) or not
+// (load_unchecked_or_complain).
+enum class Health : std::uint8_t { Noted, Unchecked };
+
+// Where a subcommand over one profile writes, and the profile.
+struct OutputAndProfile {
+  std::unique_ptr<zerin_io::OutputFile> out;
+  zerin_profile::CompactProfile profile;
+};
+
+// Opens the output (open_output), then loads the profile in `path` as
+// `health` says; nothing, after saying why, when either fails.
+std::optional<OutputAndProfile> output_and_profile(const CommonOptions& options,
+                                                   const std::string& path,
+                                                   Health health = Health::Noted);
+
 // A profile with the time axis its output names.
 struct ProfileOnAxis {
   zerin_profile::CompactProfile profile;
   AxisFacts axis;
+  // The profile's span on the axis, when it was loaded in part: from the
+  // file's summary, since the samples left out are not there to tell it.
+  std::optional<std::uint64_t> span_cycles;
 };
 
-// Returns the profile in `path` as load_or_complain does, with its axis. Over
-// several ranks, a .zpc file whose index and summary give the axis and its
-// crop's effect (zerin_io::summary_figures) is loaded in part when no health
-// line is due (quiet): each rank reads only the tiles of its own chunks, a
-// partial profile (compact_profile.h) for an analysis that scans nothing but
-// its own chunks, such as the query. Otherwise every rank loads it whole.
+// Returns the profile in `path` as load_or_complain does, with its axis. A
+// .zpc file whose index and summary give the axis and its crop's effect
+// (zerin_io::summary_figures) is loaded in part when no health line is due
+// (quiet), for an analysis that scans nothing but its own chunks and
+// selected tiles (the query, phases and exchanges): over several ranks each
+// rank reads only the tiles of its own chunks, and of those only the tiles
+// whose physical number `tiles` holds, when it holds any. The result is then
+// a partial profile (compact_profile.h). A block of a tile left out is not
+// read, so its damage goes unseen. Otherwise the file is loaded whole, on
+// every rank.
 std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, bool quiet,
-                                                    bool shared_clock);
+                                                    bool shared_clock,
+                                                    const std::set<std::uint32_t>& tiles = {});
 
 // Returns the line that load_or_complain says about the profile's health
 // check: how many errors and warnings it finds, if any.

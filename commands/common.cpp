@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -244,14 +245,13 @@ std::optional<zerin_profile::CompactProfile> load_or_complain(const std::string&
   return profile;
 }
 
-std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
-                                                                        bool quiet) {
-  Progress progress(!quiet && stderr_is_terminal());
-  const std::string label = "loading " + (path == "-" ? std::string("standard input") : path);
-  auto loaded = zerin_io::load_profile(
-      path, [&](std::uint64_t done, std::uint64_t total) { progress.fraction(label, done, total); },
-      load_limits());
-  progress.clear();
+namespace {
+
+// Returns the profile `loaded`, or nothing after saying why it is not, as
+// every rank does when one cannot load its part (the lowest such rank's
+// message). Counts the samples loaded, for the ranks' figures.
+std::optional<zerin_profile::CompactProfile> agreed_or_complain(
+    zerin_io::Result<zerin_profile::CompactProfile> loaded) {
   if (zerin_profile::ChunkDistribution* ranks = command_context().distribution) {
     try {
       ranks->agree(loaded ? std::nullopt : std::optional<std::string>(loaded.error().message));
@@ -265,9 +265,38 @@ std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const st
     return std::nullopt;
   }
   if (std::uint64_t* counted = command_context().samples_loaded) {
-    *counted += loaded.value().sample_count();
+    for (const zerin_profile::TileColumns& tile : loaded.value().tiles()) {
+      *counted += tile.size();
+    }
   }
   return std::move(loaded).value();
+}
+
+}  // namespace
+
+std::optional<zerin_profile::CompactProfile> load_unchecked_or_complain(const std::string& path,
+                                                                        bool quiet) {
+  Progress progress(!quiet && stderr_is_terminal());
+  const std::string label = "loading " + (path == "-" ? std::string("standard input") : path);
+  auto loaded = zerin_io::load_profile(
+      path, [&](std::uint64_t done, std::uint64_t total) { progress.fraction(label, done, total); },
+      load_limits());
+  progress.clear();
+  return agreed_or_complain(std::move(loaded));
+}
+
+std::optional<OutputAndProfile> output_and_profile(const CommonOptions& options,
+                                                   const std::string& path, Health health) {
+  auto out = open_output(options);
+  if (!out) {
+    return std::nullopt;
+  }
+  auto profile = health == Health::Noted ? load_or_complain(path, options.quiet)
+                                         : load_unchecked_or_complain(path, options.quiet);
+  if (!profile) {
+    return std::nullopt;
+  }
+  return OutputAndProfile{std::move(out), std::move(*profile)};
 }
 
 namespace {
@@ -279,62 +308,91 @@ bool all_ranks(zerin_profile::ChunkDistribution& ranks, bool mine) {
                      [](const std::string& bytes) { return bytes == "1"; });
 }
 
-// Returns this rank's share of the .zpc file read by `reader`: the tiles of
-// the chunks it owns (the chunks and owners of the whole profile, from the
-// index's sample counts), the others left out.
-zerin_io::Result<zerin_profile::CompactProfile> load_share(
-    const zerin_io::ZpcReader& reader, const zerin_profile::ChunkDistribution& ranks) {
-  const zerin_io::ZpcIndex& index = reader.index();
-  zerin_profile::CompactProfileBuilder outline;
-  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
-    outline.add_left_out_tile(index.tiles[t].physical_tile,
-                              static_cast<std::size_t>(index.tiles[t].sample_count),
-                              zerin_io::first_start(index, t));
-  }
-  const zerin_profile::CompactProfile whole = std::move(outline).build().value();
-  const std::vector<zerin_profile::TileChunk> chunks = zerin_profile::tile_chunks(whole);
-  const std::vector<std::size_t> owners = zerin_profile::chunk_owners(whole, chunks, ranks.ranks());
-  std::vector<std::uint8_t> wanted(index.tiles.size(), 0);
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    if (owners[c] == ranks.rank()) {
-      std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(chunks[c].first_tile),
-                wanted.begin() + static_cast<std::ptrdiff_t>(chunks[c].last_tile), 1);
+// Returns the tiles of the file that `reader` reads to read in part (a flag
+// per tile, in the index's order): those whose physical number `tiles` holds
+// (every tile when it is empty) and, over several ranks, of the chunks this
+// rank owns (the chunks and owners of the whole profile, from the index's
+// sample counts).
+std::vector<std::uint8_t> wanted_tiles(const zerin_io::ZpcIndex& index,
+                                       const zerin_profile::ChunkDistribution* ranks,
+                                       const std::set<std::uint32_t>& tiles) {
+  std::vector<std::uint8_t> wanted(index.tiles.size(), 1);
+  if (ranks != nullptr) {
+    zerin_profile::CompactProfileBuilder outline;
+    for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+      outline.add_left_out_tile(index.tiles[t].physical_tile,
+                                static_cast<std::size_t>(index.tiles[t].sample_count),
+                                zerin_io::first_start(index, t));
+    }
+    const zerin_profile::CompactProfile whole = std::move(outline).build().value();
+    const std::vector<zerin_profile::TileChunk> chunks = zerin_profile::tile_chunks(whole);
+    const std::vector<std::size_t> owners =
+        zerin_profile::chunk_owners(whole, chunks, ranks->ranks());
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      if (owners[c] != ranks->rank()) {
+        std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(chunks[c].first_tile),
+                  wanted.begin() + static_cast<std::ptrdiff_t>(chunks[c].last_tile), 0);
+      }
     }
   }
-  return reader.load_tiles(wanted, load_limits().threads);
+  if (!tiles.empty()) {
+    for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+      if (!tiles.contains(index.tiles[t].physical_tile)) {
+        wanted[t] = 0;
+      }
+    }
+  }
+  return wanted;
+}
+
+// Returns a reader of `path` with the axis figures of its summary, when it
+// is a .zpc file whose summary gives them; else nothing (the whole load then
+// says what is wrong with the file, if anything).
+std::optional<std::pair<zerin_io::ZpcReader, zerin_io::ZpcAxisFigures>> summarized(
+    const std::string& path, bool shared_clock) {
+  std::error_code error;
+  if (path == "-" || !std::filesystem::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
+  auto opened = zerin_io::ZpcReader::open(path, load_limits());
+  if (!opened) {
+    return std::nullopt;
+  }
+  auto figures = zerin_io::summary_figures(opened.value().index(), shared_clock);
+  if (!figures) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(opened).value(), *figures);
 }
 
 }  // namespace
 
 std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, bool quiet,
-                                                    bool shared_clock) {
+                                                    bool shared_clock,
+                                                    const std::set<std::uint32_t>& tiles) {
   zerin_profile::ChunkDistribution* ranks = command_context().distribution;
-  if (ranks != nullptr && ranks->ranks() > 1 && quiet) {
-    std::optional<zerin_io::ZpcReader> reader;
-    std::optional<zerin_io::ZpcAxisFigures> figures;
-    std::error_code error;
-    if (path != "-" && std::filesystem::is_regular_file(path, error)) {
-      auto opened = zerin_io::ZpcReader::open(path, load_limits());
-      if (opened) {
-        figures = zerin_io::summary_figures(opened.value().index(), shared_clock);
-        reader.emplace(std::move(opened).value());
-      }
-    }
+  const bool spread = ranks != nullptr && ranks->ranks() > 1;
+  // The health line needs every sample; without it, a part is enough when
+  // ranks share the profile or tiles are selected.
+  if (quiet && (spread || !tiles.empty())) {
+    auto file = summarized(path, shared_clock);
     try {
-      // Every rank takes the same way: when one cannot read its share alone
+      // Every rank takes the same way: when one cannot read its part alone
       // (the file's faults are then told as one process tells them), all
       // load the whole profile.
-      if (all_ranks(*ranks, figures.has_value())) {
-        auto loaded = load_share(*reader, *ranks);
-        reader.reset();
-        ranks->agree(loaded ? std::nullopt : std::optional<std::string>(loaded.error().message));
-        if (std::uint64_t* counted = command_context().samples_loaded) {
-          for (const zerin_profile::TileColumns& tile : loaded.value().tiles()) {
-            *counted += tile.size();
-          }
+      if (spread ? all_ranks(*ranks, file.has_value()) : file.has_value()) {
+        const zerin_io::ZpcAxisFigures figures = file->second;
+        const std::vector<std::uint8_t> wanted =
+            wanted_tiles(file->first.index(), spread ? ranks : nullptr, tiles);
+        auto loaded = std::move(file->first).load_tiles(wanted, load_limits().threads);
+        file.reset();
+        auto profile = agreed_or_complain(std::move(loaded));
+        if (!profile) {
+          return std::nullopt;
         }
-        return ProfileOnAxis{std::move(loaded).value(),
-                             AxisFacts{shared_clock, figures->axis, figures->effect}};
+        return ProfileOnAxis{std::move(*profile),
+                             AxisFacts{shared_clock, figures.axis, figures.effect},
+                             figures.span_cycles};
       }
     } catch (const zerin_profile::DistributedFailure& failure) {
       complain(failure.what());
@@ -346,7 +404,7 @@ std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, boo
     return std::nullopt;
   }
   AxisFacts axis = axis_facts(*profile, shared_clock);
-  return ProfileOnAxis{std::move(*profile), axis};
+  return ProfileOnAxis{std::move(*profile), axis, std::nullopt};
 }
 
 std::vector<std::string> input_lines(const InputFacts& input) {

@@ -44,18 +44,15 @@ std::vector<PathSegment> longest(const std::vector<PathSegment>& segments, std::
 }  // namespace
 
 int run_critical_path(const CriticalPathOptions& options) {
-  const auto out = open_output(options.common);
-  if (!out) {
+  const auto opened = output_and_profile(options.common, options.file);
+  if (!opened) {
     return kUsageError;
   }
-  const auto profile = load_or_complain(options.file, options.common.quiet);
-  if (!profile) {
-    return kUsageError;
-  }
+  const zerin_profile::CompactProfile& profile = opened->profile;
   Progress progress(show_progress(options.common));
   progress.stage("finding the critical path");
   const CriticalPathResults results =
-      critical_path_results(*profile, options.shared_clock, options.common.threads);
+      critical_path_results(profile, options.shared_clock, options.common.threads);
   progress.clear();
   if (!results.path) {
     complain(results.path.error().message);
@@ -63,11 +60,11 @@ int run_critical_path(const CriticalPathOptions& options) {
   }
 
   const zerin_report::CriticalPathReport report{
-      profile->clock_hz(), results.path.value(),
+      profile.clock_hz(), results.path.value(),
       longest(results.path.value().segments, options.segments)};
   const CriticalPath& path = report.path;
   const std::vector<PathSegment>& segments = report.listed;
-  const std::uint64_t clock_hz = profile->clock_hz();
+  const std::uint64_t clock_hz = profile.clock_hz();
   const std::uint64_t span = path.path_span_cycles;
   const auto ms = [clock_hz](std::uint64_t cycles) {
     return ms_text(zerin_profile::cycles_to_ms(cycles, clock_hz));
@@ -99,7 +96,7 @@ int run_critical_path(const CriticalPathOptions& options) {
   document.results = [&report, clock_hz, span] {
     return record_json(zerin_report::critical_path_fields(clock_hz, span), report);
   };
-  return emit(options.common, *out, document);
+  return emit(options.common, *opened->out, document);
 }
 
 }  // namespace zerin_commands

@@ -17,16 +17,19 @@ int run_phases(const PhasesOptions& options) {
   if (!out) {
     return kUsageError;
   }
-  const auto profile = load_or_complain(options.file, options.common.quiet);
-  if (!profile) {
+  // Spread over ranks, each may load only its share: the analysis scans
+  // nothing else.
+  const auto input =
+      load_share_or_complain(options.file, options.common.quiet, options.shared_clock);
+  if (!input) {
     return kUsageError;
   }
   Progress progress(show_progress(options.common));
   progress.stage("analysing phases");
   // Where every analysis call of the subcommand is.
-  const AxisFacts axis = axis_facts(*profile, options.shared_clock);
+  const AxisFacts& axis = input->axis;
   const zerin_report::PhasesReport report =
-      zerin_report::phases_report(*profile, options.shared_clock, options.common.threads);
+      zerin_report::phases_report(input->profile, options.shared_clock, options.common.threads);
   progress.clear();
 
   const std::uint64_t clock_hz = report.clock_hz;

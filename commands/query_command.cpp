@@ -56,7 +56,8 @@ QueryResults query_results(const ProfileOnAxis& input, const zerin_profile::Quer
                            zerin_profile::Threads threads) {
   zerin_profile::Query every_group = query;
   every_group.limit.reset();
-  QueryResults results{input.axis, zerin_profile::query(input.profile, every_group, threads), 0};
+  QueryResults results{
+      input.axis, zerin_profile::query(input.profile, every_group, threads, input.span_cycles), 0};
   results.groups_left_out = keep_first(results.report.groups, query.limit);
   return results;
 }
@@ -75,8 +76,10 @@ int run_query(QueryOptions& options) {
     return kUsageError;
   }
   zerin_profile::Query& query = options.query;
-  // Spread over ranks, each may load only its share: the query scans nothing else.
-  const auto input = load_share_or_complain(options.file, options.common.quiet, query.shared_clock);
+  // Spread over ranks, each may load only its share, and with --tile only
+  // those tiles of it: the query scans nothing else.
+  const auto input =
+      load_share_or_complain(options.file, options.common.quiet, query.shared_clock, query.tiles);
   if (!input) {
     return kUsageError;
   }

@@ -32,21 +32,18 @@ WaitsResults waits_results(const zerin_profile::CompactProfile& profile, bool sh
 }  // namespace
 
 int run_waits(const WaitsOptions& options) {
-  const auto out = open_output(options.common);
-  if (!out) {
+  const auto opened = output_and_profile(options.common, options.file);
+  if (!opened) {
     return kUsageError;
   }
-  const auto profile = load_or_complain(options.file, options.common.quiet);
-  if (!profile) {
-    return kUsageError;
-  }
+  const zerin_profile::CompactProfile& profile = opened->profile;
   Progress progress(show_progress(options.common));
   progress.stage("analysing waits");
-  WaitsResults results = waits_results(*profile, options.shared_clock, options.common.threads);
+  WaitsResults results = waits_results(profile, options.shared_clock, options.common.threads);
   progress.clear();
 
   zerin_report::WaitsReport waits =
-      zerin_report::waits_report(profile->clock_hz(), std::move(results.report));
+      zerin_report::waits_report(profile.clock_hz(), std::move(results.report));
   WaitReport& report = waits.waits;
   const std::size_t barriers = report.barriers.size();
   const std::size_t tiles = waits.participating_tiles;
@@ -82,7 +79,7 @@ int run_waits(const WaitsOptions& options) {
   document.results = [&waits, clock_hz] {
     return record_json(zerin_report::waits_fields(clock_hz), waits);
   };
-  return emit(options.common, *out, document);
+  return emit(options.common, *opened->out, document);
 }
 
 }  // namespace zerin_commands

@@ -141,29 +141,26 @@ int run_what_if(const WhatIfOptions& options) {
   if (!changes) {
     return kUsageError;
   }
-  const auto out = open_output(options.common);
-  if (!out) {
+  const auto opened = output_and_profile(options.common, options.file);
+  if (!opened) {
     return kUsageError;
   }
-  const auto profile = load_or_complain(options.file, options.common.quiet);
-  if (!profile) {
-    return kUsageError;
-  }
-  if (const std::optional<std::string> reason = misfit(*profile, options, *changes)) {
+  const zerin_profile::CompactProfile& profile = opened->profile;
+  if (const std::optional<std::string> reason = misfit(profile, options, *changes)) {
     complain(*reason);
     return kUsageError;
   }
   Progress progress(show_progress(options.common));
   progress.stage("predicting");
   const WhatIfResults results =
-      what_if_results(*profile, options.shared_clock, *changes, options.common.threads);
+      what_if_results(profile, options.shared_clock, *changes, options.common.threads);
   progress.clear();
   if (!results.answer) {
     complain(results.answer.error().message);
     return kAnalysisError;
   }
 
-  const std::uint64_t clock_hz = profile->clock_hz();
+  const std::uint64_t clock_hz = profile.clock_hz();
   zerin_report::WhatIfReport report{clock_hz, *changes, results.answer.value(), {}};
   const WhatIf& answer = report.answer;
   std::vector<BarrierGain>& barriers = report.listed;
@@ -190,7 +187,7 @@ int run_what_if(const WhatIfOptions& options) {
   document.results = [&report, clock_hz] {
     return record_json(zerin_report::what_if_report_fields(clock_hz), report);
   };
-  return emit(options.common, *out, document);
+  return emit(options.common, *opened->out, document);
 }
 
 }  // namespace zerin_commands

@@ -29,7 +29,11 @@
 // On a partial profile (compact_profile.h) a rank may scan only the chunks
 // whose samples it loaded: its own, in a loop spread over as many ranks as it
 // was loaded for. Starting any other chunk throws std::logic_error, since its
-// scan would read empty tiles where the profile has samples.
+// scan would read empty tiles where the profile has samples. A loop given the
+// tiles its scan reads (run_own_chunks with a flag per tile) starts only the
+// chunks that hold one, asks only those tiles to be loaded, and tells the
+// scan which they are (Chunk::reads): a scan that skips the others never
+// meets a tile left out of the load.
 //
 // Spread over ranks (Threads::distribution), a loop whose partial can be
 // written to an archive and read back (PartialCodec: the free functions
@@ -44,6 +48,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -67,12 +72,17 @@ struct Chunk {
   std::size_t index = 0;               // in chunk order, from 0
   std::size_t first_tile = 0;          // the profile's index of tiles[0]
   std::span<const TileColumns> tiles;  // consecutive tiles of the profile
+  // Per tile of `tiles`, whether the scan reads it; empty: every tile.
+  std::span<const std::uint8_t> read_flags;
 
-  // Returns the samples of the chunk's tiles.
+  // Returns whether the scan reads the chunk's tile `i` (counted in `tiles`).
+  bool reads(std::size_t i) const { return read_flags.empty() || read_flags[i] != 0; }
+
+  // Returns the samples of the chunk's tiles that the scan reads.
   std::size_t sample_count() const {
     std::size_t samples = 0;
-    for (const TileColumns& tile : tiles) {
-      samples += tile.size();
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      samples += reads(i) ? tiles[i].size() : 0;
     }
     return samples;
   }
@@ -91,13 +101,34 @@ concept PartialCodec = requires(ArchiveWriter& writer, ArchiveReader& reader,
 
 namespace detail {
 
-// Throws unless the samples of every tile of the chunk are loaded.
-inline void check_loaded(const CompactProfile& profile, std::size_t index, const TileChunk& chunk) {
+// Returns whether the scan reads tile `t`, by the loop's flags per tile
+// (`reads`; empty: every tile).
+inline bool reads_tile(std::span<const std::uint8_t> reads, std::size_t t) {
+  return reads.empty() || reads[t] != 0;
+}
+
+// Returns whether the scan reads a tile of the chunk.
+inline bool reads_any(std::span<const std::uint8_t> reads, const TileChunk& chunk) {
+  if (reads.empty()) {
+    return true;
+  }
+  for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
+    if (reads_tile(reads, t)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Throws unless the samples of every tile of the chunk that the scan reads
+// are loaded.
+inline void check_loaded(const CompactProfile& profile, std::size_t index, const TileChunk& chunk,
+                         std::span<const std::uint8_t> reads) {
   if (!profile.partial()) {
     return;
   }
   for (std::size_t t = chunk.first_tile; t < chunk.last_tile; ++t) {
-    if (!profile.tile_extent(t).loaded) {
+    if (reads_tile(reads, t) && !profile.tile_extent(t).loaded) {
       throw std::logic_error("chunk " + std::to_string(index) +
                              " of a partial profile was scanned, but tile " + std::to_string(t) +
                              " of it was not loaded");
@@ -173,11 +204,13 @@ class ChunkOrder {
 };
 
 // The loop over the chunks `selected` (indices of `chunks`, ascending): the
-// partials are merged in that order.
+// partials are merged in that order. `reads` flags the tiles the scan reads
+// (empty: every tile).
 template <typename MakeScratch, typename Scan, typename Merge, typename Drain>
 void run_selected_chunks(const CompactProfile& profile, Threads threads,
                          std::span<const TileChunk> chunks, std::span<const std::size_t> selected,
-                         MakeScratch& make_scratch, Scan& scan, Merge& merge, Drain& drain) {
+                         MakeScratch& make_scratch, Scan& scan, Merge& merge, Drain& drain,
+                         std::span<const std::uint8_t> reads = {}) {
   using Scratch = std::invoke_result_t<MakeScratch&>;
   using Result = std::invoke_result_t<Scan&, const Chunk&, Scratch&>;
   using Partial = std::conditional_t<std::is_void_v<Result>, NoPartial, Result>;
@@ -194,9 +227,10 @@ void run_selected_chunks(const CompactProfile& profile, Threads threads,
         const std::size_t c = selected[*position];
         const TileChunk& bounds = chunks[c];
         ZERIN_DCHECK(bounds.first_tile <= bounds.last_tile && bounds.last_tile <= tiles.size());
-        check_loaded(profile, c, bounds);
-        const Chunk chunk{c, bounds.first_tile,
-                          tiles.subspan(bounds.first_tile, bounds.last_tile - bounds.first_tile)};
+        check_loaded(profile, c, bounds, reads);
+        const std::size_t count = bounds.last_tile - bounds.first_tile;
+        const Chunk chunk{c, bounds.first_tile, tiles.subspan(bounds.first_tile, count),
+                          reads.empty() ? reads : reads.subspan(bounds.first_tile, count)};
         std::optional<Scratch>& scratch = scratches[worker];
         if (!scratch) {
           scratch.emplace(make_scratch());
@@ -321,10 +355,17 @@ void run_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Mer
 // that a rank sends what it merged rather than each chunk. Spread over ranks,
 // a failure here is told to every rank (ChunkDistribution::fail), so each one
 // throws the same DistributedFailure at its next exchange.
+//
+// Given `reads`, a flag per tile of the profile (empty: every tile), the scan
+// reads only the flagged tiles (Chunk::reads says which), and a chunk without
+// one is not started: a partial profile need hold only the flagged tiles of
+// this rank's chunks.
 template <typename MakeScratch, typename Scan, typename Merge>
 requires std::invocable<MakeScratch&>
-void run_own_chunks(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
-                    Scan&& scan, Merge&& merge) {
+void run_own_chunks(const CompactProfile& profile, Threads threads,
+                    std::span<const std::uint8_t> reads, MakeScratch&& make_scratch, Scan&& scan,
+                    Merge&& merge) {
+  ZERIN_DCHECK(reads.empty() || reads.size() == profile.tiles().size());
   auto drain = [](auto&) {};
   const std::vector<TileChunk> chunks = tile_chunks(profile);
   ChunkDistribution* distribution = threads.distribution;
@@ -334,21 +375,31 @@ void run_own_chunks(const CompactProfile& profile, Threads threads, MakeScratch&
                                               : std::vector<std::size_t>(chunks.size(), 0);
   std::vector<std::size_t> mine;
   for (std::size_t c = 0; c < owners.size(); ++c) {
-    if (!spread || owners[c] == distribution->rank()) {
+    if ((!spread || owners[c] == distribution->rank()) && detail::reads_any(reads, chunks[c])) {
       mine.push_back(c);
     }
   }
   if (!spread) {
-    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan, merge, drain);
+    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan, merge, drain,
+                                reads);
     return;
   }
   try {
-    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan, merge, drain);
+    detail::run_selected_chunks(profile, threads, chunks, mine, make_scratch, scan, merge, drain,
+                                reads);
   } catch (const DistributedFailure&) {
     throw;
   } catch (const std::exception& error) {
     distribution->fail(error.what());
   }
+}
+
+// The same, reading every tile.
+template <typename MakeScratch, typename Scan, typename Merge>
+requires std::invocable<MakeScratch&>
+void run_own_chunks(const CompactProfile& profile, Threads threads, MakeScratch&& make_scratch,
+                    Scan&& scan, Merge&& merge) {
+  run_own_chunks(profile, threads, std::span<const std::uint8_t>{}, make_scratch, scan, merge);
 }
 
 // The same without a scratch: scan(const Chunk&) -> Partial.
@@ -358,6 +409,24 @@ void run_own_chunks(const CompactProfile& profile, Threads threads, Scan&& scan,
   run_own_chunks(
       profile, threads, [] { return detail::NoScratch{}; },
       [&scan](const Chunk& chunk, detail::NoScratch&) { return scan(chunk); }, merge);
+}
+
+// Sends this rank's partial (of its own chunks, say, from run_own_chunks) to
+// every rank, and calls merge(Partial&&) on every rank's, read back, in rank
+// order: chunk order for partials of contiguous runs of chunks. Bytes that do
+// not read back as one whole partial throw ArchiveError, the same on every
+// rank, since every rank reads the same bytes.
+template <PartialCodec Partial, typename Merge>
+void merge_ranks_partials(ChunkDistribution& distribution, const Partial& mine, Merge&& merge) {
+  ArchiveWriter writer;
+  encode_partial(writer, mine);
+  const std::vector<std::string> sent = distribution.all_gather(writer.take());
+  for (const std::string& bytes : sent) {
+    ArchiveReader reader(bytes);
+    Partial partial = decode_partial(reader, std::type_identity<Partial>{});
+    reader.finish();
+    merge(std::move(partial));
+  }
 }
 
 // Returns the partials of scan(const Chunk&, Scratch&) in chunk order, for an

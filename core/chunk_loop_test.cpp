@@ -9,12 +9,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace zerin_profile {
 namespace {
+
+using testing::ElementsAre;
 
 // A profile of tiles with the given sample counts, every sample of step 0.
 CompactProfile profile_of(const std::vector<std::size_t>& sizes) {
@@ -144,6 +148,71 @@ TEST(ChunkLoop, AFailingScanOrMergeStopsTheLoopAndIsRethrown) {
                  std::runtime_error)
         << threads << " threads";
   }
+}
+
+// A loop told which tiles its scan reads starts only the chunks holding one,
+// says which they are, and asks only those of a partial profile to be
+// loaded: flagging a tile left out of the load is refused before its scan.
+TEST(ChunkLoop, ALoopReadingSomeTilesStartsOnlyTheirChunks) {
+  const std::vector<std::size_t> sizes{3, 0, 5, 1, 1, 8, 0, 2, 4, 4, 1, 9, 2};
+  const CompactProfile whole = profile_of(sizes);
+  const std::vector<TileChunk> chunks = tile_chunks(whole);
+  ASSERT_GT(chunks.size(), 4U);
+  // Tiles 2 and 3 (one chunk or two) and the last tile; every other tile is
+  // left out of the load.
+  std::vector<std::uint8_t> reads(sizes.size(), 0);
+  reads[2] = reads[3] = reads.back() = 1;
+  CompactProfileBuilder builder;
+  builder.add_step(ProfileStep{});
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    if (reads[t] != 0) {
+      builder.add_tile(owned_copy(whole.tile(t)));
+    } else {
+      builder.add_left_out_tile(whole.tile(t).physical_tile, sizes[t],
+                                sizes[t] == 0 ? std::nullopt : std::optional<std::uint32_t>(0));
+    }
+  }
+  const CompactProfile partial = std::move(builder).build().value();
+  ASSERT_TRUE(partial.partial());
+  ASSERT_EQ(tile_chunks(partial), chunks);
+
+  std::vector<std::size_t> expected;  // the chunks holding a tile read
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    if (std::any_of(reads.begin() + static_cast<std::ptrdiff_t>(chunks[c].first_tile),
+                    reads.begin() + static_cast<std::ptrdiff_t>(chunks[c].last_tile),
+                    [](std::uint8_t read) { return read != 0; })) {
+      expected.push_back(c);
+    }
+  }
+  for (const std::size_t threads : kThreadCounts) {
+    std::vector<std::size_t> merged;
+    std::vector<std::uint32_t> read_tiles;
+    std::size_t samples = 0;
+    run_own_chunks(
+        partial, Threads{threads}, reads, [] { return 0; },
+        [](const Chunk& chunk, int&) {
+          std::vector<std::uint32_t> read;
+          for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+            if (chunk.reads(i)) {
+              read.push_back(chunk.tiles[i].physical_tile);
+            }
+          }
+          return std::make_tuple(chunk.index, read, chunk.sample_count());
+        },
+        [&](std::tuple<std::size_t, std::vector<std::uint32_t>, std::size_t>&& seen) {
+          merged.push_back(std::get<0>(seen));
+          read_tiles.insert(read_tiles.end(), std::get<1>(seen).begin(), std::get<1>(seen).end());
+          samples += std::get<2>(seen);
+        });
+    EXPECT_EQ(merged, expected) << threads << " threads";
+    EXPECT_THAT(read_tiles, ElementsAre(2U, 3U, 12U)) << threads << " threads";
+    EXPECT_EQ(samples, sizes[2] + sizes[3] + sizes.back()) << threads << " threads";
+  }
+  reads[4] = 1;  // left out
+  EXPECT_THROW(run_own_chunks(
+                   partial, Threads{2}, reads, [] { return 0; },
+                   [](const Chunk& chunk, int&) { return chunk.index; }, [](std::size_t) {}),
+               std::logic_error);
 }
 
 // A slow first chunk holds up the merge: the other workers may run ahead of

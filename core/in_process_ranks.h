@@ -5,6 +5,9 @@
 
 #include <barrier>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/compact_profile.h"
 #include "core/distribution.h"
+#include "core/parallel.h"
 
 namespace zerin_profile::testing_ranks {
 
@@ -31,6 +36,10 @@ class SharedExchange {
    protected:
     Received exchange_bytes(bool failed, std::string_view bytes) override {
       shared_.slots_[rank_] = {failed, std::string(bytes)};
+      if (shared_.damage_ && !failed) {
+        shared_.damage_(rank_, exchanges_, shared_.slots_[rank_].second);
+      }
+      ++exchanges_;
       shared_.sync_.arrive_and_wait();
       Received received;
       for (const auto& [slot_failed, slot_bytes] : shared_.slots_) {
@@ -44,19 +53,30 @@ class SharedExchange {
    private:
     SharedExchange& shared_;
     std::size_t rank_;
+    std::size_t exchanges_ = 0;  // made so far
   };
+
+  // Makes damage(rank, exchange, bytes) change the bytes each rank sends in
+  // its exchange number `exchange` (from 0), before any rank reads them.
+  void damage_with(std::function<void(std::size_t, std::size_t, std::string&)> damage) {
+    damage_ = std::move(damage);
+  }
 
  private:
   std::barrier<> sync_;
+  std::function<void(std::size_t, std::size_t, std::string&)> damage_;
   std::vector<std::pair<bool, std::string>> slots_;
 };
 
 // Runs body(distribution) on `ranks` threads, one rank each; returns what each
-// returned, or the text of what each threw.
+// returned, or the text of what each threw. With `damage`, the ranks' bytes
+// are damaged as SharedExchange::damage_with says.
 template <typename Body>
-auto on_ranks(std::size_t ranks, Body body) {
+auto on_ranks(std::size_t ranks, Body body,
+              std::function<void(std::size_t, std::size_t, std::string&)> damage = {}) {
   using Answer = std::invoke_result_t<Body&, ChunkDistribution&>;
   SharedExchange shared(ranks);
+  shared.damage_with(std::move(damage));
   std::vector<Answer> answers(ranks);
   std::vector<std::string> thrown(ranks);
   std::vector<std::thread> threads;
@@ -75,6 +95,31 @@ auto on_ranks(std::size_t ranks, Body body) {
     thread.join();
   }
   return std::make_pair(answers, thrown);
+}
+
+// Returns what rank `rank` of `ranks` loads of the profile: the tiles of
+// its own chunks whose physical number `tiles` holds (any, when empty),
+// every other tile left out.
+inline CompactProfile share_of(const CompactProfile& profile, std::size_t ranks, std::size_t rank,
+                               const std::set<std::uint32_t>& tiles = {}) {
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+  const std::vector<std::size_t> owners = chunk_owners(profile, chunks, ranks);
+  CompactProfileBuilder builder(profile.clock_hz());
+  for (const ProfileStep& step : profile.steps()) {
+    builder.add_step(step);
+  }
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+      const TileExtent extent = profile.tile_extent(t);
+      const std::uint32_t physical = profile.tile(t).physical_tile;
+      if (owners[c] == rank && (tiles.empty() || tiles.contains(physical))) {
+        builder.add_tile(owned_copy(profile.tile(t)));
+      } else {
+        builder.add_left_out_tile(physical, extent.sample_count, extent.first_start);
+      }
+    }
+  }
+  return std::move(builder).build().value();
 }
 
 }  // namespace zerin_profile::testing_ranks

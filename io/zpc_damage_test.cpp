@@ -738,7 +738,8 @@ TEST(ZpcDamage, ARawFileReadInPlaceIsRefusedAsOneReadIntoMemory) {
   } cases[] = {
       {"a step id in a tile's second block", [&](Layout& l) { flip(l, good.blocks[2].offset + 4); },
        "tile 1 (physical 9), block 1 "},
-      {"the last end cycle of a tile", [&](Layout& l) { flip(l, end_column + (4 * 65539) - 1); },
+      {"the last end cycle of a tile",
+       [&](Layout& l) { flip(l, end_column + (std::uint64_t{4} * 65539) - 1); },
        "tile 1 (physical 9), block 1 "},
       {"two blocks, the second first in the file's order",
        [&](Layout& l) {

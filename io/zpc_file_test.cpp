@@ -752,8 +752,12 @@ TEST(ZpcLoad, AShareOfTheTilesReadsTheirBlocksAlone) {
     damage(bytes, 5, 1);  // in a tile the share leaves out
     const Result<ZpcReader> reader = ZpcReader::open_memory(bytes, "share.zpc");
     ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    // With 2 threads, a reader going away gives its step table to the profile.
     for (const std::size_t threads : {1U, 2U}) {
-      const Result<CompactProfile> part = reader.value().load_tiles(wanted, {threads});
+      const Result<CompactProfile> part =
+          threads == 1
+              ? reader.value().load_tiles(wanted, {threads})
+              : ZpcReader::open_memory(bytes, "share.zpc").value().load_tiles(wanted, {threads});
       ASSERT_TRUE(part.has_value()) << part.error().message;
       EXPECT_TRUE(part.value().partial());
       EXPECT_EQ(part.value().sample_count(), profile.sample_count());

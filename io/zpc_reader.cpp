@@ -239,13 +239,21 @@ Result<CompactProfile> ZpcReader::load(Threads threads, const Progress& progress
 }
 
 Result<CompactProfile> ZpcReader::load_tiles(std::span<const std::uint8_t> wanted, Threads threads,
-                                             const Progress& progress) const {
+                                             const Progress& progress) const& {
   if (wanted.size() != state_->index.tiles.size()) {
     return Error{state_->name + ": " + std::to_string(wanted.size()) +
                  " tiles asked for, but the file has " +
                  std::to_string(state_->index.tiles.size())};
   }
   return load_columns(threads, progress, nullptr, wanted);
+}
+
+Result<CompactProfile> ZpcReader::load_tiles(std::span<const std::uint8_t> wanted, Threads threads,
+                                             const Progress& progress) && {
+  if (wanted.size() != state_->index.tiles.size()) {
+    return std::as_const(*this).load_tiles(wanted, threads, progress);
+  }
+  return load_columns(threads, progress, &state_->steps, wanted);
 }
 
 Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& progress,

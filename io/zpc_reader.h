@@ -169,9 +169,12 @@ class ZpcReader {
   // other tile keeps its physical number, sample count and first start, with
   // no samples. Refuses what load() refuses of the whole profile (its size),
   // and a fault gives the message of the first faulty block of the wanted
-  // tiles in the index's order.
+  // tiles in the index's order. As with load(), a reader that is going away
+  // gives its step table to the profile.
   Result<CompactProfile> load_tiles(std::span<const std::uint8_t> wanted, Threads threads = {},
-                                    const Progress& progress = {}) const;
+                                    const Progress& progress = {}) const&;
+  Result<CompactProfile> load_tiles(std::span<const std::uint8_t> wanted, Threads threads = {},
+                                    const Progress& progress = {}) &&;
 
  private:
   struct State;

@@ -8,8 +8,8 @@ many tiles, one with fewer tiles than ranks, one whose samples are nearly all
 on one tile, one without tiles), must give the exit status, standard output
 and messages of one zerin-profile process, and write the same -o file. A rank
 that cannot read its file stops every rank with the message one process gives.
-A quiet query of a .zpc file reads on each rank only the tiles of its own
-chunks, with the same output.
+A quiet query, phases or exchanges of a .zpc file reads on each rank only the
+tiles of its own chunks, with the same output.
 """
 import json
 import os
@@ -142,38 +142,55 @@ class Outputs(unittest.TestCase):
             self.same_as_one_process([*args, "many.zpc", "--format", "json"], (4,))
             self.same_as_one_process([*args, "many.zpc"], (2,))
         self.same_as_one_process(["query", "many.zpc"], (1,))
-        spread = [args for args in one_file if args[0] in ("query", "phases")]
+        spread = [args for args in one_file if args[0] in ("query", "phases", "exchanges")]
         for profile, ranks in (("few.json", 4), ("huge.json", 3), ("empty.json", 2)):
             for args in spread:
                 self.same_as_one_process([*args, profile, "--format", "json"], (ranks,))
 
-    def test_quiet_query_of_a_zpc_file_on_shares(self):
-        queries = [
+    def test_quiet_analyses_of_a_zpc_file_on_shares(self):
+        analyses = [
             ["query", "-g", "kernel"],
             ["query", "-g", "tile", "--kind", "compute", "-n", "4"],
             ["query", "-g", "phase", "--kernel", "matmul_0", "-n", "2", "--format", "json"],
             ["query", "--tile", "3", "--tile", "17", "--at", "5000", "--format", "csv"],
             ["query", "-g", "kind", "--shared-clock", "-s", "samples", "--limit", "2"],
+            ["phases", "--format", "json"],
+            ["phases", "--shared-clock"],
+            ["exchanges", "--format", "json"],
+            # On 3 ranks the middle rank holds none of these tiles.
+            ["query", "-g", "tile", "--tile", "3", "--tile", "17", "-n", "3", "--format", "json"],
         ]
         # Each mpirun costs a second or more: the rank counts are spread over
         # the variants.
-        for args, ranks in zip(queries, ((1, 2, 3, 4), (3,), (4,), (2,), (3,))):
+        for args, ranks in zip(analyses, ((1, 2, 3, 4), (3,), (4,), (2,), (3,), (2, 3, 4), (2,),
+                                          (3,), (3,))):
             self.same_as_one_process([*args, "many.zpc", "-q"], ranks)
         for profile, ranks in (("few.zpc", (3, 4)), ("huge.zpc", (2, 3)), ("empty.zpc", (2,)),
                                ("early.zpc", (2,))):
             self.same_as_one_process(["query", "-n", "3", profile, "-q"], ranks)
+        # Fewer tiles than ranks, one huge tile, no tiles, a summary without
+        # the crop's effect.
+        for profile, ranks in (("few.zpc", 4), ("huge.zpc", 3), ("empty.zpc", 2),
+                               ("early.zpc", 2)):
+            self.same_as_one_process(["phases", profile, "-q", "--format", "json"], (ranks,))
+        self.same_as_one_process(["exchanges", "huge.zpc", "-q"], (3,))
 
     def test_each_rank_loads_its_share(self):
         os.environ["ZERIN_MPI_BYTES"] = "1"
         try:
             loaded = {}
-            for args in (["-q"], []):
-                _, _, err = on_ranks(3, ["query", "many.zpc", *args], self.dir.name)
+            # Tiles 3 and 17 lie in the first and the last rank's chunks.
+            for args in (["query", "-q"], ["query"], ["phases", "-q"], ["exchanges", "-q"],
+                         ["query", "-q", "--tile", "3", "--tile", "17"]):
+                _, _, err = on_ranks(3, [*args, "many.zpc"], self.dir.name)
                 loaded[" ".join(args)] = sorted(
                     int(n) for n in re.findall(rb"loaded (\d+) samples", err))
         finally:
             del os.environ["ZERIN_MPI_BYTES"]
-        self.assertEqual(loaded, {"-q": [1200, 1800, 1800], "": [4800, 4800, 4800]})
+        share = [1200, 1800, 1800]
+        self.assertEqual(loaded, {"query -q": share, "query": [4800, 4800, 4800],
+                                  "phases -q": share, "exchanges -q": share,
+                                  "query -q --tile 3 --tile 17": [0, 200, 200]})
 
     def test_damaged_block_on_a_share_stops_every_rank(self):
         # One process names the first damaged block of the file; the ranks
@@ -183,6 +200,9 @@ class Outputs(unittest.TestCase):
             expected = self.same_as_one_process(["query", profile, "-q"], ranks)
             self.assertNotEqual(expected[0], 0)
             self.assertIn(b"checksum", expected[2])
+        # A query of other tiles does not read the damaged block.
+        expected = self.same_as_one_process(["query", "bad-late.zpc", "-q", "--tile", "3"], (2,))
+        self.assertEqual(expected[0], 0, expected[2])
 
     def test_many_files(self):
         files = ["many.json", "run2.json", "run3.json", "few.json", "huge.json"]

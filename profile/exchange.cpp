@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <ostream>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
+#include "core/archive.h"
 #include "core/chunk_loop.h"
 #include "core/debug_check.h"
 #include "profile/detail/barrier_table.h"
@@ -35,6 +38,64 @@ struct ChunkBarrier {
   BarrierPartial partial;
 };
 
+// Folds a later stretch of tiles' partial of a barrier into the earlier one's.
+void fold_barrier(std::optional<BarrierPartial>& barrier, const BarrierPartial& next) {
+  if (!barrier) {
+    barrier = next;
+    return;
+  }
+  barrier->first_entry = std::min(barrier->first_entry, next.first_entry);
+  // Only a strictly later start replaces the last arrival, so on a tie the
+  // earlier tile stays.
+  if (next.last_entry > barrier->last_entry) {
+    barrier->last_entry = next.last_entry;
+    barrier->last_arriving_tile = next.last_arriving_tile;
+  }
+  barrier->last_exit = std::max(barrier->last_exit, next.last_exit);
+  barrier->scheduled = std::max(barrier->scheduled, next.scheduled);
+}
+
+// The barriers one rank's chunks reach, by ascending id: what it sends.
+struct RankBarriers {
+  std::vector<ChunkBarrier> barriers;
+};
+
+void encode_partial(ArchiveWriter& writer, const RankBarriers& rank) {
+  writer.integer(static_cast<std::uint64_t>(rank.barriers.size()));
+  for (const ChunkBarrier& barrier : rank.barriers) {
+    writer.integer(barrier.id);
+    writer.integer(barrier.partial.first_entry);
+    writer.integer(barrier.partial.last_entry);
+    writer.integer(barrier.partial.last_exit);
+    writer.integer(barrier.partial.scheduled);
+    writer.integer(barrier.partial.last_arriving_tile);
+  }
+}
+
+// Refuses barriers out of ascending id order and entries that no samples
+// give (a first entry after the last, an exit before it).
+RankBarriers decode_partial(ArchiveReader& reader, std::type_identity<RankBarriers> /*type*/) {
+  RankBarriers rank;
+  rank.barriers.resize(reader.length(40));
+  for (std::size_t b = 0; b < rank.barriers.size(); ++b) {
+    ChunkBarrier& barrier = rank.barriers[b];
+    barrier.id = reader.integer<std::uint32_t>();
+    barrier.partial.first_entry = reader.integer<std::uint64_t>();
+    barrier.partial.last_entry = reader.integer<std::uint64_t>();
+    barrier.partial.last_exit = reader.integer<std::uint64_t>();
+    barrier.partial.scheduled = reader.integer<std::uint64_t>();
+    barrier.partial.last_arriving_tile = reader.integer<std::uint32_t>();
+    if (b > 0 && barrier.id <= rank.barriers[b - 1].id) {
+      throw ArchiveError("archive: barrier partials out of order");
+    }
+    if (barrier.partial.first_entry > barrier.partial.last_entry ||
+        barrier.partial.last_entry > barrier.partial.last_exit) {
+      throw ArchiveError("archive: a barrier partial whose entries no samples give");
+    }
+  }
+  return rank;
+}
+
 // Returns the opening deltas of the activity's role; absent for a kind that is
 // none of the three roles.
 std::optional<RoleEvent> opening_deltas(ExchangeActivityKind kind) {
@@ -47,6 +108,56 @@ std::optional<RoleEvent> opening_deltas(ExchangeActivityKind kind) {
       return RoleEvent{0, 0, 0, 1};
   }
   return std::nullopt;
+}
+
+// The first half of a summary, from the samples of some chunks: sums, which
+// add up over the ranks.
+struct ActivitySums {
+  ExchangeActivitySummary summary;
+};
+
+void encode_partial(ArchiveWriter& writer, const ActivitySums& sums) {
+  const ExchangeActivitySummary& summary = sums.summary;
+  for (const std::uint64_t value :
+       {std::uint64_t{summary.exchange_samples}, std::uint64_t{summary.described_samples},
+        std::uint64_t{summary.send_intervals}, std::uint64_t{summary.receive_intervals},
+        std::uint64_t{summary.partner_busy_intervals}, summary.estimated_send_work_cycles,
+        summary.estimated_receive_work_cycles, summary.estimated_simultaneous_work_cycles,
+        summary.estimated_partner_busy_work_cycles, summary.estimated_idle_work_cycles}) {
+    writer.integer(value);
+  }
+}
+
+ActivitySums decode_partial(ArchiveReader& reader, std::type_identity<ActivitySums> /*type*/) {
+  ActivitySums sums;
+  ExchangeActivitySummary& summary = sums.summary;
+  summary.exchange_samples = reader.integer<std::uint64_t>();
+  summary.described_samples = reader.integer<std::uint64_t>();
+  summary.send_intervals = reader.integer<std::uint64_t>();
+  summary.receive_intervals = reader.integer<std::uint64_t>();
+  summary.partner_busy_intervals = reader.integer<std::uint64_t>();
+  summary.estimated_send_work_cycles = reader.integer<std::uint64_t>();
+  summary.estimated_receive_work_cycles = reader.integer<std::uint64_t>();
+  summary.estimated_simultaneous_work_cycles = reader.integer<std::uint64_t>();
+  summary.estimated_partner_busy_work_cycles = reader.integer<std::uint64_t>();
+  summary.estimated_idle_work_cycles = reader.integer<std::uint64_t>();
+  if (summary.described_samples > summary.exchange_samples) {
+    throw ArchiveError("archive: more described exchange samples than exchange samples");
+  }
+  return sums;
+}
+
+void add_activity(ExchangeActivitySummary& into, const ExchangeActivitySummary& more) {
+  into.exchange_samples += more.exchange_samples;
+  into.described_samples += more.described_samples;
+  into.send_intervals += more.send_intervals;
+  into.receive_intervals += more.receive_intervals;
+  into.partner_busy_intervals += more.partner_busy_intervals;
+  into.estimated_send_work_cycles += more.estimated_send_work_cycles;
+  into.estimated_receive_work_cycles += more.estimated_receive_work_cycles;
+  into.estimated_simultaneous_work_cycles += more.estimated_simultaneous_work_cycles;
+  into.estimated_partner_busy_work_cycles += more.estimated_partner_busy_work_cycles;
+  into.estimated_idle_work_cycles += more.estimated_idle_work_cycles;
 }
 
 }  // namespace
@@ -128,26 +239,32 @@ std::vector<std::optional<ExchangeBoundary>> boundaries_by_id(const CompactProfi
   };
 
   // Chunks combine in profile order, so a tie for the last arrival keeps the
-  // earlier chunk's tile, as within a chunk.
+  // earlier chunk's tile, as within a chunk. Spread over ranks, a rank
+  // combines its own chunks (a contiguous run), then the ranks' barriers are
+  // combined in rank order, which is chunk order.
   std::vector<std::optional<BarrierPartial>> combined(ids.keys.size());
   const auto merge = [&combined](std::vector<ChunkBarrier>&& reached) {
     for (const ChunkBarrier& next : reached) {
-      std::optional<BarrierPartial>& barrier = combined[next.id];
-      if (!barrier) {
-        barrier = next.partial;
-        continue;
-      }
-      barrier->first_entry = std::min(barrier->first_entry, next.partial.first_entry);
-      if (next.partial.last_entry > barrier->last_entry) {
-        barrier->last_entry = next.partial.last_entry;
-        barrier->last_arriving_tile = next.partial.last_arriving_tile;
-      }
-      barrier->last_exit = std::max(barrier->last_exit, next.partial.last_exit);
-      barrier->scheduled = std::max(barrier->scheduled, next.partial.scheduled);
+      fold_barrier(combined[next.id], next.partial);
     }
   };
-  run_chunks(
+  run_own_chunks(
       profile, threads, [&ids] { return Places(ids.keys.size()); }, scan, merge);
+  if (threads.distribution != nullptr && threads.distribution->ranks() > 1) {
+    RankBarriers mine;
+    for (std::size_t id = 0; id < combined.size(); ++id) {
+      if (combined[id]) {
+        mine.barriers.push_back({static_cast<std::uint32_t>(id), *combined[id]});
+      }
+    }
+    combined.assign(ids.keys.size(), std::nullopt);
+    merge_ranks_partials(*threads.distribution, mine, [&](RankBarriers&& rank) {
+      if (!rank.barriers.empty() && rank.barriers.back().id >= ids.keys.size()) {
+        throw ArchiveError("archive: a barrier partial of a barrier the profile does not have");
+      }
+      merge(std::move(rank.barriers));
+    });
+  }
 
   std::vector<std::optional<ExchangeBoundary>> result(ids.keys.size());
   for (std::size_t id = 0; id < combined.size(); ++id) {
@@ -289,31 +406,53 @@ ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile,
 
   // The first half only depends on which steps the samples run, so it is a
   // sum over the steps of (samples running the step) x (the step's facts).
-  // Uses are counted per worker; integer sums do not depend on which chunk
-  // went where.
-  using Uses = std::vector<std::size_t>;
-  Uses uses(steps.size());
-  for_each_chunk(
-      profile, threads, [&steps] { return Uses(steps.size()); },
-      [](const Chunk& chunk, Uses& counted) {
+  // Each chunk counts the uses of the exchange steps alone; integer sums do
+  // not depend on which chunk went where, nor on which rank.
+  std::vector<std::uint8_t> is_exchange(steps.size());
+  for (std::size_t id = 0; id < steps.size(); ++id) {
+    is_exchange[id] = steps[id].kind == StepKind::Exchange ? 1 : 0;
+  }
+  struct Uses {
+    std::vector<std::uint64_t> counts;  // by step id
+    std::vector<StepId> touched;        // steps with a count
+  };
+  std::vector<std::uint64_t> uses(steps.size());
+  run_own_chunks(
+      profile, threads,
+      [&steps] {
+        Uses scratch;
+        scratch.counts.resize(steps.size());
+        return scratch;
+      },
+      [&is_exchange](const Chunk& chunk, Uses& scratch) {
         for (const TileColumns& tile : chunk.tiles) {
           for (const StepId step : tile.steps) {
-            ZERIN_DCHECK(step < counted.size());
-            ++counted[step];
+            ZERIN_DCHECK(step < is_exchange.size());
+            if (is_exchange[step] != 0 && scratch.counts[step]++ == 0) {
+              scratch.touched.push_back(step);
+            }
           }
         }
+        std::vector<std::pair<StepId, std::uint64_t>> counted;
+        counted.reserve(scratch.touched.size());
+        for (const StepId step : scratch.touched) {
+          counted.emplace_back(step, scratch.counts[step]);
+          scratch.counts[step] = 0;
+        }
+        scratch.touched.clear();
+        return counted;
       },
-      [&uses](const Uses& counted) {
-        for (std::size_t step = 0; step < uses.size(); ++step) {
-          uses[step] += counted[step];
+      [&uses](std::vector<std::pair<StepId, std::uint64_t>>&& counted) {
+        for (const auto& [step, count] : counted) {
+          uses[step] += count;
         }
       });
 
   ExchangeActivitySummary summary;
   for (std::size_t id = 0; id < steps.size(); ++id) {
     const ProfileStep& step = steps[id];
-    const std::size_t count = uses[id];
-    if (count == 0 || step.kind != StepKind::Exchange) {
+    const std::uint64_t count = uses[id];
+    if (count == 0) {
       continue;
     }
     summary.exchange_samples += count;
@@ -341,6 +480,12 @@ ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile,
     summary.estimated_simultaneous_work_cycles += count * split.simultaneous;
     summary.estimated_partner_busy_work_cycles += count * split.partner_busy;
     summary.estimated_idle_work_cycles += count * split.idle;
+  }
+  if (threads.distribution != nullptr && threads.distribution->ranks() > 1) {
+    const ActivitySums mine{summary};
+    summary = ExchangeActivitySummary{};
+    merge_ranks_partials(*threads.distribution, mine,
+                         [&summary](ActivitySums&& rank) { add_activity(summary, rank.summary); });
   }
 
   // Sums again, so the barriers' order does not matter.

@@ -17,8 +17,10 @@
 // three roles takes no role and is counted as no interval.
 //
 // The analyses run over a compact profile, split into chunks of tiles on up
-// to `threads` threads; results are the same with any number of threads. The
-// overloads over the records convert them first and give the same results.
+// to `threads` threads, and over ranks when `threads` has a distribution
+// (each rank scanning only its own chunks); results are the same with any
+// number of threads and ranks. The overloads over the records convert them
+// first and give the same results.
 #pragma once
 
 #include <cstddef>

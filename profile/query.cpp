@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -189,6 +190,8 @@ QueryTotals exchange_totals(ChunkDistribution& distribution, QueryTotals mine,
 std::vector<std::uint32_t> find_percentiles(const CompactProfile& profile, const Query& query,
                                             const QueryPlan& plan, const QueryTotals& totals,
                                             Threads threads) {
+  // Only matched samples count here, and they lie on selected tiles.
+  const std::span<const std::uint8_t> reads(plan.tile_selected);
   RankSearches searches;
   for (const GroupTotals& group : totals.groups) {
     searches.first_of_group.push_back(static_cast<std::uint32_t>(searches.searches.size()));
@@ -212,7 +215,7 @@ std::vector<std::uint32_t> find_percentiles(const CompactProfile& profile, const
     counts.gathered.resize(searches.searches.size());
     counts.keys.resize(searches.searches.size());
     run_own_chunks(
-        profile, threads, [] { return std::vector<detail::GroupSlot>(); },
+        profile, threads, reads, [] { return std::vector<detail::GroupSlot>(); },
         [&](const Chunk& chunk, std::vector<detail::GroupSlot>& slots) {
           return detail::scan_searches(chunk, plan, query, searches, slots);
         },
@@ -271,7 +274,8 @@ std::vector<std::uint32_t> find_percentiles(const CompactProfile& profile, const
 
 }  // namespace
 
-QueryReport query(const CompactProfile& profile, const Query& query, Threads threads) {
+QueryReport query(const CompactProfile& profile, const Query& query, Threads threads,
+                  std::optional<std::uint64_t> profile_span) {
   QueryReport result;
   result.clock_hz = profile.clock_hz();
   result.tile_count = profile.tiles().size();
@@ -284,8 +288,12 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
   ChunkDistribution* distribution = threads.distribution;
   const bool spread = distribution != nullptr && distribution->ranks() > 1;
   QueryTotals totals = detail::query_totals(plan, spread);
+  // With the span known, the tiles the query does not select are not read.
+  const std::span<const std::uint8_t> reads =
+      profile_span ? std::span<const std::uint8_t>(plan.tile_selected)
+                   : std::span<const std::uint8_t>();
   run_own_chunks(
-      profile, threads, [&plan] { return detail::scan_scratch(plan); },
+      profile, threads, reads, [&plan] { return detail::scan_scratch(plan); },
       [&](const Chunk& chunk, detail::ScanScratch& scratch) {
         return detail::scan_chunk(chunk, plan, query, scratch);
       },
@@ -293,7 +301,7 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
   if (spread) {
     totals = exchange_totals(*distribution, std::move(totals), plan, query, profile);
   }
-  result.profile_span_cycles = totals.span_cycles;
+  result.profile_span_cycles = std::max(totals.span_cycles, profile_span.value_or(0));
   result.matched_sample_count = totals.matched;
   result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, profile.clock_hz());
   const std::vector<std::uint32_t> percentiles =

@@ -171,7 +171,15 @@ struct QueryReport {
 // ranks it scans only this rank's chunks, so it also runs on a partial
 // profile (compact_profile.h) holding the tiles of this rank's chunks, for
 // the same ranks.
-QueryReport query(const CompactProfile& profile, const Query& query, Threads threads = {});
+//
+// Every tile is read for the profile's span (the latest end of a sample on
+// the axis), unless `profile_span` gives it, as a .zpc file's summary can:
+// then the query reads the samples of the tiles it selects and no other, and
+// starts no chunk without one, so that the profile may be partial, holding
+// only those tiles (of this rank's chunks, spread over ranks). The report is
+// the same either way.
+QueryReport query(const CompactProfile& profile, const Query& query, Threads threads = {},
+                  std::optional<std::uint64_t> profile_span = std::nullopt);
 
 // Returns the report of the query over the records: that of their compact form.
 QueryReport query(const ProfileReport& report, const Query& query);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,29 +91,6 @@ std::vector<std::uint32_t> listed_tiles(const QueryReport& report) {
     tiles.push_back(record.physical_tile);
   }
   return tiles;
-}
-
-// Returns what rank `rank` of `ranks` loads of the profile: the tiles of
-// its own chunks, every other tile left out.
-CompactProfile share_of(const CompactProfile& profile, std::size_t ranks, std::size_t rank) {
-  const std::vector<TileChunk> chunks = tile_chunks(profile);
-  const std::vector<std::size_t> owners = chunk_owners(profile, chunks, ranks);
-  CompactProfileBuilder builder(profile.clock_hz());
-  for (const ProfileStep& step : profile.steps()) {
-    builder.add_step(step);
-  }
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
-      const TileExtent extent = profile.tile_extent(t);
-      if (owners[c] == rank) {
-        builder.add_tile(owned_copy(profile.tile(t)));
-      } else {
-        builder.add_left_out_tile(profile.tile(t).physical_tile, extent.sample_count,
-                                  extent.first_start);
-      }
-    }
-  }
-  return std::move(builder).build().value();
 }
 
 std::vector<std::string> group_names(const QueryReport& report) {
@@ -830,6 +808,13 @@ TEST(QueryCompact, AgreesWithTheRecordReferenceOnRandomProfiles) {
         EXPECT_EQ(query(compact, c.query, Threads{1}), expected);
         EXPECT_EQ(query(compact, c.query, Threads{3}), expected);
         EXPECT_EQ(query(records, c.query), expected);
+        // Holding only the tiles it selects, the span given as a file's
+        // summary gives it.
+        const CompactProfile selected = testing_ranks::share_of(compact, 1, 0, c.query.tiles);
+        for (const std::size_t threads : {1U, 3U}) {
+          EXPECT_EQ(query(selected, c.query, Threads{threads}, expected.profile_span_cycles),
+                    expected);
+        }
         if (seed < 2) {
           // Spread over ranks, every rank gets the answer of one process.
           const auto [answers, thrown] =
@@ -841,11 +826,19 @@ TEST(QueryCompact, AgreesWithTheRecordReferenceOnRandomProfiles) {
           // Each rank holding only the tiles of its own chunks.
           const auto [shared, failed] =
               testing_ranks::on_ranks(3, [&](ChunkDistribution& distribution) {
-                return query(share_of(compact, 3, distribution.rank()), c.query,
+                return query(testing_ranks::share_of(compact, 3, distribution.rank()), c.query,
                              Threads{2, &distribution});
               });
           EXPECT_THAT(failed, testing::Each(std::string()));
           EXPECT_THAT(shared, testing::Each(expected));
+          // And of those only the selected tiles.
+          const auto [selected_share,
+                      refused] = testing_ranks::on_ranks(3, [&](ChunkDistribution& distribution) {
+            return query(testing_ranks::share_of(compact, 3, distribution.rank(), c.query.tiles),
+                         c.query, Threads{2, &distribution}, expected.profile_span_cycles);
+          });
+          EXPECT_THAT(refused, testing::Each(std::string()));
+          EXPECT_THAT(selected_share, testing::Each(expected));
         }
       }
     }

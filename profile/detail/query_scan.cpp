@@ -337,6 +337,9 @@ ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& q
   }
   for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
     const std::size_t t = chunk.first_tile + i;
+    if (!chunk.reads(i)) {
+      continue;
+    }
     if (plan.by_tile) {
       scan.scan_tile<true>(chunk.tiles[i], t);
       const std::uint32_t slot = scan.find_slot(plan.tile_group[t]);
@@ -546,7 +549,7 @@ SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query
   SearchScan scan{plan, query, searches, {}, slots, chunk.index + 1};
   for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
     const std::size_t t = chunk.first_tile + i;
-    if (plan.tile_selected[t] == 0) {
+    if (!chunk.reads(i) || plan.tile_selected[t] == 0) {
       continue;
     }
     if (plan.by_tile) {

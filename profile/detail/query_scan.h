@@ -122,7 +122,8 @@ struct ScanScratch {
 // Returns a worker's scratch for the plan's chunks.
 ScanScratch scan_scratch(const QueryPlan& plan);
 
-// Returns what the chunk's samples contribute to the query's report.
+// Returns what the chunk's samples contribute to the query's report; a tile
+// the chunk does not read (Chunk::reads) gives nothing, not even its span.
 ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& query,
                        ScanScratch& scratch);
 
@@ -236,8 +237,9 @@ struct SearchCounts {
   void add(SearchCounts&& next);
 };
 
-// Returns what the chunk's samples hold for the searches not yet found.
-// `slots` is a worker's scratch, kept from chunk to chunk.
+// Returns what the chunk's samples hold for the searches not yet found, of
+// the tiles it reads and the query selects. `slots` is a worker's scratch, kept from chunk to
+// chunk.
 SearchFinds scan_searches(const Chunk& chunk, const QueryPlan& plan, const Query& query,
                           const RankSearches& searches, std::vector<GroupSlot>& slots);
 

@@ -22,7 +22,9 @@
 // and last exit moved onto the axis.
 //
 // Tiles are the profile's tile entries, reported by physical number. Results
-// are the same with any number of threads.
+// are the same with any number of threads and, for barrier_arrivals of a
+// profile, spread over ranks (a distribution in Threads), where each rank
+// scans only its own chunks.
 #pragma once
 
 #include <cstddef>

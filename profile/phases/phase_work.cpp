@@ -14,10 +14,12 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "core/archive.h"
 #include "core/chunk_loop.h"
 #include "profile/detail/barrier_table.h"
 #include "profile/detail/step_facts.h"
@@ -223,6 +225,212 @@ class RowIndex {
   std::size_t size_ = 0;
   std::uint64_t round_ = 1;  // fresh slots carry round 0: free
 };
+
+// Folds the work of the next chunk (whose tile entries follow on from
+// `into`'s) into `into`: the work of a run of consecutive chunks, as one
+// chunk would have gathered it. `phase_place` (by phase id) and `row_index`
+// find `into`'s entries and are kept up to date with it.
+void combine_work(ChunkWork& into, ChunkWork&& next,
+                  std::vector<std::optional<std::size_t>>& phase_place, RowIndex& row_index) {
+  if (into.first_tile == into.last_tile) {
+    into.first_tile = next.first_tile;
+  }
+  into.last_tile = next.last_tile;
+  std::vector<std::size_t> phase_at(next.phases.size());
+  for (std::size_t k = 0; k < next.phases.size(); ++k) {
+    const PhasePartial& phase = next.phases[k];
+    std::optional<std::size_t>& place = phase_place[phase.phase];
+    if (!place) {
+      place = into.phases.size();
+      into.phases.emplace_back().phase = phase.phase;
+    }
+    into.phases[*place].merge(phase);
+    phase_at[k] = *place;
+  }
+  std::vector<std::size_t> row_at(next.rows.size());
+  for (std::size_t k = 0; k < next.rows.size(); ++k) {
+    const RowPartial& row = next.rows[k];
+    const std::size_t index = row_index.find_or_add(row.phase, row.kernel_row, into.rows.size());
+    if (index == into.rows.size()) {
+      RowPartial& added = into.rows.emplace_back();
+      added.phase = row.phase;
+      added.kernel_row = row.kernel_row;
+    }
+    RowPartial& total = into.rows[index];
+    total.all.merge(row.all);
+    total.late.merge(row.late);
+    total.tiles += row.tiles;
+    row_at[k] = index;
+  }
+  // The entries' lists carry on from the last entry's end.
+  for (std::size_t entry = 0; entry + 1 < next.tile_phase_offsets.size(); ++entry) {
+    for (std::size_t k = next.tile_phase_offsets[entry]; k < next.tile_phase_offsets[entry + 1];
+         ++k) {
+      into.tile_phases.push_back(phase_at[next.tile_phases[k]]);
+    }
+    for (std::size_t k = next.tile_row_offsets[entry]; k < next.tile_row_offsets[entry + 1]; ++k) {
+      into.tile_rows.push_back(row_at[next.tile_rows[k]]);
+    }
+    into.tile_phase_offsets.push_back(into.tile_phases.size());
+    into.tile_row_offsets.push_back(into.tile_rows.size());
+  }
+}
+
+void encode_tally(ArchiveWriter& writer, const KernelTally& tally) {
+  writer.integer(static_cast<std::uint64_t>(tally.samples));
+  writer.integer(tally.work_cycles);
+  writer.integer(tally.maximum_cycles);
+  writer.integer(tally.start);
+  writer.integer(tally.end);
+}
+
+KernelTally decode_tally(ArchiveReader& reader) {
+  KernelTally tally;
+  tally.samples = reader.integer<std::uint64_t>();
+  tally.work_cycles = reader.integer<std::uint64_t>();
+  tally.maximum_cycles = reader.integer<std::uint64_t>();
+  tally.start = reader.integer<std::uint64_t>();
+  tally.end = reader.integer<std::uint64_t>();
+  if (tally.samples == 0 ? tally.work_cycles != 0 || tally.maximum_cycles != 0
+                         : tally.start >= tally.end || tally.maximum_cycles == 0) {
+    throw ArchiveError("archive: a kernel tally that no samples give");
+  }
+  return tally;
+}
+
+template <typename T>
+void encode_optional(ArchiveWriter& writer, const std::optional<T>& value) {
+  writer.integer(value.has_value());
+  writer.integer(value.value_or(T{}));
+}
+
+template <typename T>
+std::optional<T> decode_optional(ArchiveReader& reader) {
+  const bool present = reader.integer<bool>();
+  const T value = reader.integer<T>();
+  return present ? std::optional<T>(value) : std::nullopt;
+}
+
+// The work of one rank's chunks (a contiguous run) travels as one chunk's
+// would, its tile entry lists for the entries that have any alone.
+void encode_work(ArchiveWriter& writer, const ChunkWork& work) {
+  writer.integer(static_cast<std::uint64_t>(work.first_tile));
+  writer.integer(static_cast<std::uint64_t>(work.last_tile));
+  writer.integer(static_cast<std::uint64_t>(work.phases.size()));
+  for (const PhasePartial& phase : work.phases) {
+    writer.integer(phase.phase);
+    writer.integer(phase.counted);
+    writer.integer(phase.start);
+    writer.integer(phase.end);
+    writer.integer(phase.work_cycles);
+    writer.integer(phase.exchange_work);
+    writer.integer(phase.exchange_described);
+    encode_optional(writer, phase.preceding);
+    writer.integer(phase.several_preceding);
+    encode_optional(writer, phase.late_compute_end);
+    encode_optional(writer, phase.late_preceding_exit);
+    writer.integer(static_cast<std::uint64_t>(phase.tiles));
+  }
+  writer.integer(static_cast<std::uint64_t>(work.rows.size()));
+  for (const RowPartial& row : work.rows) {
+    writer.integer(row.phase);
+    writer.integer(row.kernel_row);
+    encode_tally(writer, row.all);
+    encode_tally(writer, row.late);
+    writer.integer(static_cast<std::uint64_t>(row.tiles));
+  }
+  std::vector<std::uint64_t> entries;
+  for (std::size_t entry = 0; entry + 1 < work.tile_phase_offsets.size(); ++entry) {
+    if (work.tile_phase_offsets[entry] != work.tile_phase_offsets[entry + 1] ||
+        work.tile_row_offsets[entry] != work.tile_row_offsets[entry + 1]) {
+      entries.push_back(entry);
+    }
+  }
+  writer.integer(static_cast<std::uint64_t>(entries.size()));
+  for (const std::uint64_t entry : entries) {
+    writer.integer(entry);
+    const auto list = [&writer](const std::vector<std::size_t>& items,
+                                const std::vector<std::size_t>& offsets, std::size_t at) {
+      writer.integer(static_cast<std::uint64_t>(offsets[at + 1] - offsets[at]));
+      for (std::size_t k = offsets[at]; k < offsets[at + 1]; ++k) {
+        writer.integer(static_cast<std::uint64_t>(items[k]));
+      }
+    };
+    list(work.tile_phases, work.tile_phase_offsets, entry);
+    list(work.tile_rows, work.tile_row_offsets, entry);
+  }
+}
+
+// Refuses what no walk gives: tile entries out of order, outside the run or
+// past the profile's `tile_count`, list items that name no phase or row of
+// the work, tallies that no samples give. What needs the profile's tables is
+// checked by the merge.
+ChunkWork decode_work(ArchiveReader& reader, std::size_t tile_count) {
+  const auto bad = [](const char* what) {
+    throw ArchiveError(std::string("archive: phase work with ") + what);
+  };
+  ChunkWork work;
+  work.first_tile = reader.integer<std::uint64_t>();
+  work.last_tile = reader.integer<std::uint64_t>();
+  if (work.first_tile > work.last_tile || work.last_tile > tile_count) {
+    bad("its tiles out of order or past the profile's");
+  }
+  work.phases.resize(reader.length(64));
+  for (PhasePartial& phase : work.phases) {
+    phase.phase = reader.integer<std::uint32_t>();
+    phase.counted = reader.integer<bool>();
+    phase.start = reader.integer<std::uint64_t>();
+    phase.end = reader.integer<std::uint64_t>();
+    phase.work_cycles = reader.integer<std::uint64_t>();
+    phase.exchange_work = reader.integer<std::uint64_t>();
+    phase.exchange_described = reader.integer<bool>();
+    phase.preceding = decode_optional<std::uint32_t>(reader);
+    phase.several_preceding = reader.integer<bool>();
+    phase.late_compute_end = decode_optional<std::uint64_t>(reader);
+    phase.late_preceding_exit = decode_optional<std::uint64_t>(reader);
+    phase.tiles = reader.integer<std::uint64_t>();
+    if (phase.counted ? phase.start >= phase.end : phase.work_cycles != 0) {
+      bad("a phase that no samples give");
+    }
+  }
+  work.rows.resize(reader.length(96));
+  for (RowPartial& row : work.rows) {
+    row.phase = reader.integer<std::uint32_t>();
+    row.kernel_row = reader.integer<std::uint32_t>();
+    row.all = decode_tally(reader);
+    row.late = decode_tally(reader);
+    row.tiles = reader.integer<std::uint64_t>();
+  }
+  const std::size_t entries = reader.length(24);
+  const std::size_t tiles = work.last_tile - work.first_tile;
+  work.tile_phase_offsets.push_back(0);
+  work.tile_row_offsets.push_back(0);
+  for (std::size_t e = 0; e < entries; ++e) {
+    const auto entry = reader.integer<std::uint64_t>();
+    if (entry < work.tile_phase_offsets.size() - 1 || entry >= tiles) {
+      bad("its tile entries out of order");
+    }
+    work.tile_phase_offsets.resize(entry + 1, work.tile_phases.size());
+    work.tile_row_offsets.resize(entry + 1, work.tile_rows.size());
+    const auto list = [&](std::vector<std::size_t>& items, std::size_t bound) {
+      const std::size_t count = reader.length(8);
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto item = reader.integer<std::uint64_t>();
+        if (item >= bound) {
+          bad("a tile entry's list naming what it does not have");
+        }
+        items.push_back(item);
+      }
+    };
+    list(work.tile_phases, work.phases.size());
+    list(work.tile_rows, work.rows.size());
+    work.tile_phase_offsets.push_back(work.tile_phases.size());
+    work.tile_row_offsets.push_back(work.tile_rows.size());
+  }
+  work.tile_phase_offsets.resize(tiles + 1, work.tile_phases.size());
+  work.tile_row_offsets.resize(tiles + 1, work.tile_rows.size());
+  return work;
+}
 
 // A chunk's dense lookups by id; each chunk leaves them as it found them.
 struct WalkScratch {
@@ -527,6 +735,47 @@ PhaseWork derive(std::uint32_t id, const Combined& all) {
   return record;
 }
 
+// Refuses ranks' work that does not fit the profile: phases and kernel rows
+// outside its tables or listed twice by one rank, tile entries of a rank
+// outside its run, runs that do not follow on from each other and cover
+// every tile entry.
+void check_ranks_work(const std::vector<ChunkWork>& work, const Tables& tables,
+                      std::size_t tile_count) {
+  const auto bad = [](const char* what) {
+    throw ArchiveError(std::string("archive: phase work with ") + what);
+  };
+  const std::size_t phase_count = tables.phase_count();
+  std::vector<std::size_t> phase_seen(phase_count);  // 1 + the rank that listed it
+  std::size_t next_tile = 0;
+  for (std::size_t r = 0; r < work.size(); ++r) {
+    const ChunkWork& rank = work[r];
+    if (rank.first_tile == rank.last_tile ? rank.first_tile != 0 : rank.first_tile != next_tile) {
+      bad("tile entries that do not follow on from the rank before");
+    }
+    next_tile = std::max(next_tile, rank.last_tile);
+    for (const PhasePartial& phase : rank.phases) {
+      if (phase.phase >= phase_count || phase_seen[phase.phase] == r + 1) {
+        bad("a phase outside the profile's or listed twice");
+      }
+      if (phase.preceding && *phase.preceding >= tables.barriers.keys.size()) {
+        bad("a preceding barrier outside the profile's");
+      }
+      phase_seen[phase.phase] = r + 1;
+    }
+    RowIndex rows;
+    for (std::size_t k = 0; k < rank.rows.size(); ++k) {
+      const RowPartial& row = rank.rows[k];
+      if (row.phase >= phase_count || row.kernel_row >= tables.kernel_rows.size() ||
+          rows.find_or_add(row.phase, row.kernel_row, k) != k) {
+        bad("a kernel row outside the profile's or listed twice");
+      }
+    }
+  }
+  if (next_tile != tile_count) {
+    bad("tile entries that do not cover the profile");
+  }
+}
+
 }  // namespace
 
 std::vector<KernelWork> kernels(std::span<const PhaseSample> samples) {
@@ -567,30 +816,53 @@ std::vector<PhaseWork> phase_work(const CompactProfile& profile, bool shared_clo
 
   const std::span<const TileColumns> tiles = profile.tiles();
   const SharedTiles shared = shared_tiles(tiles);
-  const std::vector<ChunkWork> work = collect_chunks(
-      profile, threads,
-      [&] {
-        WalkScratch scratch;
-        scratch.phase_place.resize(phase_count);
-        scratch.recent.resize(tables.kernel_rows.size());
-        return scratch;
-      },
-      [&](const Chunk& chunk, WalkScratch& scratch) {
-        ChunkWork chunk_work;
-        chunk_work.first_tile = chunk.first_tile;
-        chunk_work.last_tile = chunk.first_tile + chunk.tiles.size();
-        {
-          ChunkWalk walk(tables, axis, late_tiles, scratch, chunk_work);
-          for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
-            walk.walk(chunk.tiles[i], i + 1, shared.shared[chunk.first_tile + i]);
+  // Each rank (one process: the only one) folds its own chunks, a contiguous
+  // run, into one chunk's work in chunk order; the ranks' work then merges in
+  // rank order, which is chunk order, so that first-wins and last-wins facts
+  // of the late tile come out as in one walk over the profile.
+  ChunkWork mine;
+  mine.tile_phase_offsets.push_back(0);
+  mine.tile_row_offsets.push_back(0);
+  {
+    std::vector<std::optional<std::size_t>> phase_place(phase_count);
+    RowIndex row_index;
+    run_own_chunks(
+        profile, threads,
+        [&] {
+          WalkScratch scratch;
+          scratch.phase_place.resize(phase_count);
+          scratch.recent.resize(tables.kernel_rows.size());
+          return scratch;
+        },
+        [&](const Chunk& chunk, WalkScratch& scratch) {
+          ChunkWork chunk_work;
+          chunk_work.first_tile = chunk.first_tile;
+          chunk_work.last_tile = chunk.first_tile + chunk.tiles.size();
+          {
+            ChunkWalk walk(tables, axis, late_tiles, scratch, chunk_work);
+            for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+              walk.walk(chunk.tiles[i], i + 1, shared.shared[chunk.first_tile + i]);
+            }
+            walk.finish();
           }
-          walk.finish();
-        }
-        return chunk_work;
-      });
+          return chunk_work;
+        },
+        [&](ChunkWork&& next) { combine_work(mine, std::move(next), phase_place, row_index); });
+  }
+  std::vector<ChunkWork> work;
+  if (threads.distribution != nullptr && threads.distribution->ranks() > 1) {
+    ArchiveWriter writer;
+    encode_work(writer, mine);
+    for (const std::string& bytes : threads.distribution->all_gather(writer.take())) {
+      ArchiveReader reader(bytes);
+      work.push_back(decode_work(reader, tiles.size()));
+      reader.finish();
+    }
+    check_ranks_work(work, tables, tiles.size());
+  } else {
+    work.push_back(std::move(mine));
+  }
 
-  // Merged in chunk order, so that first-wins and last-wins facts of the late
-  // tile come out as in one walk over the profile.
   std::vector<PhasePartial> phases(phase_count);
   std::vector<RowTotal> rows;
   std::vector<std::vector<std::size_t>> row_totals(work.size());  // per chunk row

@@ -14,8 +14,10 @@
 // without samples.
 //
 // The analysis runs over a compact profile, split into chunks of tiles on up
-// to `threads` threads; results are the same bit for bit with any number of
-// threads. The overload over the records converts them first.
+// to `threads` threads, and over ranks when `threads` has a distribution
+// (each rank scanning its own chunks, which are all a partial profile needs
+// to hold); results are the same bit for bit with any number of threads and
+// ranks. The overload over the records converts them first.
 #pragma once
 
 #include <cstddef>
