@@ -362,7 +362,8 @@ TEST_F(Cli, GenerateScalesAKernelOrATileForAKnownRegression) {
     for (std::size_t t = 0; t < base.tiles().size(); ++t) {
       const zerin_profile::TileColumns& before = base.tiles()[t];
       const zerin_profile::TileColumns& after = scaled.tiles()[t];
-      ASSERT_EQ(after.steps, before.steps) << c.why << ": the same steps in the same order";
+      ASSERT_TRUE(std::ranges::equal(after.steps, before.steps))
+          << c.why << ": the same steps in the same order";
       for (std::size_t i = 0; i < after.size(); ++i) {
         const zerin_profile::ProfileStep& step = scaled.step(after.steps[i]);
         const std::uint32_t length = after.end_cycles[i] - after.start_cycles[i];

@@ -166,7 +166,7 @@ TEST(ChunkLoop, ALoopReadingSomeTilesStartsOnlyTheirChunks) {
   builder.add_step(ProfileStep{});
   for (std::size_t t = 0; t < sizes.size(); ++t) {
     if (reads[t] != 0) {
-      builder.add_tile(whole.tile(t));
+      builder.add_tile(owned_copy(whole.tile(t)));
     } else {
       builder.add_left_out_tile(whole.tile(t).physical_tile, sizes[t],
                                 sizes[t] == 0 ? std::nullopt : std::optional<std::uint32_t>(0));

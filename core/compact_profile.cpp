@@ -7,10 +7,12 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -120,16 +122,47 @@ StepId CompactProfileBuilder::intern_step(const ProfileStep& step) {
 
 std::size_t CompactProfileBuilder::step_count() const { return profile_.steps_.size(); }
 
-void CompactProfileBuilder::add_tile(TileColumns tile) {
-  profile_.tiles_.push_back(std::move(tile));
+TileColumns view_of(const OwnedTileColumns& tile) {
+  return {tile.physical_tile, tile.steps, tile.start_cycles, tile.end_cycles};
+}
+
+OwnedTileColumns owned_copy(const TileColumns& tile) {
+  return {tile.physical_tile,
+          {tile.steps.begin(), tile.steps.end()},
+          {tile.start_cycles.begin(), tile.start_cycles.end()},
+          {tile.end_cycles.begin(), tile.end_cycles.end()}};
+}
+
+bool TileColumns::operator==(const TileColumns& other) const {
+  return physical_tile == other.physical_tile && std::ranges::equal(steps, other.steps) &&
+         std::ranges::equal(start_cycles, other.start_cycles) &&
+         std::ranges::equal(end_cycles, other.end_cycles);
+}
+
+bool CompactProfile::operator==(const CompactProfile& other) const {
+  return clock_hz_ == other.clock_hz_ && steps_ == other.steps_ && tiles_ == other.tiles_ &&
+         sample_count_ == other.sample_count_ && extents_ == other.extents_;
+}
+
+void CompactProfileBuilder::add_tile(OwnedTileColumns tile) {
+  // Moving a vector keeps its elements where they are, so the view stays
+  // valid as owned_ grows and when build() hands it to the profile.
+  profile_.tiles_.push_back(view_of(tile));
+  owned_.push_back(std::move(tile));
+  left_out_.emplace_back();
+}
+
+void CompactProfileBuilder::add_tile(TileColumns tile, std::shared_ptr<const void> owner) {
+  profile_.tiles_.push_back(tile);
+  if (owner && (profile_.owners_.empty() || profile_.owners_.back() != owner)) {
+    profile_.owners_.push_back(std::move(owner));
+  }
   left_out_.emplace_back();
 }
 
 void CompactProfileBuilder::add_left_out_tile(std::uint32_t physical_tile, std::size_t sample_count,
                                               std::optional<std::uint32_t> first_start) {
-  TileColumns tile;
-  tile.physical_tile = physical_tile;
-  profile_.tiles_.push_back(std::move(tile));
+  profile_.tiles_.push_back(TileColumns{physical_tile, {}, {}, {}});
   left_out_.emplace_back(TileExtent{sample_count, first_start, sample_count == 0});
 }
 
@@ -180,6 +213,10 @@ Result<CompactProfile> CompactProfileBuilder::build() && {
     }
     profile_.extents_ = std::move(extents);
   }
+  if (!owned_.empty()) {
+    profile_.owners_.push_back(
+        std::make_shared<const std::vector<OwnedTileColumns>>(std::move(owned_)));
+  }
   left_out_.clear();
   interning_.reset();
   return std::move(profile_);
@@ -188,7 +225,7 @@ Result<CompactProfile> CompactProfileBuilder::build() && {
 CompactProfile compact_profile(const ProfileReport& report) {
   CompactProfileBuilder builder(report.clock_hz);
   for (const TileProfile& tile : report.tiles) {
-    TileColumns columns;
+    OwnedTileColumns columns;
     columns.physical_tile = tile.physical_tile;
     columns.steps.reserve(tile.samples.size());
     columns.start_cycles.reserve(tile.samples.size());

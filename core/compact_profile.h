@@ -11,6 +11,13 @@
 //                 step id, start cycle, end cycle (12 bytes a sample), in the
 //                 tile's execution order.
 //
+// A tile's columns are views (TileColumns) over memory the profile keeps
+// alive but need not have filled: vectors a producer built, a buffer a file's
+// blocks were decoded into, or a file mapped into memory, read in place. The
+// profile holds shared owners of that memory, so a copy of a profile shares
+// its columns (copying costs in the tiles, not the samples) and keeps them
+// alive after the original is gone.
+//
 // A profile may also be loaded in part: one rank of several loads only the
 // tiles of its own chunks, and keeps of every other tile its physical number,
 // its sample count and its first sample's start (what a file's index says),
@@ -46,16 +53,36 @@ using zerin_package::profile::TileProfile;
 // Index of a step in a profile's step table.
 using StepId = std::uint32_t;
 
-// One tile's samples as three columns of equal length, in execution order.
+// One tile's samples as three columns of equal length, in execution order,
+// viewed where they lie; the profile they come from keeps them alive.
 struct TileColumns {
+  std::uint32_t physical_tile = 0;
+  std::span<const StepId> steps;
+  std::span<const std::uint32_t> start_cycles;  // the tile's counter; wraps modulo 2^32
+  std::span<const std::uint32_t> end_cycles;
+
+  std::size_t size() const { return steps.size(); }
+  // Compares the physical number and the columns' contents, not where they lie.
+  bool operator==(const TileColumns& other) const;
+};
+
+// One tile's columns in vectors of its own: how a producer builds a tile
+// before handing it to a profile.
+struct OwnedTileColumns {
   std::uint32_t physical_tile = 0;
   std::vector<StepId> steps;
   std::vector<std::uint32_t> start_cycles;  // the tile's counter; wraps modulo 2^32
   std::vector<std::uint32_t> end_cycles;
 
   std::size_t size() const { return steps.size(); }
-  bool operator==(const TileColumns&) const = default;
+  bool operator==(const OwnedTileColumns&) const = default;
 };
+
+// Returns views over the vectors, which must outlive them.
+TileColumns view_of(const OwnedTileColumns& tile);
+
+// Returns a copy of the columns in vectors of their own.
+OwnedTileColumns owned_copy(const TileColumns& tile);
 
 // What a profile knows of a tile whether or not its samples are loaded.
 struct TileExtent {
@@ -92,7 +119,9 @@ class CompactProfile {
   // samples are loaded.
   TileExtent tile_extent(std::size_t index) const;
 
-  bool operator==(const CompactProfile&) const = default;
+  // Compares the clock, the steps and the tiles' contents; not where the
+  // columns lie.
+  bool operator==(const CompactProfile& other) const;
 
  private:
   friend class CompactProfileBuilder;
@@ -102,6 +131,9 @@ class CompactProfile {
   std::vector<TileColumns> tiles_;
   std::size_t sample_count_ = 0;
   std::vector<TileExtent> extents_;  // per tile when partial, else empty
+  // What the columns lie in, each held once; never written through, so
+  // copies of the profile may share it across threads.
+  std::vector<std::shared_ptr<const void>> owners_;
 };
 
 // Collects a profile's steps and tiles, then checks and seals them. Steps may
@@ -131,8 +163,14 @@ class CompactProfileBuilder {
 
   std::size_t step_count() const;
 
-  // Appends a tile.
-  void add_tile(TileColumns tile);
+  // Appends a tile whose vectors the profile takes over.
+  void add_tile(OwnedTileColumns tile);
+
+  // Appends a tile whose columns lie in memory that `owner` keeps alive and
+  // that nothing changes while any profile built here or copied from one
+  // lives; the profile shares `owner`. Tiles added one after another with the
+  // same owner hold it once.
+  void add_tile(TileColumns tile, std::shared_ptr<const void> owner);
 
   // Appends a tile whose samples are left out: the profile is partial unless
   // the tile has none.
@@ -148,6 +186,7 @@ class CompactProfileBuilder {
   CompactProfile profile_;
   std::unique_ptr<Interning> interning_;
   std::vector<std::optional<TileExtent>> left_out_;  // per tile added
+  std::vector<OwnedTileColumns> owned_;              // the vectors of tiles added by value
 };
 
 // Returns whether every id is below `count`, the size of a step table.

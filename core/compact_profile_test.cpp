@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,7 +84,7 @@ TEST(CompactProfileBuilder, AddedStepsKeepTheirOwnIdsAndStepsMayFollowTiles) {
 TEST(CompactProfileBuilder, RejectsWhatCannotBeAProfile) {
   struct Case {
     const char* why;
-    TileColumns tile;
+    OwnedTileColumns tile;
     const char* message;
   };
   const std::vector<Case> cases{
@@ -101,6 +104,49 @@ TEST(CompactProfileBuilder, RejectsWhatCannotBeAProfile) {
     ASSERT_FALSE(built.has_value()) << c.why;
     EXPECT_EQ(built.error().message, c.message) << c.why;
   }
+}
+
+// A profile's columns lie in memory that its copies share: a copy still reads
+// them once the original, its builder and the caller's own hold on that
+// memory are gone (an address sanitizer build sees any read of freed memory),
+// whether the tile was handed over as vectors or as views with an owner. A
+// profile equals another of the same contents wherever each one's lie.
+TEST(CompactProfile, ACopyKeepsItsColumnsAliveWhenTheOriginalGoes) {
+  const auto build = [](const std::shared_ptr<const std::vector<std::uint32_t>>& viewed) {
+    CompactProfileBuilder builder(1000);
+    builder.add_step(ProfileStep{});
+    builder.add_step(ProfileStep{});
+    builder.add_tile({7, {1, 0}, {5, 9}, {9, 12}});
+    if (viewed) {
+      const std::span<const std::uint32_t> all(*viewed);
+      builder.add_tile(TileColumns{3, all.first(3), all.subspan(3, 3), all.last(3)}, viewed);
+      builder.add_tile(TileColumns{4, {}, {}, {}}, viewed);
+    } else {
+      builder.add_tile({3, {0, 1, 1}, {20, 30, 40}, {25, 35, 45}});
+      builder.add_tile({4, {}, {}, {}});
+    }
+    return std::move(builder).build().value();
+  };
+  const CompactProfile expected = build(nullptr);
+  std::optional<CompactProfile> copy;
+  {
+    auto viewed = std::make_shared<const std::vector<std::uint32_t>>(
+        std::vector<std::uint32_t>{0, 1, 1, 20, 30, 40, 25, 35, 45});
+    const CompactProfile original = build(viewed);
+    viewed.reset();
+    copy = original;
+    EXPECT_TRUE(original == expected);
+  }
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(*copy == expected);
+  EXPECT_THAT(copy->tile(1).end_cycles, ElementsAre(25, 35, 45));
+  const std::vector<std::uint32_t> other_end{25, 35, 46};
+  CompactProfileBuilder differing(1000);
+  differing.add_steps(std::vector<ProfileStep>(2));
+  differing.add_tile({7, {1, 0}, {5, 9}, {9, 12}});
+  differing.add_tile({3, {0, 1, 1}, {20, 30, 40}, other_end});
+  differing.add_tile({4, {}, {}, {}});
+  EXPECT_FALSE(std::move(differing).build().value() == expected);
 }
 
 // ids_below reads four ids a comparison and the rest one by one: every length

@@ -113,7 +113,7 @@ inline CompactProfile share_of(const CompactProfile& profile, std::size_t ranks,
       const TileExtent extent = profile.tile_extent(t);
       const std::uint32_t physical = profile.tile(t).physical_tile;
       if (owners[c] == rank && (tiles.empty() || tiles.contains(physical))) {
-        builder.add_tile(profile.tile(t));
+        builder.add_tile(owned_copy(profile.tile(t)));
       } else {
         builder.add_left_out_tile(physical, extent.sample_count, extent.first_start);
       }

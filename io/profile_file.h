@@ -20,7 +20,8 @@
 //
 // Loading fills a compact profile (core/compact_profile.h) straight from the
 // file's step table and sample triples: the step table is kept as the file has
-// it, and every sample costs its 12 bytes of columns. Writing stores the step
+// it, and every sample costs its 12 bytes of columns; a raw .zpc file's
+// columns are used where they lie in the file, mapped (io/zpc_reader.h). Writing stores the step
 // table a compact profile already has. Saving a profile and loading it again
 // gives back an equal profile, including step and activity kinds outside the
 // named enumerators.

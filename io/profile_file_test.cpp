@@ -44,8 +44,8 @@ using zerin_package::profile::ProfileStep;
 using zerin_package::profile::StepKind;
 using zerin_profile::compact_profile;
 using zerin_profile::CompactProfileBuilder;
+using zerin_profile::OwnedTileColumns;
 using zerin_profile::profile_report;
-using zerin_profile::TileColumns;
 
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
@@ -157,8 +157,8 @@ CompactProfile table_as_it_is() {
   builder.add_step(step);
   builder.add_step(unused);
   builder.add_step(step);
-  builder.add_tile(TileColumns{9, {2, 0, 2}, {1, 2, 3}, {2, 3, kMax32}});
-  builder.add_tile(TileColumns{3, {}, {}, {}});
+  builder.add_tile(OwnedTileColumns{9, {2, 0, 2}, {1, 2, 3}, {2, 3, kMax32}});
+  builder.add_tile(OwnedTileColumns{3, {}, {}, {}});
   return std::move(builder).build().value();
 }
 
@@ -928,9 +928,9 @@ TEST(ProfileFileLoad, KeepsAStepThatManySamplesShareOnce) {
   step.metadata.assign(kCount, {"", ""});
   CompactProfileBuilder builder(1);
   builder.add_step(step);
-  builder.add_tile(TileColumns{0, std::vector<zerin_profile::StepId>(kCount, 0),
-                               std::vector<std::uint32_t>(kCount, 0),
-                               std::vector<std::uint32_t>(kCount, 0)});
+  builder.add_tile(OwnedTileColumns{0, std::vector<zerin_profile::StepId>(kCount, 0),
+                                    std::vector<std::uint32_t>(kCount, 0),
+                                    std::vector<std::uint32_t>(kCount, 0)});
   const CompactProfile profile = std::move(builder).build().value();
   const std::string file = written(profile, Compression::Zstd);
   EXPECT_LT(file.size(), 400U);

@@ -74,7 +74,7 @@ std::string table_place(const CompactProfile& /*profile*/, const TextFault& faul
 std::string sample_place(const CompactProfile& profile, const TextFault& fault) {
   const auto tiles = profile.tiles();
   for (std::size_t t = 0; t < tiles.size(); ++t) {
-    const std::vector<StepId>& steps = tiles[t].steps;
+    const std::span<const StepId> steps = tiles[t].steps;
     for (std::size_t s = 0; s < steps.size(); ++s) {
       if (steps[s] == fault.step) {
         return "tiles[" + std::to_string(t) + "].samples[" + std::to_string(s) + "].step." +

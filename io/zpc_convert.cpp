@@ -450,9 +450,9 @@ class StreamedConversion {
     append(work_, {element_.data(), element_.size()}, name_);
     TextMap map;
     map.cut(0, element_start_.offset, {element_start_.lines, element_start_.last_break});
-    const TileColumns tile =
+    const zerin_profile::OwnedTileColumns tile =
         detail::parse_tile(name_, work_, std::move(map), index, step_count_, strict_, parser_);
-    writer_->add_tile(tile);
+    writer_->add_tile(zerin_profile::view_of(tile));
     check_writer();
     ++written_;
     samples_ += tile.size();

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <span>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include "core/compact_profile.h"
@@ -33,6 +36,7 @@ namespace {
 using testing::StartsWith;
 using zerin_package::profile::StepKind;
 using zerin_profile::CompactProfileBuilder;
+using zerin_profile::OwnedTileColumns;
 
 constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
 
@@ -48,7 +52,7 @@ CompactProfile base_profile() {
   builder.add_step(compute);
   builder.add_step(exchange);
   const auto tile = [](std::uint32_t physical, std::size_t count) {
-    TileColumns columns{physical, {}, {}, {}};
+    OwnedTileColumns columns{physical, {}, {}, {}};
     std::uint32_t cycle = 4294967000U;
     for (std::size_t i = 0; i < count; ++i) {
       columns.steps.push_back(static_cast<StepId>(i % 2));
@@ -710,6 +714,65 @@ TEST(ZpcDamage, TheFirstFaultyBlockIsNamedWithAnyThreads) {
                   StartsWith("bad.zpc: tile 1 (physical 9), block 0 "));
     }
   }
+}
+
+// A raw file read where it lies (mapped) is checked as one read into memory:
+// each damage gives the same message, naming the first faulty block with any
+// number of threads.
+TEST(ZpcDamage, ARawFileReadInPlaceIsRefusedAsOneReadIntoMemory) {
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() /
+                                          ("zerin-zpc-damage-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const Layout good = numbered(take_apart(zpc_bytes(base_profile(), ZpcEncoding::Raw)));
+  // Where a byte of the data section lies in the file's tile data.
+  const auto flip = [](Layout& l, std::uint64_t offset) {
+    l.data[offset - zpc::kHeaderSize] = static_cast<char>(l.data[offset - zpc::kHeaderSize] ^ 1);
+  };
+  const std::uint64_t end_column =
+      good.tiles[1].offset + (2 * zpc::aligned(4 * good.tiles[1].sample_count));
+  using Change = std::function<void(Layout&)>;
+  const struct {
+    const char* why;
+    Change change;
+    std::string message;
+  } cases[] = {
+      {"a step id in a tile's second block", [&](Layout& l) { flip(l, good.blocks[2].offset + 4); },
+       "tile 1 (physical 9), block 1 "},
+      {"the last end cycle of a tile",
+       [&](Layout& l) { flip(l, end_column + (std::uint64_t{4} * 65539) - 1); },
+       "tile 1 (physical 9), block 1 "},
+      {"two blocks, the second first in the file's order",
+       [&](Layout& l) {
+         flip(l, good.blocks[2].offset);
+         flip(l, good.blocks[1].offset + 8);
+       },
+       "tile 1 (physical 9), block 0 "},
+      {"a step id outside the table",
+       [](Layout& l) {
+         l.data[std::size_t{3} * 4] = 9;
+         reseal(l, 0, 0);
+       },
+       "tile 0 (physical 7), block 0 "},
+      {"a first start that is not the index's", [](Layout& l) { ++l.blocks[2].first_start; },
+       "tile 1 (physical 9), block 1 "},
+  };
+  const std::filesystem::path file = directory / "bad.zpc";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Layout layout = good;
+    c.change(layout);
+    const std::string bytes = assemble(layout);
+    std::ofstream(file, std::ios::binary) << bytes;
+    for (const std::size_t threads : {1U, 2U}) {
+      const LoadLimits limits{.threads = {threads}};
+      const Result<CompactProfile> mapped = load_profile(file, {}, limits);
+      ASSERT_FALSE(mapped.has_value());
+      EXPECT_THAT(mapped.error().message, StartsWith(file.string() + ": " + c.message));
+      EXPECT_EQ(mapped.error().message,
+                parse_profile(bytes, file.string(), {}, limits).error().message);
+    }
+  }
+  std::filesystem::remove_all(directory);
 }
 
 // Every cut and every changed byte of a small file either is refused with a

@@ -46,6 +46,7 @@ using testing::StartsWith;
 using zerin_package::profile::StepKind;
 using zerin_profile::compact_profile;
 using zerin_profile::CompactProfileBuilder;
+using zerin_profile::OwnedTileColumns;
 
 constexpr std::array kEncodings{ZpcEncoding::Raw, ZpcEncoding::Zstd};
 
@@ -85,8 +86,8 @@ ProfileStep named_step(std::string kernel) {
 }
 
 // A tile of `count` samples whose counter wraps halfway, with steps 0 to 2.
-TileColumns counted_tile(std::uint32_t physical, std::size_t count) {
-  TileColumns tile{physical, {}, {}, {}};
+OwnedTileColumns counted_tile(std::uint32_t physical, std::size_t count) {
+  OwnedTileColumns tile{physical, {}, {}, {}};
   std::uint32_t cycle = 0xFFFFFFFFU - static_cast<std::uint32_t>(count * 5);
   for (std::size_t i = 0; i < count; ++i) {
     tile.steps.push_back(static_cast<StepId>(i % 3));
@@ -333,7 +334,8 @@ TEST(ZpcWriter, RefusesCallsOutOfOrderAndBadColumns) {
       {"a step id outside the table, named by a sample that has it",
        [&](ZpcWriter& w) {
          w.add_tile({4, two_ids, two, two});
-         w.add_tile({9, {1, 0, 5, 2}, {1, 2, 3, 4}, {1, 2, 3, 4}});
+         const OwnedTileColumns tile{9, {1, 0, 5, 2}, {1, 2, 3, 4}, {1, 2, 3, 4}};
+         w.add_tile(view_of(tile));
        },
        "tile 1 (physical 9), sample 2 refers to step 5, but the step table has 2 steps"},
   };
@@ -493,7 +495,8 @@ TEST_F(ZpcFiles, FailedSaveLeavesTheOldFileWholeAndNoTemporary) {
   const auto file = path("profile.zpc");
   put(file, "the previous profile");
   ZpcWriter writer(file, 1000, ZpcEncoding::Zstd);
-  writer.add_tile({0, {0, 1}, {1, 2}, {2, 3}});
+  const OwnedTileColumns tile{0, {0, 1}, {1, 2}, {2, 3}};
+  writer.add_tile(view_of(tile));
   const Result<std::uint64_t> finished = writer.finish(std::vector<ProfileStep>());
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(finished.error().message,
@@ -534,6 +537,52 @@ TEST_F(ZpcFiles, LoadedByMagicWhateverTheName) {
   const auto json = path("json.zpc");
   ASSERT_TRUE(save_profile(json, profile).has_value());
   EXPECT_TRUE(load_profile(json).value() == profile);
+}
+
+// A raw file is used where it lies, mapped, and a zstd file decoded into one
+// buffer: either gives what its bytes give read into memory, on the
+// differential tests' random profiles (wraps, empty and repeated physical
+// tiles) and on tiles across block edges, whole and in part, with 1 and 2
+// threads. A copy of the profile holds what its columns lie in, so it reads
+// them after the original is gone and the file with it.
+TEST_F(ZpcFiles, ReadInPlaceEqualsReadIntoMemory) {
+  std::vector<CompactProfile> profiles{block_edges()};
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    profiles.push_back(compact_profile(zerin_reference::random_profile(seed)));
+  }
+  for (std::size_t p = 0; p < profiles.size(); ++p) {
+    SCOPED_TRACE(p);
+    const CompactProfile& profile = profiles[p];
+    std::vector<std::uint8_t> every_other(profile.tiles().size());
+    for (std::size_t t = 0; t < every_other.size(); t += 2) {
+      every_other[t] = 1;
+    }
+    for (const ZpcEncoding encoding : kEncodings) {
+      SCOPED_TRACE(encoding_name(encoding));
+      const auto file = path("profile.zpc");
+      const std::string bytes = zpc_bytes(profile, encoding);
+      put(file, bytes);
+      const Result<ZpcReader> from_memory = ZpcReader::open_memory(bytes, file.string());
+      const Result<ZpcReader> from_file = ZpcReader::open(file);
+      ASSERT_TRUE(from_memory.has_value() && from_file.has_value());
+      for (const std::size_t threads : {1U, 2U}) {
+        const Result<CompactProfile> whole = from_file.value().load({threads});
+        ASSERT_TRUE(whole.has_value()) << whole.error().message;
+        EXPECT_TRUE(whole.value() == profile);
+        const Result<CompactProfile> part = from_file.value().load_tiles(every_other, {threads});
+        ASSERT_TRUE(part.has_value()) << part.error().message;
+        EXPECT_TRUE(part.value() == from_memory.value().load_tiles(every_other, {threads}).value());
+      }
+      std::optional<CompactProfile> copy;
+      {
+        const Result<CompactProfile> original = load_profile(file);
+        ASSERT_TRUE(original.has_value()) << original.error().message;
+        copy = original.value();
+      }
+      std::filesystem::remove(file);
+      EXPECT_TRUE(*copy == profile);
+    }
+  }
 }
 
 // Writes `bytes` to a descriptor from a thread of its own, then closes it.
@@ -850,9 +899,9 @@ TEST(ZpcSummary, GivesTheFiguresOfEverySampleOrNothing) {
 
 // A tile of samples 1,000 cycles long, back to back from `first`, after
 // samples that start `before` cycles before it, one each (out of order).
-TileColumns run_of(std::uint32_t physical, std::uint32_t first, std::size_t count,
-                   const std::vector<std::uint32_t>& before = {}, std::uint32_t step = 1000) {
-  TileColumns tile{physical, {}, {}, {}};
+OwnedTileColumns run_of(std::uint32_t physical, std::uint32_t first, std::size_t count,
+                        const std::vector<std::uint32_t>& before = {}, std::uint32_t step = 1000) {
+  OwnedTileColumns tile{physical, {}, {}, {}};
   const auto add = [&](std::uint32_t start, std::uint32_t length) {
     tile.steps.push_back(0);
     tile.start_cycles.push_back(start);
@@ -868,10 +917,10 @@ TileColumns run_of(std::uint32_t physical, std::uint32_t first, std::size_t coun
   return tile;
 }
 
-CompactProfile of_tiles(std::vector<TileColumns> tiles) {
+CompactProfile of_tiles(std::vector<OwnedTileColumns> tiles) {
   CompactProfileBuilder builder(1000);
   builder.add_step(named_step("a"));
-  for (TileColumns& tile : tiles) {
+  for (OwnedTileColumns& tile : tiles) {
     builder.add_tile(std::move(tile));
   }
   return std::move(builder).build().value();

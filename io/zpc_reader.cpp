@@ -38,41 +38,86 @@ using detail::system_message;
 using zerin_profile::CompactProfileBuilder;
 using zerin_profile::TileColumns;
 
-// Asks the kernel to back the columns, allocated and not yet touched, with
-// huge pages: where a page fault is dear (a virtual machine), filling a large
-// profile's columns then costs a few hundred faults instead of tens of
-// thousands, most of a load's time there. The columns of one load are
-// allocated one after another, so they mostly lie in one range of addresses;
-// advising the whole range is only a hint, which other memory in it takes no
-// harm from.
-void advise_huge_pages(std::vector<TileColumns>& tiles) {
+// Asks the kernel to back the buffer of a load's columns, allocated and not
+// yet touched, with huge pages: where a page fault is dear (a virtual
+// machine), filling a large profile's columns then costs a few hundred faults
+// instead of tens of thousands, most of a load's time there. Only a hint.
+void advise_huge_pages(std::uint32_t* buffer, std::size_t count) {
 #ifdef MADV_HUGEPAGE
-  char* lowest = nullptr;
-  std::uintptr_t low = std::numeric_limits<std::uintptr_t>::max();
-  std::uintptr_t high = 0;
-  for (TileColumns& tile : tiles) {
-    for (std::vector<std::uint32_t>* column : {&tile.steps, &tile.start_cycles, &tile.end_cycles}) {
-      if (column->capacity() != 0) {
-        auto* const start = reinterpret_cast<char*>(column->data());
-        const auto at = reinterpret_cast<std::uintptr_t>(start);
-        if (at < low) {
-          low = at;
-          lowest = start;
-        }
-        high = std::max(high, at + (column->capacity() * sizeof(std::uint32_t)));
-      }
-    }
-  }
   constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21U;
-  const std::uintptr_t first = (low / kHugePage + 1) * kHugePage;
+  const auto low = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t high = low + (count * sizeof(std::uint32_t));
+  const std::uintptr_t first = (low + kHugePage - 1) / kHugePage * kHugePage;
   const std::uintptr_t last = high / kHugePage * kHugePage;
-  if (lowest != nullptr && last > first) {
-    static_cast<void>(::madvise(lowest + (first - low), last - first, MADV_HUGEPAGE));
+  if (last > first) {
+    auto* const start = reinterpret_cast<char*>(buffer) + (first - low);
+    static_cast<void>(::madvise(start, last - first, MADV_HUGEPAGE));
   }
 #else
-  static_cast<void>(tiles);
+  static_cast<void>(buffer);
+  static_cast<void>(count);
 #endif
 }
+
+// A file mapped read-only into memory, unmapped when the last profile whose
+// columns lie in it goes.
+class Mapping {
+ public:
+  // Maps the first `size` bytes of the file open as `descriptor`; nothing
+  // when the system will not, or when the file is now shorter (it changed
+  // since it was opened: reading it says where). `populate` maps every page
+  // at once, for a load that reads them all: one call instead of a page
+  // fault every few pages, which is dear where faults are (a virtual
+  // machine).
+  static std::shared_ptr<const Mapping> map(int descriptor, std::uint64_t size, bool populate) {
+    if (size == 0 || size > std::numeric_limits<std::size_t>::max()) {
+      return nullptr;
+    }
+    const auto length = static_cast<std::size_t>(size);
+    void* const address = ::mmap(nullptr, length, PROT_READ,
+                                 MAP_SHARED | (populate ? MAP_POPULATE : 0), descriptor, 0);
+    if (address == MAP_FAILED) {
+      return nullptr;
+    }
+    auto mapping =
+        std::make_shared<const Mapping>(Mapping(static_cast<unsigned char*>(address), length));
+    // A page past the file's end cannot be read (the process would be
+    // killed), so a file cut since it was opened is read, not mapped.
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || static_cast<std::uint64_t>(status.st_size) < size) {
+      return nullptr;
+    }
+    return mapping;
+  }
+
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  Mapping(Mapping&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_) {}
+  Mapping& operator=(Mapping&&) = delete;
+  ~Mapping() {
+    if (bytes_ != nullptr) {
+      static_cast<void>(::munmap(bytes_, size_));
+    }
+  }
+
+  // The `count` values of 4 bytes at `offset`, a multiple of 4 within the
+  // mapping.
+  std::span<const std::uint32_t> values(std::uint64_t offset, std::size_t count) const {
+    if (count == 0) {
+      return {};
+    }
+    // The file's columns are little-endian u32 values at offsets that are
+    // multiples of 8, and the mapping starts on a page.
+    return {reinterpret_cast<const std::uint32_t*>(bytes_ + offset), count};
+  }
+
+ private:
+  Mapping(unsigned char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+
+  unsigned char* bytes_;
+  std::size_t size_;
+};
 
 // Passes how far a load has come to the caller's progress function, from
 // any thread, one call at a time and a few hundred calls at most.
@@ -230,43 +275,68 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
   }
   const auto loads = [wanted](std::size_t tile) { return wanted.empty() || wanted[tile] != 0; };
   try {
-    std::vector<TileColumns> tiles(index.tiles.size());
-    std::uint64_t loaded_samples = 0;
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-      if (!loads(t)) {
-        continue;
-      }
-      loaded_samples += index.tiles[t].sample_count;
-      const auto count = static_cast<std::size_t>(index.tiles[t].sample_count);
-      tiles[t].steps.reserve(count);
-      tiles[t].start_cycles.reserve(count);
-      tiles[t].end_cycles.reserve(count);
-    }
-    advise_huge_pages(tiles);
-    zerin_profile::parallel_for(threads, tiles.size(), [&](std::size_t t) {
-      if (!loads(t)) {
-        return;
-      }
-      const auto count = static_cast<std::size_t>(index.tiles[t].sample_count);
-      tiles[t].physical_tile = index.tiles[t].physical_tile;
-      tiles[t].steps.resize(count);
-      tiles[t].start_cycles.resize(count);
-      tiles[t].end_cycles.resize(count);
-    });
-
     // The blocks to read, in the index's order, and the tile of each.
     std::vector<std::size_t> block_of;
     std::vector<std::size_t> tile_of;
+    std::uint64_t loaded_samples = 0;
     for (std::size_t t = 0; t < index.tiles.size(); ++t) {
       const ZpcTile& tile = index.tiles[t];
       if (!loads(t)) {
         continue;
       }
+      loaded_samples += tile.sample_count;
       for (std::uint32_t k = 0; k < tile.block_count; ++k) {
         block_of.push_back(static_cast<std::size_t>(tile.first_block) + k);
         tile_of.push_back(t);
       }
     }
+
+    // A raw file's columns are used where they lie in the mapped file; any
+    // other's are read or decoded into one buffer, each tile's three columns
+    // one after another, not zero-filled first, as every value is written.
+    std::shared_ptr<const void> owner;
+    std::vector<TileColumns> tiles(index.tiles.size());
+    std::vector<std::uint32_t*> filled(index.tiles.size(), nullptr);
+    const std::shared_ptr<const Mapping> mapping =
+        index.encoding == ZpcEncoding::Raw && state.descriptor >= 0
+            ? Mapping::map(state.descriptor, index.file_size, wanted.empty())
+            : nullptr;
+    if (mapping) {
+      owner = mapping;
+      for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const ZpcTile& tile = index.tiles[t];
+        if (!loads(t)) {
+          continue;
+        }
+        const auto count = static_cast<std::size_t>(tile.sample_count);
+        const std::uint64_t column = zpc::aligned(4 * tile.sample_count);
+        tiles[t] = {tile.physical_tile, mapping->values(tile.offset, count),
+                    mapping->values(tile.offset + column, count),
+                    mapping->values(tile.offset + (2 * column), count)};
+      }
+    } else {
+      const auto values = static_cast<std::size_t>(3 * loaded_samples);
+      std::unique_ptr<std::uint32_t[]> buffer;
+      if (values != 0) {
+        buffer = std::make_unique_for_overwrite<std::uint32_t[]>(values);
+        advise_huge_pages(buffer.get(), values);
+      }
+      std::uint32_t* next = buffer.get();
+      for (std::size_t t = 0; t < tiles.size(); ++t) {
+        if (!loads(t)) {
+          continue;
+        }
+        const auto count = static_cast<std::size_t>(index.tiles[t].sample_count);
+        filled[t] = next;
+        tiles[t] = {index.tiles[t].physical_tile, std::span(next, count),
+                    std::span(next + count, count), std::span(next + (2 * count), count)};
+        next += 3 * count;
+      }
+      if (buffer) {
+        owner = std::shared_ptr<const std::uint32_t[]>(std::move(buffer));
+      }
+    }
+
     // Blocks after a failed one are skipped, those before it never: so the
     // failure reported is that of the first faulty block, whatever the
     // threads did.
@@ -280,16 +350,30 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
         return;
       }
       const std::size_t t = tile_of[j];
+      const std::size_t k = block_of[j] - static_cast<std::size_t>(index.tiles[t].first_block);
       const ZpcBlock& block = index.blocks[block_of[j]];
-      TileColumns& tile = tiles[t];
       const auto first = static_cast<std::size_t>(block.first_sample);
       const std::size_t count = block.sample_count;
-      const zpc::ColumnsOut out{std::span(tile.steps).subspan(first, count),
-                                std::span(tile.start_cycles).subspan(first, count),
-                                std::span(tile.end_cycles).subspan(first, count)};
-      const auto scratch = pool.take();
-      std::optional<Error> error = read_block(
-          t, static_cast<std::size_t>(block_of[j] - index.tiles[t].first_block), out, *scratch);
+      std::optional<Error> error;
+      if (mapping) {
+        const TileColumns& tile = tiles[t];
+        try {
+          state.check_raw_block(
+              t, k,
+              {tile.steps.subspan(first, count), tile.start_cycles.subspan(first, count),
+               tile.end_cycles.subspan(first, count)});
+        } catch (Fault& fault) {
+          error = Error{std::move(fault.message)};
+        }
+      } else {
+        const std::size_t size = tiles[t].size();
+        std::uint32_t* const columns = filled[t];
+        const zpc::ColumnsOut out{std::span(columns + first, count),
+                                  std::span(columns + size + first, count),
+                                  std::span(columns + (2 * size) + first, count)};
+        const auto scratch = pool.take();
+        error = read_block(t, k, out, *scratch);
+      }
       if (error) {
         const std::scoped_lock lock(failure_mutex);
         if (j < first_failure.load(std::memory_order_relaxed)) {
@@ -306,18 +390,14 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
     counted.finish();
     CompactProfileBuilder builder(index.clock_hz);
     if (steps_to_take != nullptr) {
-      for (ProfileStep& step : *steps_to_take) {
-        builder.add_step(std::move(step));
-      }
+      builder.add_steps(std::move(*steps_to_take));
       steps_to_take->clear();
     } else {
-      for (const ProfileStep& step : state.steps) {
-        builder.add_step(step);
-      }
+      builder.add_steps(state.steps);
     }
     for (std::size_t t = 0; t < tiles.size(); ++t) {
       if (loads(t)) {
-        builder.add_tile(std::move(tiles[t]));
+        builder.add_tile(tiles[t], owner);
       } else {
         builder.add_left_out_tile(index.tiles[t].physical_tile,
                                   static_cast<std::size_t>(index.tiles[t].sample_count),

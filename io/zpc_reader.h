@@ -146,8 +146,16 @@ class ZpcReader {
                                   ZpcScratch& scratch) const;
 
   // Reads every block into a compact profile, on up to `threads` threads.
-  // Refuses, before reading any block, a profile of more than
-  // limits.max_input_size bytes of columns. The same file gives the same
+  // The columns of a raw file opened by its path are views of the file,
+  // mapped read-only, which the profile and its copies keep mapped: each
+  // block is checked where it lies, never copied. Changing that file in place
+  // while the profile is in use changes its samples unchecked, and cutting
+  // it short kills the process (SIGBUS) when an analysis reads past its new
+  // end (docs/zpc-format.md, Reading and its checks); a copy of the file, or
+  // one read from memory, is safe. Any other file's blocks are decoded or
+  // read into one buffer the profile owns. Refuses, before reading any
+  // block, a profile of more than limits.max_input_size bytes of columns,
+  // mapped or not. The same file gives the same
   // profile, or the same message for its first faulty block in the index's
   // order, with any number of threads. `progress` counts the bytes of
   // columns read (12 a sample); it is called from the load's threads, never

@@ -390,7 +390,7 @@ CalibrationAccumulator accumulator_of(const CompactProfile& profile) {
 CompactProfile loose_profile(const ProfileReport& report) {
   CompactProfileBuilder builder(report.clock_hz);
   for (const TileProfile& tile : report.tiles) {
-    TileColumns columns;
+    OwnedTileColumns columns;
     columns.physical_tile = tile.physical_tile;
     for (const CycleSample& s : tile.samples) {
       columns.steps.push_back(builder.add_step(s.step));
@@ -515,7 +515,7 @@ TEST(CalibrationAccumulator, MeasuresSamplesNotStepTableEntries) {
   const StepId used = builder.add_step(compute("k", 0, 0).step);
   const StepId repeated = builder.add_step(compute("k", 0, 0).step);  // equal to `used`
   builder.add_step(compute("unused", 0, 0).step);
-  builder.add_tile(TileColumns{0, {used, repeated, used}, {0, 0, 100}, {10, 30, 120}});
+  builder.add_tile(OwnedTileColumns{0, {used, repeated, used}, {0, 0, 100}, {10, 30, 120}});
   CalibrationAccumulator accumulator;
   ASSERT_FALSE(add_profile(accumulator, std::move(builder).build().value()).has_value());
   EXPECT_EQ(accumulator.profiles, 1U);

@@ -67,7 +67,8 @@ CompactProfile stretched(const CompactProfile& profile, std::string_view kernel,
   for (const ProfileStep& step : profile.steps()) {
     builder.add_step(step);
   }
-  for (TileColumns tile : profile.tiles()) {
+  for (const TileColumns& columns : profile.tiles()) {
+    OwnedTileColumns tile = owned_copy(columns);
     for (std::size_t s = 0; s < tile.size(); ++s) {
       const ProfileStep& step = profile.step(tile.steps[s]);
       if (step.kind == StepKind::Compute && step.kernel == kernel) {

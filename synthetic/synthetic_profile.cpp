@@ -35,8 +35,8 @@ using zerin_package::profile::ProfileStep;
 using zerin_package::profile::StepKind;
 using zerin_profile::CompactProfile;
 using zerin_profile::CompactProfileBuilder;
+using zerin_profile::OwnedTileColumns;
 using zerin_profile::StepId;
-using zerin_profile::TileColumns;
 
 constexpr std::uint64_t kCounterRange = std::uint64_t{1} << 32U;
 constexpr std::uint64_t kMaxEntrySkew = 2500;
@@ -423,7 +423,7 @@ class ColumnRecorder {
   explicit ColumnRecorder(const SyntheticOptions& options) : builder_(options.clock_hz) {
     tiles_.resize(options.tiles);
     for (std::size_t t = 0; t < options.tiles; ++t) {
-      TileColumns& tile = tiles_[t];
+      OwnedTileColumns& tile = tiles_[t];
       tile.physical_tile = static_cast<std::uint32_t>(t);
       tile.steps.reserve(options.samples_per_tile);
       tile.start_cycles.reserve(options.samples_per_tile);
@@ -436,7 +436,7 @@ class ColumnRecorder {
     if (!step.id) {
       step.id = builder_.intern_step(step.step);
     }
-    TileColumns& columns = tiles_[tile];
+    OwnedTileColumns& columns = tiles_[tile];
     columns.steps.push_back(*step.id);
     columns.start_cycles.push_back(static_cast<std::uint32_t>(start));
     columns.end_cycles.push_back(static_cast<std::uint32_t>(end));
@@ -446,7 +446,7 @@ class ColumnRecorder {
 
   // Turns global times into counter values and returns the profile.
   CompactProfile finish(std::uint32_t base) && {
-    for (TileColumns& tile : tiles_) {
+    for (OwnedTileColumns& tile : tiles_) {
       for (std::uint32_t& cycle : tile.start_cycles) {
         cycle += base;
       }
@@ -467,7 +467,7 @@ class ColumnRecorder {
     constexpr StepId kUnseen = std::numeric_limits<StepId>::max();
     std::vector<StepId> new_ids(interned.steps().size(), kUnseen);
     CompactProfileBuilder ordered(interned.clock_hz());
-    for (TileColumns& tile : tiles_) {
+    for (OwnedTileColumns& tile : tiles_) {
       for (StepId& id : tile.steps) {
         if (new_ids[id] == kUnseen) {
           new_ids[id] = ordered.add_step(interned.step(id));
@@ -479,7 +479,7 @@ class ColumnRecorder {
     return std::move(ordered).build().value();
   }
 
-  std::vector<TileColumns> tiles_;
+  std::vector<OwnedTileColumns> tiles_;
   CompactProfileBuilder builder_;
 };
 

@@ -344,7 +344,7 @@ TEST(GenerateStreamed, HandsOutTheGeneratedProfileRoundByRound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(check_scales(c.options), std::nullopt);
-    std::vector<zerin_profile::TileColumns> tiles(c.options.tiles);
+    std::vector<zerin_profile::OwnedTileColumns> tiles(c.options.tiles);
     std::size_t handed = 0;
     const std::vector<ProfileStep> steps = generate_streamed(
         c.options,

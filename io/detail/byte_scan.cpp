@@ -89,7 +89,7 @@ LineBreaks count_line_breaks(std::string_view stretch) {
 }
 
 TripleScan scan_triples(const char* p, const char* end, std::size_t step_count,
-                        std::size_t max_triples, zerin_profile::TileColumns& out) {
+                        std::size_t max_triples, zerin_profile::OwnedTileColumns& out) {
   // Where the scan stops: the window's end stops it only there, since the
   // zero after the window is no byte that a triple may hold; every other
   // stop is at a byte inside the window.

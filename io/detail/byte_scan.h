@@ -170,6 +170,6 @@ struct TripleScan {
 // appended every triple before `next`, so that resuming at `next`, with the
 // text from there on, reads each triple once.
 TripleScan scan_triples(const char* p, const char* end, std::size_t step_count,
-                        std::size_t max_triples, zerin_profile::TileColumns& out);
+                        std::size_t max_triples, zerin_profile::OwnedTileColumns& out);
 
 }  // namespace zerin_io::detail

@@ -19,7 +19,7 @@
 namespace zerin_io::detail {
 namespace {
 
-using zerin_profile::TileColumns;
+using zerin_profile::OwnedTileColumns;
 
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
@@ -269,7 +269,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
 Outcome scanned(std::string_view text, std::size_t step_count,
                 std::size_t max_triples = std::numeric_limits<std::size_t>::max()) {
   const Window window(text);
-  TileColumns columns;
+  OwnedTileColumns columns;
   const TripleScan scan =
       scan_triples(window.begin(), window.end(), step_count, max_triples, columns);
   Outcome outcome{scan.status, window.at(scan.next), {}};

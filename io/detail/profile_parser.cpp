@@ -26,7 +26,7 @@ using zerin_package::profile::ProfileStep;
 using zerin_package::profile::StepKind;
 using zerin_profile::CompactProfile;
 using zerin_profile::CompactProfileBuilder;
-using zerin_profile::TileColumns;
+using zerin_profile::OwnedTileColumns;
 
 class Parser {
  public:
@@ -55,8 +55,8 @@ class Parser {
   }
 
   // Reads the one tile object of the text, element `index` of the tiles array.
-  TileColumns parse_tile(ondemand::parser& parser, simdjson::padded_string_view view,
-                         std::size_t index, std::size_t step_count, bool strict) {
+  OwnedTileColumns parse_tile(ondemand::parser& parser, simdjson::padded_string_view view,
+                              std::size_t index, std::size_t step_count, bool strict) {
     known_steps_ = step_count;
     json_.set_strict(strict);
     const Place root;
@@ -397,10 +397,10 @@ class Parser {
     }
   }
 
-  TileColumns read_tile(ondemand::value& value, const Place& place) {
+  OwnedTileColumns read_tile(ondemand::value& value, const Place& place) {
     static constexpr std::array<std::string_view, 2> kFields{"physical_tile", "samples"};
     constexpr std::uint32_t kRequired = 3;
-    TileColumns tile;
+    OwnedTileColumns tile;
     json_.read_object(
         value, place, kFields, kRequired,
         [&](std::size_t field_index, ondemand::value& field, const Place& field_place) {
@@ -416,7 +416,7 @@ class Parser {
   // The samples of a tile: an array the scan took (now blank) is claimed for
   // the tile by its offset; any other is read here, one [step, start_cycle,
   // end_cycle] triple per sample.
-  void read_samples(ondemand::value& value, const Place& place, TileColumns& tile) {
+  void read_samples(ondemand::value& value, const Place& place, OwnedTileColumns& tile) {
     const std::size_t offset = json_.value_offset(value);
     const auto taken = std::lower_bound(
         taken_.begin(), taken_.end(), offset,
@@ -478,7 +478,7 @@ class Parser {
     for (ProfileStep& step : steps_) {
       builder.add_step(std::move(step));
     }
-    for (TileColumns& tile : tiles_) {
+    for (OwnedTileColumns& tile : tiles_) {
       builder.add_tile(std::move(tile));
     }
     Result<CompactProfile> built = std::move(builder).build();
@@ -492,7 +492,7 @@ class Parser {
   void claim_taken() {
     std::vector<bool> claimed(taken_.size(), false);
     for (const Claim& claim : claims_) {
-      TileColumns& tile = tiles_[claim.tile];
+      OwnedTileColumns& tile = tiles_[claim.tile];
       TakenSamples& taken = taken_[claim.taken];
       if (claimed[claim.taken] || tile.size() != 0) {
         json_.fail_at("a samples array was read twice; this is a fault of the reader",
@@ -535,7 +535,7 @@ class Parser {
 
   std::uint64_t clock_hz_ = 0;
   std::vector<ProfileStep> steps_;
-  std::vector<TileColumns> tiles_;
+  std::vector<OwnedTileColumns> tiles_;
   std::vector<TakenSamples> taken_;
   std::vector<Claim> claims_;
 };
@@ -559,8 +559,9 @@ OutlineParse parse_outline(std::string_view name, simdjson::padded_string_view t
   return reader.parse_outline(parser, text, first_tile, head_only);
 }
 
-TileColumns parse_tile(std::string_view name, PaddedBuffer& text, TextMap map, std::size_t index,
-                       std::size_t step_count, bool strict, ondemand::parser& parser) {
+OwnedTileColumns parse_tile(std::string_view name, PaddedBuffer& text, TextMap map,
+                            std::size_t index, std::size_t step_count, bool strict,
+                            ondemand::parser& parser) {
   const Progress none;
   ProgressMeter meter(none, std::nullopt);
   static_cast<void>(text.view());  // zeroes the padding the scan stops at

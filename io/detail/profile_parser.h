@@ -55,8 +55,8 @@ OutlineParse parse_outline(std::string_view name, simdjson::padded_string_view t
 // with its faults reported as a load of the whole text does. `map` places the
 // text in the text as read (a cut at its start of all before it). Scans and
 // cuts the text, as a load does, so it changes it.
-zerin_profile::TileColumns parse_tile(std::string_view name, PaddedBuffer& text, TextMap map,
-                                      std::size_t index, std::size_t step_count, bool strict,
-                                      ondemand::parser& parser);
+zerin_profile::OwnedTileColumns parse_tile(std::string_view name, PaddedBuffer& text, TextMap map,
+                                           std::size_t index, std::size_t step_count, bool strict,
+                                           ondemand::parser& parser);
 
 }  // namespace zerin_io::detail

@@ -22,7 +22,7 @@
 namespace zerin_io::detail {
 namespace {
 
-using zerin_profile::TileColumns;
+using zerin_profile::OwnedTileColumns;
 
 // Parses `text` with the parser alone: nothing cut out, nothing taken unless
 // `taken` says so.
@@ -104,16 +104,16 @@ TEST(ProfileParser, GivesEachTakenArrayToItsTileOnce) {
   const std::size_t read = text.find("[[0, 7");
   const std::size_t third = text.rfind("[]");
   const auto taken = [](std::size_t offset, std::uint32_t start) {
-    return TakenSamples{offset, offset + 1, {}, TileColumns{0, {0}, {start}, {start + 1}}};
+    return TakenSamples{offset, offset + 1, {}, OwnedTileColumns{0, {0}, {start}, {start + 1}}};
   };
   {
     const Result<CompactProfile> profile = parsed(text, {taken(first, 1), taken(third, 3)});
     ASSERT_TRUE(profile.has_value()) << profile.error().message;
     const auto tiles = profile.value().tiles();
     ASSERT_EQ(tiles.size(), 3U);
-    EXPECT_EQ(tiles[0], (TileColumns{1, {0}, {1}, {2}}));
-    EXPECT_EQ(tiles[1], (TileColumns{2, {0}, {7}, {8}}));
-    EXPECT_EQ(tiles[2], (TileColumns{3, {0}, {3}, {4}}));
+    EXPECT_EQ(owned_copy(tiles[0]), (OwnedTileColumns{1, {0}, {1}, {2}}));
+    EXPECT_EQ(owned_copy(tiles[1]), (OwnedTileColumns{2, {0}, {7}, {8}}));
+    EXPECT_EQ(owned_copy(tiles[2]), (OwnedTileColumns{3, {0}, {3}, {4}}));
   }
   const struct {
     const char* why = nullptr;

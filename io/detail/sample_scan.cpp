@@ -14,8 +14,8 @@
 namespace zerin_io::detail {
 namespace {
 
+using zerin_profile::OwnedTileColumns;
 using zerin_profile::StepId;
-using zerin_profile::TileColumns;
 
 class SampleScan {
  public:
@@ -197,7 +197,7 @@ class SampleScan {
     }
     taken_.push_back(TakenSamples{
         offset(open), offset(close), breaks,
-        TileColumns{
+        OwnedTileColumns{
             0, std::vector<StepId>(scratch_.steps.begin(), scratch_.steps.end()),
             std::vector<std::uint32_t>(scratch_.start_cycles.begin(), scratch_.start_cycles.end()),
             std::vector<std::uint32_t>(scratch_.end_cycles.begin(), scratch_.end_cycles.end())}});
@@ -213,7 +213,7 @@ class SampleScan {
   std::size_t start_;
   ProgressMeter& meter_;
   std::optional<std::size_t> step_count_;
-  TileColumns scratch_;
+  OwnedTileColumns scratch_;
   std::vector<TakenSamples> taken_;
 };
 

@@ -29,7 +29,7 @@ struct TakenSamples {
   std::size_t offset = 0;  // of the opening bracket
   std::size_t end = 0;     // of the closing bracket
   LineBreaks breaks;       // `last` an offset in the text
-  zerin_profile::TileColumns columns;
+  zerin_profile::OwnedTileColumns columns;
 };
 
 // Scans the `size` bytes of `text` from `start` on (past a byte-order mark)

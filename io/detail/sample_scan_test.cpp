@@ -17,7 +17,7 @@
 namespace zerin_io::detail {
 namespace {
 
-using zerin_profile::TileColumns;
+using zerin_profile::OwnedTileColumns;
 
 // A scan of `text` (after `bom` bytes) and the cut that follows it.
 struct ScanAndCut {
@@ -57,8 +57,8 @@ ScanAndCut scan_and_cut(std::string text, std::size_t bom = 0) {
   return result;
 }
 
-TileColumns columns(std::vector<std::uint32_t> steps, std::vector<std::uint32_t> starts,
-                    std::vector<std::uint32_t> ends) {
+OwnedTileColumns columns(std::vector<std::uint32_t> steps, std::vector<std::uint32_t> starts,
+                         std::vector<std::uint32_t> ends) {
   return {0, std::move(steps), std::move(starts), std::move(ends)};
 }
 
@@ -68,7 +68,7 @@ TEST(SampleScan, TakesThePlainArraysOfTilesAfterTheStepsTable) {
     const char* why = nullptr;
     std::string text;
     std::string cut;  // the text once the arrays taken are cut out
-    std::vector<TileColumns> taken;
+    std::vector<OwnedTileColumns> taken;
   } cases[] = {
       {"every array plain",
        "{" + steps + R"(, "tiles": [{"samples": [[0,1,2]]}, {"x": 1, "samples": [)" + "\n" +

@@ -1,7 +1,8 @@
-// Reading one block of a .zpc file: raw columns read in place (a whole tile
-// in one read where it can), or a zstd frame checked, decoded and split into
-// columns; then its first start and its step ids checked against the index
-// and the step table.
+// Reading one block of a .zpc file: raw columns read into the load's buffer
+// (a whole tile in one read where it can) or checked where they lie in a
+// mapped file, or a zstd frame checked, decoded and split into columns; then
+// its first start and its step ids checked against the index and the step
+// table.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -119,6 +120,33 @@ void ZpcReader::State::decode_zstd(std::span<const unsigned char> frame, std::si
   zpc::decode_columns(scratch.decoded, out);
 }
 
+void ZpcReader::State::check_raw_block(std::size_t t, std::size_t k, const zpc::Columns& in) const {
+  const Block& block = index.blocks[static_cast<std::size_t>(index.tiles[t].first_block + k)];
+  if (mismatch(block.checksum, zpc::raw_checksum(in))) {
+    fail_block(t, k, "the checksum does not match; the block is damaged");
+  }
+  check_samples(t, k, block, in);
+}
+
+void ZpcReader::State::check_samples(std::size_t t, std::size_t k, const Block& block,
+                                     const zpc::Columns& in) const {
+  if (in.start_cycles[0] != block.first_start) {
+    fail_block(t, k,
+               "its first sample starts at cycle " + std::to_string(in.start_cycles[0]) +
+                   ", but the index says " + std::to_string(block.first_start));
+  }
+  if (!zerin_profile::ids_below(in.steps, steps.size())) {
+    const auto outside = std::find_if(in.steps.begin(), in.steps.end(),
+                                      [&](StepId id) { return id >= steps.size(); });
+    fail_block(t, k,
+               "sample " +
+                   std::to_string(block.first_sample +
+                                  static_cast<std::uint64_t>(outside - in.steps.begin())) +
+                   " refers to step " + std::to_string(*outside) + ", but the step table has " +
+                   std::to_string(steps.size()) + " steps");
+  }
+}
+
 void ZpcReader::State::read_block(std::size_t t, std::size_t k, const zpc::ColumnsOut& out,
                                   ZpcScratch::State& scratch) const {
   const Tile& tile = index.tiles[t];
@@ -129,34 +157,18 @@ void ZpcReader::State::read_block(std::size_t t, std::size_t k, const zpc::Colum
                "the columns to read it into do not hold its " + std::to_string(block.sample_count) +
                    " samples");
   }
+  const zpc::Columns in{out.steps, out.start_cycles, out.end_cycles};
   if (index.encoding == Encoding::Raw) {
     read_raw(t, k, tile, block, out);
-    if (mismatch(block.checksum,
-                 zpc::raw_checksum({out.steps, out.start_cycles, out.end_cycles}))) {
-      fail_block(t, k, "the checksum does not match; the block is damaged");
-    }
-  } else {
-    const std::span<const unsigned char> frame = stored(t, k, block, scratch);
-    if (mismatch(block.checksum, zpc::checksum(frame))) {
-      fail_block(t, k, "the checksum does not match; the block is damaged");
-    }
-    decode_zstd(frame, t, k, block, out, scratch);
+    check_raw_block(t, k, in);
+    return;
   }
-  if (out.start_cycles[0] != block.first_start) {
-    fail_block(t, k,
-               "its first sample starts at cycle " + std::to_string(out.start_cycles[0]) +
-                   ", but the index says " + std::to_string(block.first_start));
+  const std::span<const unsigned char> frame = stored(t, k, block, scratch);
+  if (mismatch(block.checksum, zpc::checksum(frame))) {
+    fail_block(t, k, "the checksum does not match; the block is damaged");
   }
-  if (!zerin_profile::ids_below(out.steps, steps.size())) {
-    const auto outside = std::find_if(out.steps.begin(), out.steps.end(),
-                                      [&](StepId id) { return id >= steps.size(); });
-    fail_block(t, k,
-               "sample " +
-                   std::to_string(block.first_sample +
-                                  static_cast<std::uint64_t>(outside - out.steps.begin())) +
-                   " refers to step " + std::to_string(*outside) + ", but the step table has " +
-                   std::to_string(steps.size()) + " steps");
-  }
+  decode_zstd(frame, t, k, block, out, scratch);
+  check_samples(t, k, block, in);
 }
 
 }  // namespace zerin_io

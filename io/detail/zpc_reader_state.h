@@ -237,6 +237,15 @@ struct ZpcReader::State {
   void read_block(std::size_t t, std::size_t k, const zpc::ColumnsOut& out,
                   ZpcScratch::State& scratch) const;
 
+  // Checks the samples of a raw block where they lie (in a mapped file) as
+  // read_block checks those it reads: the checksum, then the samples.
+  void check_raw_block(std::size_t t, std::size_t k, const zpc::Columns& in) const;
+
+  // Checks the samples of a block, read and decoded: its first start against
+  // the index and its step ids against the step table.
+  void check_samples(std::size_t t, std::size_t k, const Block& block,
+                     const zpc::Columns& in) const;
+
   struct Location {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;

@@ -11,8 +11,8 @@ using zerin_package::profile::ProfileReport;
 using zerin_package::profile::ProfileStep;
 using zerin_package::profile::TileProfile;
 using zerin_profile::CompactProfileBuilder;
+using zerin_profile::OwnedTileColumns;
 using zerin_profile::StepId;
-using zerin_profile::TileColumns;
 
 zerin_profile::CompactProfile uninterned_profile(const ProfileReport& report) {
   CompactProfileBuilder builder(report.clock_hz);
@@ -29,7 +29,7 @@ zerin_profile::CompactProfile uninterned_profile(const ProfileReport& report) {
   std::vector<ProfileStep> steps(samples);
   std::size_t next = samples;  // the first sample takes the highest id
   for (const TileProfile& tile : report.tiles) {
-    TileColumns columns;
+    OwnedTileColumns columns;
     columns.physical_tile = tile.physical_tile;
     for (const CycleSample& sample : tile.samples) {
       --next;

@@ -201,9 +201,11 @@ py::dict step_columns(const LoadedProfile& loaded) {
 
 // Returns a read-only numpy array over `column`, which the profile behind
 // `owner` holds: no copy. The array's base is `owner` (the Python object of
-// the loaded profile), so the memory lives as long as the array does. Read
-// only, because the profile is immutable and other threads may be reading it.
-py::array_t<std::uint32_t> column_view(const std::vector<std::uint32_t>& column,
+// the loaded profile), and the profile keeps alive what its columns lie in
+// (its vectors, a decoded buffer or a mapped file), so the memory lives as
+// long as the array does. Read only, because the profile is immutable and
+// other threads may be reading it.
+py::array_t<std::uint32_t> column_view(std::span<const std::uint32_t> column,
                                        const py::object& owner) {
   if (column.empty()) {
     // Nothing to share; numpy would allocate for a null pointer anyway.

@@ -93,12 +93,17 @@ def test_views_cannot_be_written():
     assert np.array_equal(profile.tile_columns(0).start_cycles, starts)
 
 
-def test_views_outlive_the_profile():
-    profile = zp.load(random_profile(5))
+@pytest.mark.parametrize("form", ["json", "zpc-raw", "zpc-zstd"])
+def test_views_outlive_the_profile(form, tmp_path):
+    profile = loaded(5, form, tmp_path)
     kept = profile.tile_columns(-1)
     expected = [column.copy() for column in kept]
     del profile
     gc.collect()
+    # A raw .zpc file's columns stay mapped while a view needs them, even
+    # after the file is gone.
+    for file in tmp_path.iterdir():
+        file.unlink()
     # Memory freed with the profile would be handed out again here.
     others = [zp.load(random_profile(seed)).samples() for seed in range(6, 10)]
     del others

@@ -309,9 +309,11 @@ class Profile:
         read-only numpy uint32 arrays, without a copy: a TileColumns(steps, start_cycles,
         end_cycles) named tuple, one element per sample of the tile in execution order.
 
-        The arrays are views of the loaded profile's own memory: reading them
-        costs nothing whatever the profile's size, and each keeps the profile
-        alive (its `base`), so they stay valid after the Profile is deleted.
+        The arrays are views of the loaded profile's memory (for a raw .zpc
+        file, the file itself, mapped into memory): reading them costs nothing
+        whatever the profile's size, and each keeps the profile, and so that
+        memory, alive (its `base`), so they stay valid after the Profile is
+        deleted.
         They are read-only because the profile is never changed and other
         threads may be analysing it; copy one (`array.copy()`) to change it.
         start_cycles and end_cycles are the tile's own counter values (modulo
