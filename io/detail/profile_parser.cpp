@@ -54,6 +54,29 @@ class Parser {
     return outline;
   }
 
+  // Reads the text's array of steps, elements `first` on of the steps array,
+  // into `out`.
+  void parse_steps(ondemand::parser& parser, simdjson::padded_string_view view, std::size_t first,
+                   bool strict, std::vector<ProfileStep>& out) {
+    json_.set_strict(strict);
+    counting_ = false;  // the caller reserves room
+    const Place root;
+    const Place place{&root, kTopFields[Steps]};
+    passes(parser, view, [&](ondemand::document& document) {
+      ondemand::value value;
+      if (const auto error = document.get_value().get(value)) {
+        json_.fail_json(place, error);
+      }
+      ondemand::array array = json_.get_array(value, place);
+      std::size_t index = first;
+      for (auto element : array) {
+        const Place step_place{&place, {}, index++};
+        ondemand::value step_value = json_.element_value(element, step_place);
+        out.push_back(read_step(step_value, step_place));
+      }
+    });
+  }
+
   // Reads the one tile object of the text, element `index` of the tiles array.
   OwnedTileColumns parse_tile(ondemand::parser& parser, simdjson::padded_string_view view,
                               std::size_t index, std::size_t step_count, bool strict) {
@@ -557,6 +580,15 @@ OutlineParse parse_outline(std::string_view name, simdjson::padded_string_view t
   ondemand::parser parser;
   Parser reader(name, std::string_view(text.data(), text.size()), map, meter, {});
   return reader.parse_outline(parser, text, first_tile, head_only);
+}
+
+void parse_steps(std::string_view name, simdjson::padded_string_view text, const TextMap& map,
+                 std::size_t first, bool strict, ondemand::parser& parser,
+                 std::vector<ProfileStep>& steps) {
+  const Progress none;
+  ProgressMeter meter(none, std::nullopt);
+  Parser reader(name, std::string_view(text.data(), text.size()), map, meter, {});
+  reader.parse_steps(parser, text, first, strict, steps);
 }
 
 OwnedTileColumns parse_tile(std::string_view name, PaddedBuffer& text, TextMap map,
