@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -342,8 +343,12 @@ class Parser {
     return step;
   }
 
+  // Reads a step's metadata through a scratch list, so that the step's own
+  // holds exactly its entries: a step table holds millions of them.
   void read_metadata(ondemand::value& value, const Place& place,
-                     std::vector<ProfileMetadata>& metadata) {
+                     std::vector<ProfileMetadata>& out) {
+    std::vector<ProfileMetadata>& metadata = metadata_scratch_;
+    metadata.clear();
     ondemand::array array = json_.get_array(value, place);
     std::size_t index = 0;
     for (auto element : array) {
@@ -367,10 +372,13 @@ class Parser {
       }
       metadata.push_back(std::move(item));
     }
+    out.assign(std::make_move_iterator(metadata.begin()), std::make_move_iterator(metadata.end()));
   }
 
   void read_activities(ondemand::value& value, const Place& place,
-                       std::vector<ProfileExchangeActivity>& activities) {
+                       std::vector<ProfileExchangeActivity>& out) {
+    std::vector<ProfileExchangeActivity>& activities = activity_scratch_;
+    activities.clear();
     static constexpr std::array<std::string_view, 5> kFields{"fanout", "paired", "kind",
                                                              "start_cycle", "end_cycle"};
     constexpr std::uint32_t kRequired = (1U << 2) | (1U << 3) | (1U << 4);
@@ -404,6 +412,7 @@ class Parser {
           });
       activities.push_back(activity);
     }
+    out.assign(activities.begin(), activities.end());
   }
 
   void read_tiles(ondemand::value& value, const Place& place) {
@@ -558,6 +567,9 @@ class Parser {
 
   std::uint64_t clock_hz_ = 0;
   std::vector<ProfileStep> steps_;
+  // A step's lists as they are read, before they go to the step at their size.
+  std::vector<ProfileMetadata> metadata_scratch_;
+  std::vector<ProfileExchangeActivity> activity_scratch_;
   std::vector<OwnedTileColumns> tiles_;
   std::vector<TakenSamples> taken_;
   std::vector<Claim> claims_;
