@@ -33,9 +33,11 @@ class StepStream {
     static_cast<void>(buffer_.view());
   }
 
-  std::optional<StepTable> read(std::size_t reserve) {
+  // Room for at most a step a byte of the input is made at once: a table
+  // that compresses better grows as it is read, up to `reserve`.
+  std::optional<StepTable> read(std::size_t reserve, std::uint64_t input_size) {
     reserve_ = reserve;
-    steps_.reserve(reserve);
+    steps_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reserve, input_size)));
     const std::optional<bool> strict = read_head();
     if (!strict || !read_steps(*strict)) {
       return std::nullopt;
@@ -305,8 +307,9 @@ class StepStream {
 std::optional<StepTable> stream_step_table(InputSource& source, std::string_view name,
                                            const LoadLimits& limits, std::size_t reserve,
                                            std::size_t window) {
+  const std::uint64_t input_size = source.size().value_or(0);
   StepStream stream(source, name, limits, window);
-  return stream.read(reserve);
+  return stream.read(reserve, input_size);
 }
 
 }  // namespace zerin_io::detail

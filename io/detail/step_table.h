@@ -39,14 +39,14 @@ struct StepTable {
 
 // Reads the profile text of `source` (plain or zstd, with the checks and
 // limits of a load) a window of `window` bytes at a time; `name` stands for
-// the text in messages, `reserve` is the number of steps to make room for at
-// once. Returns nothing when the text is not laid out as a stream can follow
-// it (the format and version not before the steps, a byte-order mark, an
-// escaped field name, brackets that do not match, or anything a load of the
-// whole text would refuse outside the steps): the caller then parses it
-// whole, which reads it as it is or names its fault. Throws LoadFailure for a
-// fault of the input and for the first faulty step, with the message a load
-// of the whole text gives.
+// the text in messages, `reserve` the number of steps it is said to hold:
+// room for them is made as they come (at once for as many as the input has
+// bytes), never past that number until they are all there. Returns nothing when the text is not
+// laid out as a stream can follow it (the format and version not before the steps, a byte-order
+// mark, an escaped field name, brackets that do not match, or anything a load of the whole text
+// would refuse outside the steps): the caller then parses it whole, which reads it as it is or
+// names its fault. Throws LoadFailure for a fault of the input and for the first faulty step, with
+// the message a load of the whole text gives.
 std::optional<StepTable> stream_step_table(InputSource& source, std::string_view name,
                                            const LoadLimits& limits, std::size_t reserve,
                                            std::size_t window = kStepWindow);

@@ -372,8 +372,8 @@ void ZpcReader::State::read_steps(const std::vector<unsigned char>& raw) {
   LoadLimits json_limits = limits;
   json_limits.threads = Threads{1};
   const std::string text_name = name + ": " + place;
-  // Room for the steps the index says, when they take no more than a text a
-  // load accepts; else the table grows as it is read.
+  // The steps the index says, when they take no more than a text a load
+  // accepts, are the table's room as it grows.
   const std::size_t reserve = index.step_count <= limits.max_input_size / sizeof(ProfileStep)
                                   ? static_cast<std::size_t>(index.step_count)
                                   : 0;
