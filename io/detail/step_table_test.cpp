@@ -47,13 +47,13 @@ Streamed stream(std::string_view text, std::size_t window, std::size_t reserve =
 // Texts that test how a stream cuts them: brackets, braces, commas, quotes
 // and escapes inside strings, and characters of several bytes.
 std::string random_text(std::mt19937& random) {
-  static const std::vector<std::string> kPieces{
+  static const std::vector<std::string> pieces{
       "a",        "conv",         "[",  "]",       "{", "}", ",", "\"", "\\", ":", " ", "\n",
       "\xC3\xA9", "\xE2\x82\xAC", "\t", "layer/3", "}]"};
   std::string text;
   const std::size_t count = random() % 8;
   for (std::size_t i = 0; i < count; ++i) {
-    text += kPieces[random() % kPieces.size()];
+    text += pieces[random() % pieces.size()];
   }
   return text;
 }

@@ -364,7 +364,7 @@ void ZpcReader::State::read_steps(const std::vector<unsigned char>& raw) {
   }
   std::array<unsigned char, format::kZstdMagic.size()> magic{};
   if (size >= magic.size()) {
-    read_at(offset, magic.data(), magic.size(), [&] { return place; });
+    read_at(offset, magic.data(), magic.size(), [&] { return std::string(place); });
   }
   if (size < magic.size() || magic != format::kZstdMagic) {
     fail(place + ": it is not a zstd frame");
