@@ -138,8 +138,16 @@ struct Chains {
   }
 };
 
+// Which chunks the walks scan: every one, or, spread over ranks (a
+// distribution in Threads), only this rank's own (chunk_owners). The tiles of
+// the other chunks are then left without participations or compute, and the
+// barriers' facts are those of this rank's tiles alone: a rank's part, for an
+// analysis that exchanges what it needs of them itself.
+enum class ChunkScope : std::uint8_t { Every, Own };
+
 // Returns the tiles' chains and the barriers' facts; the work stays empty.
-Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads);
+Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads,
+                      ChunkScope scope = ChunkScope::Every);
 
 // Returns the arrival record of a present barrier (see arrivals.h): the one
 // place that turns the chains' facts into it.
@@ -167,9 +175,11 @@ struct SegmentKinds {
 
 // Fills the counted compute of every participation and tail. With `chosen`
 // (a participation per barrier id, or none), also returns the segment kinds.
-void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads);
+void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads,
+                       ChunkScope scope = ChunkScope::Every);
 SegmentKinds add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads,
-                               const std::vector<std::optional<std::size_t>>& chosen);
+                               const std::vector<std::optional<std::size_t>>& chosen,
+                               ChunkScope scope = ChunkScope::Every);
 
 // The critical path's participations, walked back from the final barrier
 // (the latest last exit; the larger key on a tie): each path barrier's late

@@ -1,0 +1,173 @@
+// The wait analysis spread over ranks (threads of this process standing in
+// for MPI's): every rank finds what one process finds, whether it holds the
+// whole profile or only its own chunks' tiles, and bytes damaged on the way
+// are refused alike by every rank.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/archive.h"
+#include "core/compact_profile.h"
+#include "core/in_process_ranks.h"
+#include "core/parallel.h"
+#include "profile/phases/waits.h"
+#include "profile/reference/random_profile.h"
+
+namespace zerin_profile::phases {
+namespace {
+
+// What the analyses report, or the text of the ArchiveError a rank threw.
+struct Answers {
+  WaitReport waits;
+  std::string refused;
+
+  bool operator==(const Answers&) const = default;
+};
+
+// gtest finds a printer by this name.
+void PrintTo(const Answers& answers, std::ostream* out) {  // NOLINT(readability-identifier-naming)
+  *out << answers.waits.barriers.size() << " barriers, " << answers.waits.tiles.size() << " tiles, "
+       << answers.waits.kernels.size() << " kernels, wait " << answers.waits.wait_tile_cycles
+       << ", refused: \"" << answers.refused << '"';
+}
+
+Answers analyse(const CompactProfile& profile, bool shared_clock, Threads threads) {
+  Answers answers;
+  try {
+    answers.waits = waits(profile, shared_clock, threads);
+  } catch (const ArchiveError& error) {
+    answers = Answers{};
+    answers.refused = error.what();
+  }
+  return answers;
+}
+
+// Tiles given distinct physical numbers: the random profiles mostly repeat
+// some, which the records name alike.
+ProfileReport distinct_tiles(ProfileReport report) {
+  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
+    report.tiles[t].physical_tile = static_cast<std::uint32_t>(100 + t);
+  }
+  return report;
+}
+
+TEST(SpreadWaits, EveryRankFindsWhatOneProcessFinds) {
+  struct Shape {
+    const char* why;
+    zerin_reference::RandomProfileOptions options;
+    bool distinct;
+    std::uint64_t seeds;
+  };
+  const std::vector<Shape> shapes = {
+      {"default", {}, false, 24},
+      {"distinct tiles", {}, true, 8},
+      {"fewer tiles than ranks", {.most_tiles = 3}, false, 8},
+      {"one huge tile", {.most_tiles = 1, .most_samples_per_tile = 3000}, false, 2},
+      {"several tiles a chunk",
+       {.most_tiles = 40, .most_samples_per_tile = 150, .distinct_steps = 40},
+       false,
+       3},
+      {"empty", {.most_tiles = 0}, false, 1},
+  };
+  // The profiles must have waits blamed on kernels, and ties for last.
+  std::size_t blamed = 0;
+  std::size_t ties = 0;
+  for (const Shape& shape : shapes) {
+    for (std::uint64_t seed = 0; seed < shape.seeds; ++seed) {
+      const ProfileReport report = zerin_reference::random_profile(seed, shape.options);
+      const CompactProfile profile =
+          compact_profile(shape.distinct ? distinct_tiles(report) : report);
+      const bool shared_clock = seed % 2 == 1;
+      const Answers expected = analyse(profile, shared_clock, Threads{1});
+      ASSERT_EQ(expected.refused, "");
+      for (const BarrierWait& barrier : expected.waits.barriers) {
+        blamed += barrier.blame.size() > 1 ? 1U : 0U;
+        ties += barrier.participants > 1 && barrier.slack_cycles == 0 ? 1U : 0U;
+      }
+      for (std::size_t ranks = 1; ranks <= 4; ++ranks) {
+        for (const std::size_t threads : {1U, 2U}) {
+          for (const bool shares : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << shape.why << ", seed " << seed << ", " << ranks << " ranks, " << threads
+                         << " threads" << (shares ? ", shares" : ""));
+            const auto [answers, thrown] =
+                testing_ranks::on_ranks(ranks, [&](ChunkDistribution& distribution) {
+                  return analyse(shares
+                                     ? testing_ranks::share_of(profile, ranks, distribution.rank())
+                                     : profile,
+                                 shared_clock, Threads{threads, &distribution});
+                });
+            EXPECT_THAT(thrown, testing::Each(std::string()));
+            EXPECT_THAT(answers, testing::Each(expected));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(blamed, 0U);
+  EXPECT_GT(ties, 0U);
+}
+
+// Each exchange of the analyses, its bytes from one rank cut short,
+// lengthened or overwritten: every rank refuses them with one message (or,
+// for an overwrite that still reads as some partial, every rank finishes
+// alike), never a crash, a hang or ranks that disagree.
+TEST(SpreadWaits, DamagedPartialsAreRefusedByEveryRank) {
+  const CompactProfile profile = compact_profile(zerin_reference::random_profile(
+      7, {.most_tiles = 40, .most_samples_per_tile = 150, .distinct_steps = 40}));
+  const Answers expected = analyse(profile, false, Threads{1});
+  ASSERT_FALSE(expected.waits.barriers.empty());
+  struct Damage {
+    const char* why;
+    bool refused;  // always refused, rather than perhaps read as something else
+    void (*damage)(std::string&);
+  };
+  const std::vector<Damage> damages = {
+      {"cut by a byte", true, [](std::string& bytes) { bytes.pop_back(); }},
+      {"cut to half", true, [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
+      {"a byte more", true, [](std::string& bytes) { bytes.push_back('\0'); }},
+      {"the first word made huge", false, [](std::string& bytes) { bytes[7] = '\x7f'; }},
+      {"a word overwritten near the start", false,
+       [](std::string& bytes) { bytes.replace(8, 4, "\xff\xff\xff\xff"); }},
+      {"a word overwritten in the middle", false,
+       [](std::string& bytes) { bytes.replace(bytes.size() / 2, 4, "\xff\xff\xff\xff"); }},
+      {"a word overwritten near the end", false,
+       [](std::string& bytes) { bytes.replace(bytes.size() - 12, 4, "\xff\xff\xff\xff"); }},
+  };
+  // The exchanges of the waits: the barriers' facts, then the tiles' records
+  // with the barriers' arrivals and work.
+  constexpr std::size_t kExchanges = 2;
+  constexpr std::size_t kRanks = 3;
+  std::size_t refused = 0;
+  for (std::size_t exchange = 0; exchange < kExchanges; ++exchange) {
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(testing::Message() << "exchange " << exchange << ": " << damage.why);
+      const auto [answers, thrown] = testing_ranks::on_ranks(
+          kRanks,
+          [&](ChunkDistribution& distribution) {
+            return analyse(testing_ranks::share_of(profile, kRanks, distribution.rank()), false,
+                           Threads{1, &distribution});
+          },
+          [&](std::size_t rank, std::size_t made, std::string& bytes) {
+            if (rank == 1 && made == exchange && bytes.size() >= 16) {
+              damage.damage(bytes);
+            }
+          });
+      EXPECT_THAT(thrown, testing::Each(std::string()));
+      EXPECT_THAT(answers, testing::Each(answers.front()));
+      if (damage.refused) {
+        EXPECT_THAT(answers.front().refused, testing::StartsWith("archive: "));
+      }
+      refused += answers.front().refused.empty() ? 0U : 1U;
+    }
+  }
+  EXPECT_GT(refused, kExchanges * 3);
+}
+
+}  // namespace
+}  // namespace zerin_profile::phases
