@@ -417,7 +417,7 @@ Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads 
   return chains;
 }
 
-BarrierOrder chain_order(const Chains& chains) {
+std::vector<BarrierLink> chain_links(const Chains& chains) {
   // Tiles mostly repeat each other's chains: a link the same as the last one
   // into its barrier is left out, which keeps the first of each anyway.
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -433,7 +433,25 @@ BarrierOrder chain_order(const Chains& chains) {
       }
     }
   }
-  return barrier_order(chains.barriers.size(), links);
+  return links;
+}
+
+std::vector<BarrierLink> distinct_links(std::size_t barrier_count,
+                                        std::span<const BarrierLink> links) {
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> last_before(barrier_count, kNone);
+  std::vector<BarrierLink> kept;
+  for (const BarrierLink& link : links) {
+    if (last_before[link.after] != link.before) {
+      last_before[link.after] = link.before;
+      kept.push_back(link);
+    }
+  }
+  return kept;
+}
+
+BarrierOrder chain_order(const Chains& chains) {
+  return barrier_order(chains.barriers.size(), chain_links(chains));
 }
 
 std::optional<PathWalk> walk_path(const Chains& chains) {

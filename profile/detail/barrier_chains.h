@@ -158,6 +158,16 @@ BarrierArrival arrival_of(const CompactProfile& profile, const Chains& chains, s
 // next.
 BarrierOrder chain_order(const Chains& chains);
 
+// Returns the links that chain_order orders the barriers by: each chain's
+// steps, tile by tile, but a link the same as the last one into its barrier.
+std::vector<BarrierLink> chain_links(const Chains& chains);
+
+// Returns `links` less those the same as the last one before them into their
+// barrier: what chain_links keeps, also of several tiles' kept links run
+// one after another.
+std::vector<BarrierLink> distinct_links(std::size_t barrier_count,
+                                        std::span<const BarrierLink> links);
+
 // The time of each kind of sample in the segment before a participation: the
 // samples that lie between the tile's previous barrier sample and the
 // participation's barrier samples, by step kind (index: the kind's value;

@@ -1,4 +1,4 @@
-// The wait analysis spread over ranks (threads of this process standing in
+// The wait and critical-path analyses spread over ranks (threads of this process standing in
 // for MPI's): every rank finds what one process finds, whether it holds the
 // whole profile or only its own chunks' tiles, and bytes damaged on the way
 // are refused alike by every rank.
@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/archive.h"
 #include "core/compact_profile.h"
 #include "core/in_process_ranks.h"
 #include "core/parallel.h"
+#include "core/result.h"
+#include "profile/phases/critical_path.h"
 #include "profile/phases/waits.h"
 #include "profile/reference/random_profile.h"
 
@@ -24,6 +27,8 @@ namespace {
 // What the analyses report, or the text of the ArchiveError a rank threw.
 struct Answers {
   WaitReport waits;
+  CriticalPath path;
+  std::string no_path;  // why there is none
   std::string refused;
 
   bool operator==(const Answers&) const = default;
@@ -40,6 +45,12 @@ Answers analyse(const CompactProfile& profile, bool shared_clock, Threads thread
   Answers answers;
   try {
     answers.waits = waits(profile, shared_clock, threads);
+    Result<CriticalPath> path = critical_path(profile, shared_clock, threads);
+    if (path) {
+      answers.path = std::move(path).value();
+    } else {
+      answers.no_path = path.error().message;
+    }
   } catch (const ArchiveError& error) {
     answers = Answers{};
     answers.refused = error.what();
@@ -74,9 +85,12 @@ TEST(SpreadWaits, EveryRankFindsWhatOneProcessFinds) {
        3},
       {"empty", {.most_tiles = 0}, false, 1},
   };
-  // The profiles must have waits blamed on kernels, and ties for last.
+  // The profiles must have waits blamed on kernels, ties for last, paths
+  // through several barriers and barriers met in contradicting orders.
   std::size_t blamed = 0;
   std::size_t ties = 0;
+  std::size_t paths = 0;
+  std::size_t no_paths = 0;
   for (const Shape& shape : shapes) {
     for (std::uint64_t seed = 0; seed < shape.seeds; ++seed) {
       const ProfileReport report = zerin_reference::random_profile(seed, shape.options);
@@ -89,6 +103,8 @@ TEST(SpreadWaits, EveryRankFindsWhatOneProcessFinds) {
         blamed += barrier.blame.size() > 1 ? 1U : 0U;
         ties += barrier.participants > 1 && barrier.slack_cycles == 0 ? 1U : 0U;
       }
+      paths += expected.path.barriers > 1 ? 1U : 0U;
+      no_paths += expected.no_path.empty() ? 0U : 1U;
       for (std::size_t ranks = 1; ranks <= 4; ++ranks) {
         for (const std::size_t threads : {1U, 2U}) {
           for (const bool shares : {false, true}) {
@@ -111,6 +127,8 @@ TEST(SpreadWaits, EveryRankFindsWhatOneProcessFinds) {
   }
   EXPECT_GT(blamed, 0U);
   EXPECT_GT(ties, 0U);
+  EXPECT_GT(paths, 0U);
+  EXPECT_GT(no_paths, 0U);
 }
 
 // Each exchange of the analyses, its bytes from one rank cut short,
@@ -118,9 +136,15 @@ TEST(SpreadWaits, EveryRankFindsWhatOneProcessFinds) {
 // for an overwrite that still reads as some partial, every rank finishes
 // alike), never a crash, a hang or ranks that disagree.
 TEST(SpreadWaits, DamagedPartialsAreRefusedByEveryRank) {
-  const CompactProfile profile = compact_profile(zerin_reference::random_profile(
-      7, {.most_tiles = 40, .most_samples_per_tile = 150, .distinct_steps = 40}));
-  const Answers expected = analyse(profile, false, Threads{1});
+  // The first of these profiles with a path through several barriers, so
+  // that every exchange carries something.
+  CompactProfile profile;
+  Answers expected;
+  for (std::uint64_t seed = 0; expected.path.barriers < 2; ++seed) {
+    ASSERT_LT(seed, 40U);
+    profile = compact_profile(zerin_reference::random_profile(seed));
+    expected = analyse(profile, false, Threads{1});
+  }
   ASSERT_FALSE(expected.waits.barriers.empty());
   struct Damage {
     const char* why;
@@ -139,10 +163,11 @@ TEST(SpreadWaits, DamagedPartialsAreRefusedByEveryRank) {
       {"a word overwritten near the end", false,
        [](std::string& bytes) { bytes.replace(bytes.size() - 12, 4, "\xff\xff\xff\xff"); }},
   };
-  // The exchanges of the waits: the barriers' facts, then the tiles' records
-  // with the barriers' arrivals and work.
-  constexpr std::size_t kExchanges = 2;
-  constexpr std::size_t kRanks = 3;
+  // The exchanges of the waits (the barriers' facts, then the tiles' records
+  // with the barriers' arrivals and work) and of the path (the chains'
+  // links, the barriers' facts and the work at the path's barriers).
+  constexpr std::size_t kExchanges = 5;
+  constexpr std::size_t kRanks = 2;
   std::size_t refused = 0;
   for (std::size_t exchange = 0; exchange < kExchanges; ++exchange) {
     for (const Damage& damage : damages) {
