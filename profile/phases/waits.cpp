@@ -4,9 +4,11 @@
 #include "profile/phases/waits.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -273,186 +275,225 @@ WaitReport wait_report(const CompactProfile& profile, const Chains& chains) {
       std::move(tiles));
 }
 
-// Spread over ranks: what one rank sends once the barriers' facts are
-// known. Its tiles' records, and per barrier its tiles take part in, their
-// arrivals and, where some tile waited, their non-zero work on each kernel
-// row of the late tile's: the medians need the values themselves.
-struct RankWaits {
-  struct Tile {
-    std::uint32_t index = 0;  // tile entry
-    TileWait record;
-  };
-  struct Barrier {
-    std::uint32_t id = 0;
-    std::vector<std::uint64_t> arrivals;
-    std::vector<std::vector<std::uint64_t>> late_row_work;  // by place in the late tile's work
-  };
-  std::vector<Tile> tiles;
-  std::vector<Barrier> barriers;
-};
+// Spread over ranks, once the barriers' facts are known, each rank sends
+// its tiles' records, and per barrier its tiles take part in, their arrivals
+// and, where some tile waited, their non-zero work on each kernel row of the
+// late tile's: the lower medians need the values themselves. Each list is
+// sorted, as a median needs only the values, and written as the differences
+// from one value to the next (the first from the barrier's first arrival, or
+// from 0), seven bits to a byte: arrivals lie within the barrier's spread,
+// mostly a few hundred cycles apart.
 
-void encode_partial(ArchiveWriter& writer, const RankWaits& rank) {
-  writer.integer(static_cast<std::uint64_t>(rank.tiles.size()));
-  for (const RankWaits::Tile& tile : rank.tiles) {
-    writer.integer(tile.index);
-    writer.integer(static_cast<std::uint64_t>(tile.record.barriers));
-    writer.integer(static_cast<std::uint64_t>(tile.record.times_last));
-    writer.integer(tile.record.wait_endured_cycles);
-    writer.integer(tile.record.wait_imposed_tile_cycles);
-  }
-  writer.integer(static_cast<std::uint64_t>(rank.barriers.size()));
-  for (const RankWaits::Barrier& barrier : rank.barriers) {
-    writer.integer(barrier.id);
-    writer.integers(std::span<const std::uint64_t>(barrier.arrivals));
-    writer.integer(static_cast<std::uint64_t>(barrier.late_row_work.size()));
-    for (const std::vector<std::uint64_t>& values : barrier.late_row_work) {
-      writer.integers(std::span<const std::uint64_t>(values));
+// Appends `values`, ascending and none below `base`, to `bytes`.
+void append_sorted(std::string& bytes, std::vector<std::uint64_t>& values, std::uint64_t base) {
+  std::sort(values.begin(), values.end());
+  std::uint64_t before = base;
+  for (const std::uint64_t value : values) {
+    std::uint64_t delta = value - before;
+    before = value;
+    while (delta >= 0x80U) {
+      bytes.push_back(static_cast<char>((delta & 0x7FU) | 0x80U));
+      delta >>= 7U;
     }
+    bytes.push_back(static_cast<char>(delta));
   }
 }
 
-RankWaits decode_partial(ArchiveReader& reader, std::type_identity<RankWaits> /*type*/) {
-  RankWaits rank;
-  rank.tiles.resize(reader.length(4 + 4 * 8));
-  for (RankWaits::Tile& tile : rank.tiles) {
-    tile.index = reader.integer<std::uint32_t>();
-    tile.record.barriers = reader.integer<std::uint64_t>();
-    tile.record.times_last = reader.integer<std::uint64_t>();
-    tile.record.wait_endured_cycles = reader.integer<std::uint64_t>();
-    tile.record.wait_imposed_tile_cycles = reader.integer<std::uint64_t>();
-    if (tile.record.barriers == 0 || tile.record.times_last > tile.record.barriers) {
-      throw ArchiveError("archive: a tile's waits that no samples give");
+// Reads `count` values that append_sorted wrote from `bytes` at `at`,
+// appending them to `values`; refuses bytes that end first or a value past
+// `most`.
+void read_sorted(std::string_view bytes, std::size_t& at, std::size_t count, std::uint64_t base,
+                 std::uint64_t most, std::vector<std::uint64_t>& values) {
+  std::uint64_t value = base;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t delta = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (at == bytes.size() || shift > 63) {
+        throw ArchiveError("archive: a list of values that ends too soon");
+      }
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      delta |= static_cast<std::uint64_t>(byte & 0x7FU) << shift;
+      if ((byte & 0x80U) == 0) {
+        break;
+      }
     }
-  }
-  rank.barriers.resize(reader.length(4 + 2 * 8));
-  for (RankWaits::Barrier& barrier : rank.barriers) {
-    barrier.id = reader.integer<std::uint32_t>();
-    barrier.arrivals = reader.integers<std::uint64_t>();
-    barrier.late_row_work.resize(reader.length(8));
-    for (std::vector<std::uint64_t>& values : barrier.late_row_work) {
-      values = reader.integers<std::uint64_t>();
+    if (delta > most - value) {
+      throw ArchiveError("archive: a value past the largest there is");
     }
+    value += delta;
+    values.push_back(value);
   }
-  return rank;
 }
 
-// This rank's part, its chains (of its own tiles) measured against every
-// barrier's facts.
-RankWaits rank_waits(const CompactProfile& profile, const Chains& chains,
-                     const detail::GatheredBarriers& gathered, const BarrierFacts& facts) {
-  RankWaits rank;
+// Returns this rank's part: its chains (of its own tiles) measured against
+// every barrier's facts.
+std::string rank_waits(const CompactProfile& profile, const Chains& chains,
+                       const detail::GatheredBarriers& gathered, const BarrierFacts& facts) {
+  ArchiveWriter writer;
   std::vector<TileWait> records;
   add_tile_waits(profile, chains, facts, records);
+  writer.integer(static_cast<std::uint64_t>(records.size()));
   std::size_t next = 0;
   for (std::size_t t = 0; t < chains.tiles.size(); ++t) {
     if (chains.tiles[t].first != chains.tiles[t].last) {
-      rank.tiles.push_back({static_cast<std::uint32_t>(t), records[next++]});
+      const TileWait& record = records[next++];
+      writer.integer(static_cast<std::uint32_t>(t));
+      writer.integer(static_cast<std::uint64_t>(record.barriers));
+      writer.integer(static_cast<std::uint64_t>(record.times_last));
+      writer.integer(record.wait_endured_cycles);
+      writer.integer(record.wait_imposed_tile_cycles);
     }
   }
+  // Per barrier, in the order of this rank's facts: its arrivals, then per
+  // late kernel row the count of its non-zero work values and the values.
+  std::string values;
+  std::vector<std::uint64_t> list;
+  std::vector<std::vector<std::uint64_t>> rows;
   std::vector<std::size_t> slot(chains.tables.kernel_rows.size());  // 1 + place; 0: none
   for (std::size_t id = 0; id < chains.barriers.size(); ++id) {
     if (!chains.barriers[id].present) {
       continue;
     }
-    RankWaits::Barrier& barrier = rank.barriers.emplace_back();
-    barrier.id = static_cast<std::uint32_t>(id);
+    list.clear();
     for (const std::size_t index : chains.participants(id)) {
-      barrier.arrivals.push_back(chains.participations[index].arrival);
+      list.push_back(chains.participations[index].arrival);
     }
+    append_sorted(values, list, facts.barriers[id].first_arrival);
     if (facts.barriers[id].total_wait == 0) {
       continue;
     }
     const std::vector<KernelCycles>& late = gathered.late_work[id];
-    barrier.late_row_work.resize(late.size());
+    rows.assign(late.size(), {});
     for (std::size_t place = 0; place < late.size(); ++place) {
       slot[late[place].kernel_row] = place + 1;
     }
     for (const std::size_t index : chains.participants(id)) {
       for (const KernelCycles& work : chains.work_of(index)) {
         if (const std::size_t place = slot[work.kernel_row]; place != 0) {
-          barrier.late_row_work[place - 1].push_back(work.cycles);
+          rows[place - 1].push_back(work.cycles);
         }
       }
     }
     for (const KernelCycles& work : late) {
       slot[work.kernel_row] = 0;
     }
+    for (std::vector<std::uint64_t>& row : rows) {
+      writer.integer(static_cast<std::uint64_t>(row.size()));
+      append_sorted(values, row, 0);
+    }
   }
-  return rank;
+  writer.text(values);
+  return writer.take();
 }
 
 // The wait states spread over ranks: each rank measures its own chunks'
 // chains; the barriers' facts are gathered (gather_barriers); each rank
 // sends its tiles' records and its part of the barriers' medians, and every
-// rank makes the records of one process from what the ranks sent.
+// rank makes the records of one process from what the ranks sent, a barrier
+// at a time.
 WaitReport spread_waits(const CompactProfile& profile, bool shared_clock, Threads threads) {
   ChunkDistribution& distribution = *threads.distribution;
   Chains chains = detail::measure_chains(profile, shared_clock, threads, detail::ChunkScope::Own);
   detail::add_phase_compute(profile, chains, threads, detail::ChunkScope::Own);
-  detail::GatheredBarriers gathered = detail::gather_barriers(profile, chains, distribution, true);
+  const detail::GatheredBarriers gathered =
+      detail::gather_barriers(profile, chains, distribution, true);
   BarrierFacts facts{gathered.barriers, gathered.late_tiles};
+  const std::string mine = rank_waits(profile, chains, gathered, facts);
+  const detail::Tables tables = std::move(chains.tables);
+  chains = Chains{};  // what the ranks send is all that is read from here on
+  const std::vector<std::string> sent = distribution.all_gather(mine);
 
-  // By barrier id: every rank's arrivals, and every rank's work on each of
-  // the late tile's rows, in rank order.
-  const std::size_t count = facts.barriers.size();
-  std::vector<std::vector<std::uint64_t>> arrivals(count);
-  std::vector<std::vector<std::vector<std::uint64_t>>> row_work(count);
+  // Each rank's tiles' records, in rank order: profile order.
+  std::vector<ArchiveReader> readers(sent.begin(), sent.end());
   std::vector<TileWait> tiles;
   std::optional<std::uint32_t> last_tile;
-  std::size_t rank_index = 0;
-  merge_ranks_partials(
-      distribution, rank_waits(profile, chains, gathered, facts), [&](RankWaits&& rank) {
-        const auto& listed = gathered.by_rank[rank_index++];
-        if (rank.barriers.size() != listed.size()) {
-          throw ArchiveError("archive: waits of other barriers than the facts'");
-        }
-        for (std::size_t b = 0; b < listed.size(); ++b) {
-          RankWaits::Barrier& barrier = rank.barriers[b];
-          const std::uint32_t id = listed[b].first;
-          const std::size_t wanted =
-              facts.barriers[id].total_wait == 0 ? 0 : gathered.late_work[id].size();
-          if (barrier.id != id || barrier.arrivals.size() != listed[b].second ||
-              barrier.late_row_work.size() != wanted) {
-            throw ArchiveError("archive: waits of other barriers than the facts'");
-          }
-          arrivals[id].insert(arrivals[id].end(), barrier.arrivals.begin(), barrier.arrivals.end());
-          row_work[id].resize(wanted);
-          for (std::size_t place = 0; place < wanted; ++place) {
-            std::vector<std::uint64_t>& values = barrier.late_row_work[place];
-            if (values.size() > barrier.arrivals.size()) {
-              throw ArchiveError("archive: more work values than participants");
-            }
-            row_work[id][place].insert(row_work[id][place].end(), values.begin(), values.end());
-          }
-        }
-        for (RankWaits::Tile& tile : rank.tiles) {
-          if (tile.index >= profile.tiles().size() || (last_tile && tile.index <= *last_tile)) {
-            throw ArchiveError("archive: tiles' waits out of order");
-          }
-          last_tile = tile.index;
-          tile.record.physical_tile = profile.tiles()[tile.index].physical_tile;
-          tile.record.last_share = static_cast<double>(tile.record.times_last) /
-                                   static_cast<double>(tile.record.barriers);
-          tiles.push_back(tile.record);
-        }
-      });
-
-  for (std::size_t id = 0; id < count; ++id) {
-    if (facts.barriers[id].present) {
-      std::vector<std::uint64_t>& values = arrivals[id];
-      const auto median = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
-      std::nth_element(values.begin(), median, values.end());
-      facts.barriers[id].median_arrival = *median;
+  for (ArchiveReader& reader : readers) {
+    const std::size_t count = reader.length(4 + 4 * 8);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto index = reader.integer<std::uint32_t>();
+      TileWait record;
+      record.barriers = reader.integer<std::uint64_t>();
+      record.times_last = reader.integer<std::uint64_t>();
+      record.wait_endured_cycles = reader.integer<std::uint64_t>();
+      record.wait_imposed_tile_cycles = reader.integer<std::uint64_t>();
+      if (index >= profile.tiles().size() || (last_tile && index <= *last_tile) ||
+          record.barriers == 0 || record.times_last > record.barriers) {
+        throw ArchiveError("archive: tiles' waits that no samples give");
+      }
+      last_tile = index;
+      record.physical_tile = profile.tiles()[index].physical_tile;
+      record.last_share =
+          static_cast<double>(record.times_last) / static_cast<double>(record.barriers);
+      tiles.push_back(record);
     }
   }
-  const auto other = static_cast<std::uint32_t>(chains.tables.kernel_rows.size());
+
+  // The barriers in id order, each from the ranks that listed it in their
+  // facts, in rank order: each rank's row counts first, then its values.
+  const std::size_t ranks = sent.size();
+  std::vector<std::string> values(ranks);
+  std::vector<std::size_t> at(ranks);
+  std::vector<std::size_t> listed(ranks);  // barriers of each rank's facts read so far
+  std::vector<std::uint64_t> arrivals;
+  std::vector<std::vector<std::uint64_t>> row_work;
+  std::vector<std::vector<Share>> shares(facts.barriers.size());
+  const auto other = static_cast<std::uint32_t>(tables.kernel_rows.size());
+  // The row counts lie before the values: read the counts of every barrier
+  // first.
+  std::vector<std::vector<std::uint64_t>> counts(ranks);
+  for (std::size_t r = 0; r < ranks; ++r) {
+    for (const auto& [id, participants] : gathered.by_rank[r]) {
+      if (facts.barriers[id].total_wait == 0) {
+        continue;
+      }
+      for (std::size_t place = 0; place < gathered.late_work[id].size(); ++place) {
+        const auto count = readers[r].integer<std::uint64_t>();
+        if (count > participants) {
+          throw ArchiveError("archive: more work values than participants");
+        }
+        counts[r].push_back(count);
+      }
+    }
+    values[r] = readers[r].text();
+    readers[r].finish();
+  }
+  std::vector<std::size_t> next_count(ranks);
+  for (std::size_t id = 0; id < facts.barriers.size(); ++id) {
+    ChainBarrier& barrier = facts.barriers[id];
+    if (!barrier.present) {
+      continue;
+    }
+    const std::size_t late_rows = barrier.total_wait == 0 ? 0 : gathered.late_work[id].size();
+    arrivals.clear();
+    row_work.assign(late_rows, {});
+    for (std::size_t r = 0; r < ranks; ++r) {
+      const auto& facts_listed = gathered.by_rank[r];
+      if (listed[r] == facts_listed.size() || facts_listed[listed[r]].first != id) {
+        continue;
+      }
+      read_sorted(values[r], at[r], facts_listed[listed[r]].second, barrier.first_arrival,
+                  barrier.last_entry, arrivals);
+      for (std::size_t place = 0; place < late_rows; ++place) {
+        read_sorted(values[r], at[r], counts[r][next_count[r]++], 0,
+                    std::numeric_limits<std::uint64_t>::max(), row_work[place]);
+      }
+      ++listed[r];
+    }
+    const auto median = arrivals.begin() + static_cast<std::ptrdiff_t>((arrivals.size() - 1) / 2);
+    std::nth_element(arrivals.begin(), median, arrivals.end());
+    barrier.median_arrival = *median;
+    blame_shares(barrier.total_wait, barrier.last_entry - barrier.median_arrival,
+                 barrier.participants, gathered.late_work[id], row_work, other, shares[id]);
+  }
+  for (std::size_t r = 0; r < ranks; ++r) {
+    if (at[r] != values[r].size()) {
+      throw ArchiveError("archive: " + std::to_string(values[r].size() - at[r]) +
+                         " bytes left over at the end of the input");
+    }
+  }
   return assemble(
-      profile, chains.tables, facts,
-      [&](std::size_t id, std::vector<Share>& shares) {
-        const ChainBarrier& barrier = facts.barriers[id];
-        blame_shares(barrier.total_wait, barrier.last_entry - barrier.median_arrival,
-                     barrier.participants, gathered.late_work[id], row_work[id], other, shares);
-      },
+      profile, tables, facts,
+      [&](std::size_t id, std::vector<Share>& found) { found = std::move(shares[id]); },
       std::move(tiles));
 }
 
