@@ -92,24 +92,17 @@ TEST(SpreadPhases, EveryRankFindsWhatOneProcessFinds) {
       const bool shared_clock = seed % 2 == 1;
       const Answers expected = analyse(profile, shared_clock, Threads{1});
       barriers += expected.arrivals.size();
-      for (std::size_t ranks = 1; ranks <= 4; ++ranks) {
-        for (const std::size_t threads : {1U, 2U}) {
-          for (const bool shares : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << shape.why << ", seed " << seed << ", " << ranks << " ranks, " << threads
-                         << " threads" << (shares ? ", shares" : ""));
-            const auto [answers, thrown] =
-                testing_ranks::on_ranks(ranks, [&](ChunkDistribution& distribution) {
-                  return analyse(shares
-                                     ? testing_ranks::share_of(profile, ranks, distribution.rank())
-                                     : profile,
-                                 shared_clock, Threads{threads, &distribution});
-                });
+      testing_ranks::on_every_spread(
+          profile,
+          [&](const CompactProfile& held, Threads threads) {
+            return analyse(held, shared_clock, threads);
+          },
+          [&](const std::string& label, const std::vector<Answers>& answers,
+              const std::vector<std::string>& thrown) {
+            SCOPED_TRACE(testing::Message() << shape.why << ", seed " << seed << ", " << label);
             EXPECT_THAT(thrown, testing::Each(std::string()));
             EXPECT_THAT(answers, testing::Each(expected));
-          }
-        }
-      }
+          });
     }
   }
   EXPECT_GT(barriers, 0U);
@@ -125,51 +118,28 @@ TEST(SpreadPhases, DamagedPartialsAreRefusedByEveryRank) {
   const Answers expected = analyse(profile, false, Threads{1});
   ASSERT_FALSE(expected.phases.empty());
   ASSERT_FALSE(expected.arrivals.empty());
-  struct Damage {
-    const char* why;
-    bool refused;  // always refused, rather than perhaps read as something else
-    void (*damage)(std::string&);
-  };
-  const std::vector<Damage> damages = {
-      {"cut by a byte", true, [](std::string& bytes) { bytes.pop_back(); }},
-      {"cut to half", true, [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
-      {"a byte more", true, [](std::string& bytes) { bytes.push_back('\0'); }},
-      {"the first word made huge", false, [](std::string& bytes) { bytes[7] = '\x7f'; }},
-      {"a word overwritten near the start", false,
-       [](std::string& bytes) { bytes.replace(8, 4, "\xff\xff\xff\xff"); }},
-      {"a word overwritten in the middle", false,
-       [](std::string& bytes) { bytes.replace(bytes.size() / 2, 4, "\xff\xff\xff\xff"); }},
-      {"a word overwritten near the end", false,
-       [](std::string& bytes) { bytes.replace(bytes.size() - 12, 4, "\xff\xff\xff\xff"); }},
-  };
   // The exchanges analyse() makes: the barriers and the phase work for the
   // phases, the arrivals, the barriers again, and the activity sums and
   // barriers for the summary.
   constexpr std::size_t kExchanges = 6;
   constexpr std::size_t kRanks = 3;
   std::size_t refused = 0;
-  for (std::size_t exchange = 0; exchange < kExchanges; ++exchange) {
-    for (const Damage& damage : damages) {
-      SCOPED_TRACE(testing::Message() << "exchange " << exchange << ": " << damage.why);
-      const auto [answers, thrown] = testing_ranks::on_ranks(
-          kRanks,
-          [&](ChunkDistribution& distribution) {
-            return analyse(testing_ranks::share_of(profile, kRanks, distribution.rank()), false,
-                           Threads{1, &distribution});
-          },
-          [&](std::size_t rank, std::size_t made, std::string& bytes) {
-            if (rank == 1 && made == exchange && bytes.size() >= 16) {
-              damage.damage(bytes);
-            }
-          });
-      EXPECT_THAT(thrown, testing::Each(std::string()));
-      EXPECT_THAT(answers, testing::Each(answers.front()));
-      if (damage.refused) {
-        EXPECT_THAT(answers.front().refused, testing::StartsWith("archive: "));
-      }
-      refused += answers.front().refused.empty() ? 0U : 1U;
-    }
-  }
+  testing_ranks::on_damaged_ranks(
+      kRanks, 1, kExchanges,
+      [&](ChunkDistribution& distribution) {
+        return analyse(testing_ranks::share_of(profile, kRanks, distribution.rank()), false,
+                       Threads{1, &distribution});
+      },
+      [&](const testing_ranks::Damage& damage, std::size_t exchange,
+          const std::vector<Answers>& answers, const std::vector<std::string>& thrown) {
+        SCOPED_TRACE(testing::Message() << "exchange " << exchange << ": " << damage.why);
+        EXPECT_THAT(thrown, testing::Each(std::string()));
+        EXPECT_THAT(answers, testing::Each(answers.front()));
+        if (damage.refused) {
+          EXPECT_THAT(answers.front().refused, testing::StartsWith("archive: "));
+        }
+        refused += answers.front().refused.empty() ? 0U : 1U;
+      });
   EXPECT_GT(refused, kExchanges * 3);
 }
 
