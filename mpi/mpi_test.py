@@ -142,10 +142,13 @@ class Outputs(unittest.TestCase):
             self.same_as_one_process([*args, "many.zpc", "--format", "json"], (4,))
             self.same_as_one_process([*args, "many.zpc"], (2,))
         self.same_as_one_process(["query", "many.zpc"], (1,))
-        spread = [args for args in one_file
-                  if args[0] in ("query", "phases", "exchanges", "waits", "critical-path")]
-        for profile, ranks in (("few.json", 4), ("huge.json", 3), ("empty.json", 2)):
-            for args in spread:
+        spread = [args for args in one_file if args[0] in ("query", "phases", "exchanges")]
+        # waits and critical-path on the most awkward one only: their shapes
+        # are covered beside the library, and each run here costs seconds.
+        chains = [args for args in one_file if args[0] in ("waits", "critical-path")]
+        for profile, ranks, more in (("few.json", 4, chains), ("huge.json", 3, []),
+                                     ("empty.json", 2, [])):
+            for args in [*spread, *more]:
                 self.same_as_one_process([*args, profile, "--format", "json"], (ranks,))
 
     def test_quiet_analyses_of_a_zpc_file_on_shares(self):

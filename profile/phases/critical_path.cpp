@@ -221,7 +221,7 @@ void encode_partial(ArchiveWriter& writer, const RankLinks& rank) {
 RankLinks decode_partial(ArchiveReader& reader, std::type_identity<RankLinks> /*type*/) {
   RankLinks rank;
   rank.profile_span = reader.integer<std::uint64_t>();
-  rank.links.resize(reader.length(3 * 4));
+  rank.links.resize(reader.length(3 * sizeof(std::uint32_t)));
   for (BarrierLink& link : rank.links) {
     link.before = reader.integer<std::uint32_t>();
     link.after = reader.integer<std::uint32_t>();
