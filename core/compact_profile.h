@@ -45,6 +45,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/debug_check.h"
@@ -165,6 +166,10 @@ class CompactProfile {
   // Compares the clock, the steps and the tiles' contents; not where the
   // columns lie.
   bool operator==(const CompactProfile& other) const;
+
+  // Gives the step table away from a profile that is going: for a reader
+  // that parses a step table as a profile, so that it need not copy it.
+  std::vector<ProfileStep> take_steps() && { return std::move(steps_); }
 
  private:
   friend class CompactProfileBuilder;

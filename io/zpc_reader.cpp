@@ -338,12 +338,13 @@ Result<CompactProfile> ZpcReader::stream() && {
   const std::uint64_t max_bytes = state_->limits.max_input_size;
   const std::string name = state_->name;
   try {
-    // Blocks are read after this reader is gone, by the profile's source:
-    // it keeps the step table too, as reading a block checks ids against it.
+    // The step table goes to the profile (blocks are checked against its
+    // size, which stays), and the reader to the profile's source.
+    CompactProfileBuilder builder(state_->index.clock_hz);
+    builder.add_steps(std::move(state_->steps));
+    state_->steps.clear();
     const auto reader = std::make_shared<const ZpcReader>(std::move(*this));
     const ZpcIndex& index = reader->index();
-    CompactProfileBuilder builder(index.clock_hz);
-    builder.add_steps(std::vector<ProfileStep>(reader->steps().begin(), reader->steps().end()));
     for (std::size_t t = 0; t < index.tiles.size(); ++t) {
       builder.add_left_out_tile(index.tiles[t].physical_tile,
                                 static_cast<std::size_t>(index.tiles[t].sample_count),

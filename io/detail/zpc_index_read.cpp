@@ -369,7 +369,8 @@ void ZpcReader::State::read_steps(const std::vector<unsigned char>& raw) {
     fail(place + ": it holds " + std::to_string(profile.steps().size()) +
          " steps, but the index says " + std::to_string(index.step_count));
   }
-  steps.assign(profile.steps().begin(), profile.steps().end());
+  steps = std::move(table).value().take_steps();
+  step_count = steps.size();
 }
 
 }  // namespace zerin_io
