@@ -142,13 +142,13 @@ struct ProfileOnAxis {
 // (zerin_io::summary_figures) is read in part when no health line is due
 // (quiet), for an analysis whose every read of samples is in a chunk loop
 // that scans nothing but its own chunks and selected tiles (the query,
-// phases and exchanges). A compressed file is streamed (ZpcReader::stream):
-// each chunk's tiles are decoded as they are scanned, over ranks those of the
-// rank's own chunks, and with `tiles` only those; a damaged block met then
-// throws zerin_profile::TileSourceFailure from the analysis. A raw file,
-// mapped in place, is loaded in part over several ranks (each rank the tiles
-// of its own chunks) or when `tiles` holds any (only the tiles whose physical
-// number it holds), else whole. The profile is then a partial profile
+// phases and exchanges). One process streams a compressed file
+// (ZpcReader::stream): each chunk's tiles are decoded as they are scanned,
+// with `tiles` only those; a damaged block met then throws
+// zerin_profile::TileSourceFailure from the analysis. Otherwise the file is
+// loaded in part over several ranks (each rank the tiles of its own chunks)
+// or when `tiles` holds any (only the tiles whose physical number it holds),
+// else whole; a raw file is mapped in place. The profile is then a partial profile
 // (compact_profile.h). A block of a tile left out is not read, so its damage
 // goes unseen. Otherwise the file is loaded whole, on every rank.
 std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, bool quiet,

@@ -372,15 +372,17 @@ std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, boo
                                                     const std::set<std::uint32_t>& tiles) {
   zerin_profile::ChunkDistribution* ranks = command_context().distribution;
   const bool spread = ranks != nullptr && ranks->ranks() > 1;
-  // The health line needs every sample; without it, a compressed file is
-  // streamed (each chunk decoded as it is scanned, so memory holds a chunk
-  // per thread, not the profile), and of a raw file, mapped in place and
-  // read faster so, a part is loaded when ranks share the profile or tiles
-  // are selected.
+  // The health line needs every sample; without it, one process streams a
+  // compressed file (each chunk decoded as it is scanned, so memory holds a
+  // chunk per thread, not the profile), and otherwise loads a part when
+  // ranks share the profile (each rank its own chunks' tiles) or tiles are
+  // selected. A raw file is mapped in place, which copies nothing. Ranks do
+  // not stream yet: a damaged block met by one reaches the others as an
+  // analysis failure, with another exit status than a load's.
   if (quiet) {
     auto file = summarized(path, shared_clock);
     const bool streams =
-        file.has_value() && file->first.index().encoding != zerin_io::ZpcEncoding::Raw;
+        !spread && file.has_value() && file->first.index().encoding != zerin_io::ZpcEncoding::Raw;
     const bool in_part = file.has_value() && (streams || spread || !tiles.empty());
     try {
       // Every rank takes the same way: when one cannot read its part alone
