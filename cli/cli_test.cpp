@@ -2454,12 +2454,14 @@ std::string without_summary(const std::string& file) {
 }
 
 // query --tile on a .zpc file with a summary, quiet, reads the blocks of the
-// selected tiles alone; its output is that of the whole load (which a query
-// that is not quiet makes, for the health line) byte for byte, with any
-// threads. The profile repeats physical tile 0 and has an empty tile 9, raw
-// and zstd; without a summary the whole file is read. A damaged block in a tile left out goes
-// unseen; one in a selected tile is refused with the whole load's message.
-TEST_F(Cli, QueryOfSomeTilesOfAZpcFileReadsThemAloneWithTheWholeLoadsOutput) {
+// selected tiles alone, and a quiet query, phases or exchanges of a zstd file
+// streams it; the output is that of the whole load (which a command that is
+// not quiet makes, for the health line) byte for byte, with any threads. The
+// profile repeats physical tile 0 and has an empty tile 9, raw and zstd;
+// without a summary the whole file is read. A damaged block in a tile left
+// out goes unseen; one in a selected tile, or met while streaming, is
+// refused with the whole load's message and status.
+TEST_F(Cli, QuietAnalysesOfAZpcFileReadWhatTheyScanWithTheWholeLoadsOutput) {
   const fs::path generated = path("gen.json");
   ASSERT_EQ(run({"generate", "-q", "-o", generated.string(), "--tiles", "6", "--samples", "150",
                  "--kernels", "4", "--seed", "11"})
@@ -2491,21 +2493,30 @@ TEST_F(Cli, QueryOfSomeTilesOfAZpcFileReadsThemAloneWithTheWholeLoadsOutput) {
   std::ofstream(inputs.back(), std::ios::binary | std::ios::trunc)
       << without_summary(read_file(path("zstd.zpc")));
 
+  // The subcommand, then its options.
   const std::vector<std::vector<std::string>> selections = {
-      {"--tile", "2"},
-      {"--tile", "1", "--tile", "4", "--format", "json"},
-      {"--tile", "0", "-g", "tile", "-n", "4"},   // physical tile 0 twice
-      {"--tile", "77"},                           // no such tile
-      {"--tile", "9", "--format", "json"},        // an empty tile
-      {"--tile", "9", "--tile", "5", "-n", "3"},  // with the empty tile
-      {"--tile", "0", "--tile", "3", "-g", "tile", "--format", "csv"},
-      {"--tile", "3", "--at", "3000", "-n", "2"},  // the samples running then
-      {"--tile", "1", "--tile", "5", "--shared-clock", "-g", "phase"},
+      {"query", "--tile", "2"},
+      {"query", "--tile", "1", "--tile", "4", "--format", "json"},
+      {"query", "--tile", "0", "-g", "tile", "-n", "4"},   // physical tile 0 twice
+      {"query", "--tile", "77"},                           // no such tile
+      {"query", "--tile", "9", "--format", "json"},        // an empty tile
+      {"query", "--tile", "9", "--tile", "5", "-n", "3"},  // with the empty tile
+      {"query", "--tile", "0", "--tile", "3", "-g", "tile", "--format", "csv"},
+      {"query", "--tile", "3", "--at", "3000", "-n", "2"},  // the samples running then
+      {"query", "--tile", "1", "--tile", "5", "--shared-clock", "-g", "phase"},
+      // Every tile: a zstd file is streamed.
+      {"query", "--format", "json", "-n", "5"},
+      {"query", "-g", "phase", "--shared-clock"},
+      {"query", "-g", "tile", "--format", "csv"},
+      {"phases", "--format", "json"},
+      {"phases", "--shared-clock"},
+      {"exchanges", "--format", "json"},
+      {"exchanges", "--shared-clock"},
   };
   for (const fs::path& input : inputs) {
     for (const std::vector<std::string>& selection : selections) {
-      std::vector<std::string> arguments{"query", input.string()};
-      arguments.insert(arguments.end(), selection.begin(), selection.end());
+      std::vector<std::string> arguments{selection.front(), input.string()};
+      arguments.insert(arguments.end(), selection.begin() + 1, selection.end());
       const Outcome whole = run(arguments);
       ASSERT_EQ(whole.status, 0) << whole.err;
       for (const char* threads : {"1", "2"}) {
@@ -2535,6 +2546,20 @@ TEST_F(Cli, QueryOfSomeTilesOfAZpcFileReadsThemAloneWithTheWholeLoadsOutput) {
     const Outcome whole = quiet_query(bad, {});
     EXPECT_EQ(whole.status, 2);
     EXPECT_THAT(whole.err, HasSubstr("tile 3 (physical 3), block 0"));
+    EXPECT_EQ(whole.out, "");
+    // Streamed or not, each analysis refuses the file as the load for the
+    // health line does.
+    for (const char* analysis : {"query", "phases", "exchanges"}) {
+      const Outcome loaded = run({analysis, bad.string(), "--format", "json"});
+      EXPECT_EQ(loaded.status, 2) << analysis;
+      EXPECT_EQ(loaded.err, whole.err) << analysis;
+      for (const char* threads : {"1", "2"}) {
+        const Outcome quiet = run({analysis, bad.string(), "-q", "--threads", threads});
+        EXPECT_EQ(quiet.status, 2) << analysis;
+        EXPECT_EQ(quiet.err, whole.err) << analysis;
+        EXPECT_EQ(quiet.out, "") << analysis;
+      }
+    }
 
     const Outcome unseen = quiet_query(bad, {"--tile", "1", "--tile", "5"});
     if (summarized) {

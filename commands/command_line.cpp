@@ -249,6 +249,16 @@ void add_common_options(CLI::App& command, CommonOptions& options,
   command.footer(std::string(kGlossary));
 }
 
+// Says in --quiet's help what it does to the load of a subcommand whose
+// every read of samples is in its scans (load_share_or_complain).
+void describe_streaming(CLI::App& command) {
+  command.get_option("--quiet")->description(
+      "No progress and no notes on standard error; errors only. Without the note on the "
+      "profile's health, which needs every sample, a compressed .zpc file is streamed: "
+      "each thread decodes the blocks it scans as it scans them, so memory holds a few "
+      "chunks, not the profile; a raw .zpc file is read in place");
+}
+
 // Adds --shared-clock, which keeps the initial entry span instead of cropping
 // it, storing whether it is given in `target`.
 void add_shared_clock_flag(CLI::App& command, bool& target) {
@@ -319,6 +329,7 @@ void add_query_command(CLI::App& app, Action& action) {
   add_number_option(*command, "-n,--samples", query.sample_limit,
                     "List this many of the longest matching samples");
   add_common_options(*command, options->common, {"groups", "samples"});
+  describe_streaming(*command);
   command->callback([options, &action] { action = [options] { return run_query(*options); }; });
 }
 
@@ -331,6 +342,7 @@ void add_exchanges_command(CLI::App& app, Action& action) {
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
   add_common_options(*command, options->common, {"barriers", "summary"});
+  describe_streaming(*command);
   command->callback([options, &action] { action = [options] { return run_exchanges(*options); }; });
 }
 
@@ -343,6 +355,7 @@ void add_phases_command(CLI::App& app, Action& action) {
   command->add_option("file", options->file, "Profile file")->required()->check(profile_path());
   add_shared_clock_flag(*command, options->shared_clock);
   add_common_options(*command, options->common, {"phases", "kernels"});
+  describe_streaming(*command);
   command->callback([options, &action] { action = [options] { return run_phases(*options); }; });
 }
 
@@ -749,6 +762,11 @@ int run_command_line(int argc, char** argv, const CommandContext& context) {
   }
   try {
     return action();
+  } catch (const zerin_profile::TileSourceFailure& error) {
+    // A damaged block of a streamed file: the file cannot be read, as when
+    // a whole load meets it.
+    complain(error.what());
+    return kUsageError;
   } catch (const std::exception& error) {
     // Out of memory and the like: report instead of aborting without a word.
     complain(error.what());

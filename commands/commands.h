@@ -139,15 +139,18 @@ struct ProfileOnAxis {
 
 // Returns the profile in `path` as load_or_complain does, with its axis. A
 // .zpc file whose index and summary give the axis and its crop's effect
-// (zerin_io::summary_figures) is loaded in part when no health line is due
-// (quiet), for an analysis that scans nothing but its own chunks and
-// selected tiles (the query, phases, exchanges, waits and critical-path):
-// over several ranks each rank reads only the tiles of its own chunks, and
-// of those only the tiles whose physical number `tiles` holds, when it holds
-// any. The result is then
-// a partial profile (compact_profile.h). A block of a tile left out is not
-// read, so its damage goes unseen. Otherwise the file is loaded whole, on
-// every rank.
+// (zerin_io::summary_figures) is read in part when no health line is due
+// (quiet), for an analysis whose every read of samples is in a chunk loop
+// that scans nothing but its own chunks and selected tiles (the query,
+// phases, exchanges, waits and critical-path). One process streams a compressed file
+// (ZpcReader::stream): each chunk's tiles are decoded as they are scanned,
+// with `tiles` only those; a damaged block met then throws
+// zerin_profile::TileSourceFailure from the analysis. Otherwise the file is
+// loaded in part over several ranks (each rank the tiles of its own chunks)
+// or when `tiles` holds any (only the tiles whose physical number it holds),
+// else whole; a raw file is mapped in place. The profile is then a partial profile
+// (compact_profile.h). A block of a tile left out is not read, so its damage
+// goes unseen. Otherwise the file is loaded whole, on every rank.
 std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, bool quiet,
                                                     bool shared_clock,
                                                     const std::set<std::uint32_t>& tiles = {});

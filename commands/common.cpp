@@ -372,19 +372,29 @@ std::optional<ProfileOnAxis> load_share_or_complain(const std::string& path, boo
                                                     const std::set<std::uint32_t>& tiles) {
   zerin_profile::ChunkDistribution* ranks = command_context().distribution;
   const bool spread = ranks != nullptr && ranks->ranks() > 1;
-  // The health line needs every sample; without it, a part is enough when
-  // ranks share the profile or tiles are selected.
-  if (quiet && (spread || !tiles.empty())) {
+  // The health line needs every sample; without it, one process streams a
+  // compressed file (each chunk decoded as it is scanned, so memory holds a
+  // chunk per thread, not the profile), and otherwise loads a part when
+  // ranks share the profile (each rank its own chunks' tiles) or tiles are
+  // selected. A raw file is mapped in place, which copies nothing. Ranks do
+  // not stream yet: a damaged block met by one reaches the others as an
+  // analysis failure, with another exit status than a load's.
+  if (quiet) {
     auto file = summarized(path, shared_clock);
+    const bool streams =
+        !spread && file.has_value() && file->first.index().encoding != zerin_io::ZpcEncoding::Raw;
+    const bool in_part = file.has_value() && (streams || spread || !tiles.empty());
     try {
       // Every rank takes the same way: when one cannot read its part alone
       // (the file's faults are then told as one process tells them), all
       // load the whole profile.
-      if (spread ? all_ranks(*ranks, file.has_value()) : file.has_value()) {
+      if (spread ? all_ranks(*ranks, in_part) : in_part) {
         const zerin_io::ZpcAxisFigures figures = file->second;
-        const std::vector<std::uint8_t> wanted =
-            wanted_tiles(file->first.index(), spread ? ranks : nullptr, tiles);
-        auto loaded = std::move(file->first).load_tiles(wanted, load_limits().threads);
+        auto loaded = streams ? std::move(file->first).stream()
+                              : std::move(file->first)
+                                    .load_tiles(wanted_tiles(file->first.index(),
+                                                             spread ? ranks : nullptr, tiles),
+                                                load_limits().threads);
         file.reset();
         auto profile = agreed_or_complain(std::move(loaded));
         if (!profile) {

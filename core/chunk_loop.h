@@ -35,6 +35,17 @@
 // scan which they are (Chunk::reads): a scan that skips the others never
 // meets a tile left out of the load.
 //
+// On a streamed profile (compact_profile.h), the worker that starts a chunk
+// has its source read the chunk's tiles that the scan reads, scans them, and
+// frees them before it hands in the partial: a loop holds at most one chunk's
+// samples per worker. A loop that passes twice over the profile reads it
+// twice. When the source cannot read a chunk the loop throws
+// TileSourceFailure with its message.
+//
+// When scans or merges of several chunks throw, the loop rethrows the
+// exception of the earliest chunk, whatever the threads did: every chunk
+// before it was started, and is finished before the loop returns.
+//
 // Spread over ranks (Threads::distribution), a loop whose partial can be
 // written to an archive and read back (PartialCodec: the free functions
 // encode_partial and decode_partial, found beside the partial) scans only
@@ -136,6 +147,42 @@ inline void check_loaded(const CompactProfile& profile, std::size_t index, const
   }
 }
 
+// Returns the chunk's tiles, read from a streamed profile's source; throws
+// TileSourceFailure when they cannot be.
+inline SourcedTiles read_chunk(const TileSource& source, const TileChunk& chunk,
+                               std::span<const std::uint8_t> reads) {
+  Result<SourcedTiles> read = source.read(chunk.first_tile, chunk.last_tile, reads);
+  if (!read) {
+    throw TileSourceFailure(read.error().message);
+  }
+  ZERIN_DCHECK(read.value().tiles.size() == chunk.last_tile - chunk.first_tile);
+  return std::move(read).value();
+}
+
+// The exception of the earliest chunk (by position in the loop's order)
+// whose scan or merge threw, among several workers.
+class EarliestFailure {
+ public:
+  void keep(std::size_t position, std::exception_ptr error) {
+    const std::scoped_lock lock(mutex_);
+    if (!error_ || position < position_) {
+      position_ = position;
+      error_ = std::move(error);
+    }
+  }
+
+  void rethrow() const {
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t position_ = 0;
+  std::exception_ptr error_;
+};
+
 // A worker starts no chunk more than this many chunks per worker past the
 // merged prefix.
 inline constexpr std::size_t kChunksAheadPerWorker = 4;
@@ -216,38 +263,61 @@ void run_selected_chunks(const CompactProfile& profile, Threads threads,
   using Partial = std::conditional_t<std::is_void_v<Result>, NoPartial, Result>;
 
   const std::span<const TileColumns> tiles = profile.tiles();
+  const TileSource* const source = profile.tile_source();
   const std::size_t workers =
       std::min({thread_count(threads), thread_count(Threads{}), selected.size()});
   ChunkOrder<Partial> order(selected.size(),
                             kChunksAheadPerWorker * std::max<std::size_t>(1, workers));
   std::vector<std::optional<Scratch>> scratches(workers);
+  EarliestFailure failure;
   parallel_for(threads, workers, [&](std::size_t worker) {
+    std::size_t at = 0;
     try {
       while (const std::optional<std::size_t> position = order.take()) {
+        at = *position;
         const std::size_t c = selected[*position];
         const TileChunk& bounds = chunks[c];
         ZERIN_DCHECK(bounds.first_tile <= bounds.last_tile && bounds.last_tile <= tiles.size());
-        check_loaded(profile, c, bounds, reads);
         const std::size_t count = bounds.last_tile - bounds.first_tile;
-        const Chunk chunk{c, bounds.first_tile, tiles.subspan(bounds.first_tile, count),
-                          reads.empty() ? reads : reads.subspan(bounds.first_tile, count)};
+        const std::span<const std::uint8_t> chunk_reads =
+            reads.empty() ? reads : reads.subspan(bounds.first_tile, count);
         std::optional<Scratch>& scratch = scratches[worker];
         if (!scratch) {
           scratch.emplace(make_scratch());
         }
+        std::optional<Partial> partial;
+        {
+          // Read back from a streamed profile's source; freed before the
+          // hand-in, whose merges may take a while.
+          std::optional<SourcedTiles> sourced;
+          if (source != nullptr) {
+            sourced = read_chunk(*source, bounds, chunk_reads);
+          } else {
+            check_loaded(profile, c, bounds, reads);
+          }
+          const Chunk chunk{c, bounds.first_tile,
+                            sourced ? std::span<const TileColumns>(sourced->tiles)
+                                    : tiles.subspan(bounds.first_tile, count),
+                            chunk_reads};
+          if constexpr (std::is_void_v<Result>) {
+            scan(chunk, *scratch);
+          } else {
+            partial.emplace(scan(chunk, *scratch));
+          }
+        }
         if constexpr (std::is_void_v<Result>) {
-          scan(chunk, *scratch);
           auto nothing = [](NoPartial) {};
           order.hand_in(*position, NoPartial{}, nothing);
         } else {
-          order.hand_in(*position, scan(chunk, *scratch), merge);
+          order.hand_in(*position, std::move(*partial), merge);
         }
       }
     } catch (...) {
+      failure.keep(at, std::current_exception());
       order.fail();
-      throw;
     }
   });
+  failure.rethrow();
   for (std::optional<Scratch>& scratch : scratches) {
     if (scratch) {
       drain(*scratch);

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -240,6 +242,135 @@ TEST(ChunkLoop, WorkersStayWithinAWindowOfTheMergedChunks) {
       [&](std::size_t) { ++merged; });
   EXPECT_EQ(merged.load(), chunks);
   EXPECT_LT(farthest.load(), detail::kChunksAheadPerWorker * workers);
+}
+
+// A source that copies the tiles of a profile held in memory, counting the
+// reads whose tiles are still alive, and failing at the tiles in `damaged`.
+class CountingSource : public TileSource {
+ public:
+  CountingSource(CompactProfile whole, std::vector<std::size_t> damaged)
+      : whole_(std::move(whole)), damaged_(std::move(damaged)) {}
+
+  Result<SourcedTiles> read(std::size_t first, std::size_t last,
+                            std::span<const std::uint8_t> reads) const override {
+    auto held = std::make_shared<Held>(*this);
+    SourcedTiles sourced;
+    held->tiles.reserve(last - first);
+    for (std::size_t t = first; t < last; ++t) {
+      const bool read = reads.empty() || reads[t - first] != 0;
+      if (read && std::find(damaged_.begin(), damaged_.end(), t) != damaged_.end()) {
+        return Error{"tile " + std::to_string(t) + " is damaged"};
+      }
+      held->tiles.push_back(read ? owned_copy(whole_.tile(t))
+                                 : OwnedTileColumns{whole_.tile(t).physical_tile, {}, {}, {}});
+      sourced.tiles.push_back(view_of(held->tiles.back()));
+      read_tiles_ += read ? 1 : 0;
+    }
+    const std::size_t now = ++live_;
+    std::size_t seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    sourced.owner = std::move(held);
+    return sourced;
+  }
+
+  std::size_t live() const { return live_.load(); }
+  std::size_t peak() const { return peak_.load(); }
+  std::size_t read_tiles() const { return read_tiles_.load(); }
+
+ private:
+  struct Held {
+    explicit Held(const CountingSource& owner) : source(owner) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held(Held&&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() { --source.live_; }
+    const CountingSource& source;
+    std::vector<OwnedTileColumns> tiles;
+  };
+
+  CompactProfile whole_;
+  std::vector<std::size_t> damaged_;
+  mutable std::atomic<std::size_t> live_ = 0;
+  mutable std::atomic<std::size_t> peak_ = 0;
+  mutable std::atomic<std::size_t> read_tiles_ = 0;
+};
+
+// The profile with every tile left out, read back from `source`.
+CompactProfile streamed(const CompactProfile& whole, std::shared_ptr<const TileSource> source) {
+  CompactProfileBuilder builder;
+  builder.add_step(ProfileStep{});
+  for (std::size_t t = 0; t < whole.tiles().size(); ++t) {
+    const TileExtent extent = whole.tile_extent(t);
+    builder.add_left_out_tile(whole.tile(t).physical_tile, extent.sample_count, extent.first_start);
+  }
+  builder.set_tile_source(std::move(source));
+  return std::move(builder).build().value();
+}
+
+// A streamed profile's chunks are read by the worker that scans them and
+// freed before the next: the scans see what they see in memory, while no
+// more chunks are alive than workers, and none after the loop. A loop that
+// reads some tiles has only those read.
+TEST(ChunkLoop, AStreamedProfileHoldsOneChunkPerWorker) {
+  std::vector<std::size_t> sizes(40);
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    sizes[t] = (t * 7919) % 23;
+  }
+  const CompactProfile whole = profile_of(sizes);
+  ASSERT_GE(tile_chunks(whole).size(), 8U);
+  std::vector<std::uint8_t> reads(sizes.size(), 0);
+  reads[3] = reads[17] = reads[18] = 1;
+  const auto seen_of = [](const CompactProfile& profile, Threads threads,
+                          std::span<const std::uint8_t> flags) {
+    std::vector<std::vector<std::uint32_t>> seen;
+    run_own_chunks(
+        profile, threads, flags, [] { return 0; },
+        [](const Chunk& chunk, int&) {
+          // Slow enough that workers overlap.
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          std::vector<std::uint32_t> sizes_read;
+          for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+            sizes_read.push_back(chunk.reads(i) ? static_cast<std::uint32_t>(chunk.tiles[i].size())
+                                                : 999U);
+          }
+          return sizes_read;
+        },
+        [&](std::vector<std::uint32_t>&& chunk) { seen.push_back(std::move(chunk)); });
+    return seen;
+  };
+  for (const bool some : {false, true}) {
+    const std::span<const std::uint8_t> flags = some ? std::span(reads) : std::span<std::uint8_t>();
+    const auto expected = seen_of(whole, Threads{1}, flags);
+    for (const std::size_t threads : kThreadCounts) {
+      SCOPED_TRACE(testing::Message() << threads << " threads" << (some ? ", some tiles" : ""));
+      const auto source = std::make_shared<const CountingSource>(whole, std::vector<std::size_t>{});
+      const CompactProfile profile = streamed(whole, source);
+      EXPECT_EQ(seen_of(profile, Threads{threads}, flags), expected);
+      EXPECT_LE(source->peak(), std::min(thread_count(Threads{threads}), thread_count(Threads{})));
+      EXPECT_EQ(source->live(), 0U);
+      EXPECT_EQ(source->read_tiles(), some ? 3U : sizes.size());
+    }
+  }
+}
+
+// A chunk its source cannot read stops the loop with the source's message:
+// that of the earliest such chunk, whatever the threads did.
+TEST(ChunkLoop, AStreamedChunkThatCannotBeReadStopsTheLoop) {
+  const CompactProfile whole = profile_of(std::vector<std::size_t>(64, 3));
+  ASSERT_GE(tile_chunks(whole).size(), 8U);
+  for (const std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const CompactProfile profile = streamed(
+        whole, std::make_shared<const CountingSource>(whole, std::vector<std::size_t>{50, 20}));
+    try {
+      for_each_chunk(profile, Threads{threads}, [](const Chunk&) {});
+      ADD_FAILURE() << "no failure";
+    } catch (const TileSourceFailure& failure) {
+      EXPECT_STREQ(failure.what(), "tile 20 is damaged");
+    }
+  }
 }
 
 }  // namespace

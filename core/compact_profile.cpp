@@ -166,6 +166,10 @@ void CompactProfileBuilder::add_left_out_tile(std::uint32_t physical_tile, std::
   left_out_.emplace_back(TileExtent{sample_count, first_start, sample_count == 0});
 }
 
+void CompactProfileBuilder::set_tile_source(std::shared_ptr<const TileSource> source) {
+  profile_.source_ = std::move(source);
+}
+
 TileExtent CompactProfile::tile_extent(std::size_t index) const {
   if (!extents_.empty()) {
     ZERIN_DCHECK(index < extents_.size());

@@ -26,6 +26,13 @@
 // scan a chunk whose samples were left out, so that no analysis reads an
 // empty tile where the profile has samples.
 //
+// A profile may also be streamed: every tile is left out, and the profile
+// holds a TileSource that reads any run of its tiles back on demand (the
+// blocks of a file, say). The chunk loop then has each chunk's tiles read by
+// the worker that scans it, right before the scan, and frees them after it,
+// so a pass over the profile holds one chunk's samples per worker at a time,
+// however many the profile has.
+//
 // A profile is made by CompactProfileBuilder (which checks that every step id
 // refers into the table) or converted from the records, and cannot change
 // afterwards: every member function is const and nothing is cached behind
@@ -37,6 +44,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/debug_check.h"
@@ -93,6 +102,38 @@ struct TileExtent {
   bool operator==(const TileExtent&) const = default;
 };
 
+// Some consecutive tiles of a profile, read back by a TileSource.
+struct SourcedTiles {
+  std::vector<TileColumns> tiles;
+  std::shared_ptr<const void> owner;  // what their columns lie in
+};
+
+// Where a streamed profile's samples stay until a scan needs them. Any number
+// of threads may read from one source at once.
+class TileSource {
+ public:
+  TileSource() = default;
+  virtual ~TileSource() = default;
+  TileSource(const TileSource&) = delete;
+  TileSource& operator=(const TileSource&) = delete;
+  TileSource(TileSource&&) = delete;
+  TileSource& operator=(TileSource&&) = delete;
+
+  // Returns tiles [first, last) of the profile: those that `reads` flags (a
+  // flag per tile of the run; empty: every tile) with their samples, the
+  // others with their physical number only. Or why they cannot be read, the
+  // same message a whole load of the first faulty one would give.
+  virtual Result<SourcedTiles> read(std::size_t first, std::size_t last,
+                                    std::span<const std::uint8_t> reads) const = 0;
+};
+
+// Thrown by a pass over a streamed profile whose source cannot read a chunk;
+// says what the source said.
+class TileSourceFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class CompactProfile {
  public:
   // An empty profile: clock 0, no steps, no tiles.
@@ -118,10 +159,17 @@ class CompactProfile {
   // A tile's sample count and first start, loaded or not, and whether its
   // samples are loaded.
   TileExtent tile_extent(std::size_t index) const;
+  // Where the tiles left out are read from when a scan needs them; null
+  // unless the profile is streamed.
+  const TileSource* tile_source() const { return source_.get(); }
 
   // Compares the clock, the steps and the tiles' contents; not where the
   // columns lie.
   bool operator==(const CompactProfile& other) const;
+
+  // Gives the step table away from a profile that is going: for a reader
+  // that parses a step table as a profile, so that it need not copy it.
+  std::vector<ProfileStep> take_steps() && { return std::move(steps_); }
 
  private:
   friend class CompactProfileBuilder;
@@ -134,6 +182,7 @@ class CompactProfile {
   // What the columns lie in, each held once; never written through, so
   // copies of the profile may share it across threads.
   std::vector<std::shared_ptr<const void>> owners_;
+  std::shared_ptr<const TileSource> source_;
 };
 
 // Collects a profile's steps and tiles, then checks and seals them. Steps may
@@ -176,6 +225,10 @@ class CompactProfileBuilder {
   // the tile has none.
   void add_left_out_tile(std::uint32_t physical_tile, std::size_t sample_count,
                          std::optional<std::uint32_t> first_start);
+
+  // Makes the profile streamed: its tiles left out are read from `source`
+  // when a scan needs them.
+  void set_tile_source(std::shared_ptr<const TileSource> source);
 
   // Returns the profile, or an error naming the first tile whose columns
   // differ in length or whose sample refers to a step outside the table.

@@ -157,6 +157,81 @@ class ProgressCount {
   std::uint64_t reported_ = 0;
 };
 
+// A streamed profile's source: reads a chunk's tiles from the file's
+// blocks into one buffer that the chunk's columns lie in.
+class ZpcTileSource final : public zerin_profile::TileSource {
+ public:
+  ZpcTileSource(std::shared_ptr<const ZpcReader> reader, std::uint64_t max_bytes)
+      : reader_(std::move(reader)), max_bytes_(max_bytes) {}
+
+  Result<zerin_profile::SourcedTiles> read(std::size_t first, std::size_t last,
+                                           std::span<const std::uint8_t> reads) const override {
+    const ZpcIndex& index = reader_->index();
+    ZERIN_DCHECK(first <= last && last <= index.tiles.size());
+    ZERIN_DCHECK(reads.empty() || reads.size() == last - first);
+    const auto wanted = [&](std::size_t t) { return reads.empty() || reads[t - first] != 0; };
+    std::uint64_t samples = 0;
+    for (std::size_t t = first; t < last; ++t) {
+      samples += wanted(t) ? index.tiles[t].sample_count : 0;
+    }
+    // The index's counts add up to what the file holds, but compressed
+    // blocks may be small: the limit keeps a chunk's buffer within bounds.
+    const std::optional<std::uint64_t> bytes = multiply(samples, zpc::kSampleBytes);
+    if (!bytes || *bytes > max_bytes_) {
+      return Error{reader_->name() + ": tiles " + std::to_string(first) + " to " +
+                   std::to_string(last - 1) + " hold " + std::to_string(samples) +
+                   " samples, more than the limit of " + detail::size_text(max_bytes_) +
+                   " on the size of a profile allows at once; --max-input-size raises it"};
+    }
+    try {
+      zerin_profile::SourcedTiles sourced;
+      sourced.tiles.reserve(last - first);
+      std::unique_ptr<std::uint32_t[]> buffer;
+      if (samples != 0) {
+        buffer =
+            std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(3 * samples));
+      }
+      std::uint32_t* next = buffer.get();
+      const auto scratch = scratches_.take();
+      for (std::size_t t = first; t < last; ++t) {
+        const ZpcTile& tile = index.tiles[t];
+        if (!wanted(t)) {
+          sourced.tiles.push_back({tile.physical_tile, {}, {}, {}});
+          continue;
+        }
+        const auto count = static_cast<std::size_t>(tile.sample_count);
+        const std::span<std::uint32_t> steps(next, count);
+        const std::span<std::uint32_t> starts(next + count, count);
+        const std::span<std::uint32_t> ends(next + (2 * count), count);
+        next += 3 * count;
+        for (std::uint32_t k = 0; k < tile.block_count; ++k) {
+          const ZpcBlock& block = index.blocks[static_cast<std::size_t>(tile.first_block) + k];
+          const auto at = static_cast<std::size_t>(block.first_sample);
+          const std::size_t size = block.sample_count;
+          if (std::optional<Error> error = reader_->read_block(
+                  t, k, {steps.subspan(at, size), starts.subspan(at, size), ends.subspan(at, size)},
+                  *scratch)) {
+            return std::move(*error);
+          }
+        }
+        sourced.tiles.push_back({tile.physical_tile, steps, starts, ends});
+      }
+      if (buffer) {
+        sourced.owner = std::shared_ptr<const std::uint32_t[]>(std::move(buffer));
+      }
+      return sourced;
+    } catch (const std::bad_alloc&) {
+      return Error{reader_->name() + ": out of memory while reading tiles " +
+                   std::to_string(first) + " to " + std::to_string(last - 1)};
+    }
+  }
+
+ private:
+  std::shared_ptr<const ZpcReader> reader_;
+  std::uint64_t max_bytes_;
+  mutable zerin_profile::ScratchPool<ZpcScratch> scratches_{[] { return ZpcScratch(); }};
+};
+
 }  // namespace
 
 ZpcScratch::ZpcScratch() : state_(std::make_unique<State>()) {}
@@ -254,6 +329,32 @@ Result<CompactProfile> ZpcReader::load_tiles(std::span<const std::uint8_t> wante
     return std::as_const(*this).load_tiles(wanted, threads, progress);
   }
   return load_columns(threads, progress, &state_->steps, wanted);
+}
+
+Result<CompactProfile> ZpcReader::stream() && {
+  if (state_->what != ZpcOpen::Everything) {
+    return Error{state_->name + ": opened without its step table, so its samples cannot be loaded"};
+  }
+  const std::uint64_t max_bytes = state_->limits.max_input_size;
+  const std::string name = state_->name;
+  try {
+    // The step table goes to the profile (blocks are checked against its
+    // size, which stays), and the reader to the profile's source.
+    CompactProfileBuilder builder(state_->index.clock_hz);
+    builder.add_steps(std::move(state_->steps));
+    state_->steps.clear();
+    const auto reader = std::make_shared<const ZpcReader>(std::move(*this));
+    const ZpcIndex& index = reader->index();
+    for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+      builder.add_left_out_tile(index.tiles[t].physical_tile,
+                                static_cast<std::size_t>(index.tiles[t].sample_count),
+                                first_start(index, t));
+    }
+    builder.set_tile_source(std::make_shared<const ZpcTileSource>(reader, max_bytes));
+    return std::move(builder).build();
+  } catch (const std::bad_alloc&) {
+    return Error{name + ": out of memory while opening"};
+  }
 }
 
 Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& progress,

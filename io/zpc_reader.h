@@ -176,6 +176,15 @@ class ZpcReader {
   Result<CompactProfile> load_tiles(std::span<const std::uint8_t> wanted, Threads threads = {},
                                     const Progress& progress = {}) &&;
 
+  // Returns the file's profile streamed (compact_profile.h): no sample is
+  // read now; each pass of an analysis reads the blocks of a chunk's tiles
+  // on the thread that scans it, and frees them after the scan. A block is
+  // checked each time it is read, and its fault gives the message load()
+  // gives for it, thrown by the pass as TileSourceFailure. The limit on a
+  // profile's size applies to the samples a chunk reads, not the file's;
+  // the reader is kept by the profile and its copies.
+  Result<CompactProfile> stream() &&;
+
  private:
   struct State;
   explicit ZpcReader(std::unique_ptr<State> state);

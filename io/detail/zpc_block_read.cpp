@@ -135,15 +135,15 @@ void ZpcReader::State::check_samples(std::size_t t, std::size_t k, const Block& 
                "its first sample starts at cycle " + std::to_string(in.start_cycles[0]) +
                    ", but the index says " + std::to_string(block.first_start));
   }
-  if (!zerin_profile::ids_below(in.steps, steps.size())) {
-    const auto outside = std::find_if(in.steps.begin(), in.steps.end(),
-                                      [&](StepId id) { return id >= steps.size(); });
+  if (!zerin_profile::ids_below(in.steps, step_count)) {
+    const auto outside =
+        std::find_if(in.steps.begin(), in.steps.end(), [&](StepId id) { return id >= step_count; });
     fail_block(t, k,
                "sample " +
                    std::to_string(block.first_sample +
                                   static_cast<std::uint64_t>(outside - in.steps.begin())) +
                    " refers to step " + std::to_string(*outside) + ", but the step table has " +
-                   std::to_string(steps.size()) + " steps");
+                   std::to_string(step_count) + " steps");
   }
 }
 

@@ -404,6 +404,7 @@ void ZpcReader::State::read_steps(const std::vector<unsigned char>& raw) {
          " steps, but the index says " + std::to_string(index.step_count));
   }
   steps = std::move(table->steps);
+  step_count = steps.size();
 }
 
 detail::StepTable ZpcReader::State::whole_step_table(const std::string& text_name,
@@ -416,11 +417,10 @@ detail::StepTable ZpcReader::State::whole_step_table(const std::string& text_nam
   if (!parsed) {
     throw Fault{parsed.error().message};
   }
-  const CompactProfile& profile = parsed.value();
   detail::StepTable table;
-  table.clock_hz = profile.clock_hz();
-  table.tile_count = profile.tiles().size();
-  table.steps.assign(profile.steps().begin(), profile.steps().end());
+  table.clock_hz = parsed.value().clock_hz();
+  table.tile_count = parsed.value().tiles().size();
+  table.steps = std::move(parsed).value().take_steps();
   return table;
 }
 

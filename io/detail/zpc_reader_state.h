@@ -117,6 +117,9 @@ struct ZpcReader::State {
   std::string_view memory;  // the file, when held in memory
   ZpcIndex index;
   std::vector<ProfileStep> steps;
+  // The step table's size, which block reads check step ids against; kept
+  // when the table itself goes to a streamed profile.
+  std::size_t step_count = 0;
   std::uint64_t index_offset = 0;
   ZpcOpen what = ZpcOpen::Everything;
 
