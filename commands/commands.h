@@ -141,9 +141,10 @@ struct ProfileOnAxis {
 // .zpc file whose index and summary give the axis and its crop's effect
 // (zerin_io::summary_figures) is loaded in part when no health line is due
 // (quiet), for an analysis that scans nothing but its own chunks and
-// selected tiles (the query, phases and exchanges): over several ranks each
-// rank reads only the tiles of its own chunks, and of those only the tiles
-// whose physical number `tiles` holds, when it holds any. The result is then
+// selected tiles (the query, phases, exchanges, waits and critical-path):
+// over several ranks each rank reads only the tiles of its own chunks, and
+// of those only the tiles whose physical number `tiles` holds, when it holds
+// any. The result is then
 // a partial profile (compact_profile.h). A block of a tile left out is not
 // read, so its damage goes unseen. Otherwise the file is loaded whole, on
 // every rank.

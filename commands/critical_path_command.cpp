@@ -23,10 +23,9 @@ struct CriticalPathResults {
   zerin_profile::Result<CriticalPath> path;
 };
 
-CriticalPathResults critical_path_results(const zerin_profile::CompactProfile& profile,
-                                          bool shared_clock, zerin_profile::Threads threads) {
-  return {axis_facts(profile, shared_clock),
-          zerin_profile::phases::critical_path(profile, shared_clock, threads)};
+CriticalPathResults critical_path_results(const ProfileOnAxis& input, bool shared_clock,
+                                          zerin_profile::Threads threads) {
+  return {input.axis, zerin_profile::phases::critical_path(input.profile, shared_clock, threads)};
 }
 
 // Returns the `count` longest segments, longest first (equal lengths in time
@@ -44,15 +43,22 @@ std::vector<PathSegment> longest(const std::vector<PathSegment>& segments, std::
 }  // namespace
 
 int run_critical_path(const CriticalPathOptions& options) {
-  const auto opened = output_and_profile(options.common, options.file);
-  if (!opened) {
+  const auto out = open_output(options.common);
+  if (!out) {
     return kUsageError;
   }
-  const zerin_profile::CompactProfile& profile = opened->profile;
+  // Spread over ranks, each may load only its share: the analysis scans
+  // nothing else.
+  const auto input =
+      load_share_or_complain(options.file, options.common.quiet, options.shared_clock);
+  if (!input) {
+    return kUsageError;
+  }
+  const zerin_profile::CompactProfile& profile = input->profile;
   Progress progress(show_progress(options.common));
   progress.stage("finding the critical path");
   const CriticalPathResults results =
-      critical_path_results(profile, options.shared_clock, options.common.threads);
+      critical_path_results(*input, options.shared_clock, options.common.threads);
   progress.clear();
   if (!results.path) {
     complain(results.path.error().message);
@@ -96,7 +102,7 @@ int run_critical_path(const CriticalPathOptions& options) {
   document.results = [&report, clock_hz, span] {
     return record_json(zerin_report::critical_path_fields(clock_hz, span), report);
   };
-  return emit(options.common, *opened->out, document);
+  return emit(options.common, *out, document);
 }
 
 }  // namespace zerin_commands

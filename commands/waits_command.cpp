@@ -23,23 +23,29 @@ struct WaitsResults {
   WaitReport report;
 };
 
-WaitsResults waits_results(const zerin_profile::CompactProfile& profile, bool shared_clock,
+WaitsResults waits_results(const ProfileOnAxis& input, bool shared_clock,
                            zerin_profile::Threads threads) {
-  return {axis_facts(profile, shared_clock),
-          zerin_profile::phases::waits(profile, shared_clock, threads)};
+  return {input.axis, zerin_profile::phases::waits(input.profile, shared_clock, threads)};
 }
 
 }  // namespace
 
 int run_waits(const WaitsOptions& options) {
-  const auto opened = output_and_profile(options.common, options.file);
-  if (!opened) {
+  const auto out = open_output(options.common);
+  if (!out) {
     return kUsageError;
   }
-  const zerin_profile::CompactProfile& profile = opened->profile;
+  // Spread over ranks, each may load only its share: the analysis scans
+  // nothing else.
+  const auto input =
+      load_share_or_complain(options.file, options.common.quiet, options.shared_clock);
+  if (!input) {
+    return kUsageError;
+  }
+  const zerin_profile::CompactProfile& profile = input->profile;
   Progress progress(show_progress(options.common));
   progress.stage("analysing waits");
-  WaitsResults results = waits_results(profile, options.shared_clock, options.common.threads);
+  WaitsResults results = waits_results(*input, options.shared_clock, options.common.threads);
   progress.clear();
 
   zerin_report::WaitsReport waits =
@@ -79,7 +85,7 @@ int run_waits(const WaitsOptions& options) {
   document.results = [&waits, clock_hz] {
     return record_json(zerin_report::waits_fields(clock_hz), waits);
   };
-  return emit(options.common, *opened->out, document);
+  return emit(options.common, *out, document);
 }
 
 }  // namespace zerin_commands

@@ -122,4 +122,69 @@ inline CompactProfile share_of(const CompactProfile& profile, std::size_t ranks,
   return std::move(builder).build().value();
 }
 
+// Runs analyse(profile, threads) on 1 to 4 ranks with 1 and 2 threads each,
+// every rank holding the whole profile or only its share (share_of); then
+// check(label, answers, thrown), as on_ranks returns them, with a label
+// that names the case.
+template <typename Analyse, typename Check>
+void on_every_spread(const CompactProfile& profile, Analyse analyse, Check check) {
+  for (std::size_t ranks = 1; ranks <= 4; ++ranks) {
+    for (const std::size_t threads : {1U, 2U}) {
+      for (const bool shares : {false, true}) {
+        const auto [answers, thrown] = on_ranks(ranks, [&](ChunkDistribution& distribution) {
+          return analyse(shares ? share_of(profile, ranks, distribution.rank()) : profile,
+                         Threads{threads, &distribution});
+        });
+        check(std::to_string(ranks) + " ranks, " + std::to_string(threads) + " threads" +
+                  (shares ? ", shares" : ""),
+              answers, thrown);
+      }
+    }
+  }
+}
+
+// A way to damage the bytes a rank sends.
+struct Damage {
+  const char* why;
+  bool refused;  // always refused, rather than perhaps read as something else
+  void (*damage)(std::string&);
+};
+
+// Cuts, lengthenings and overwrites of bytes at least 16 long.
+inline std::vector<Damage> damages() {
+  return {
+      {"cut by a byte", true, [](std::string& bytes) { bytes.pop_back(); }},
+      {"cut to half", true, [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
+      {"a byte more", true, [](std::string& bytes) { bytes.push_back('\0'); }},
+      {"the first word made huge", false, [](std::string& bytes) { bytes[7] = '\x7f'; }},
+      {"a word overwritten near the start", false,
+       [](std::string& bytes) { bytes.replace(8, 4, "\xff\xff\xff\xff"); }},
+      {"a word overwritten in the middle", false,
+       [](std::string& bytes) { bytes.replace(bytes.size() / 2, 4, "\xff\xff\xff\xff"); }},
+      {"a word overwritten near the end", false,
+       [](std::string& bytes) { bytes.replace(bytes.size() - 12, 4, "\xff\xff\xff\xff"); }},
+  };
+}
+
+// Runs body(distribution) on `ranks` ranks once for each exchange number
+// below `exchanges` and each of damages(), with the bytes that rank
+// `damaged` sends in that exchange damaged (unless they are shorter than 16
+// bytes); then check(damage, exchange, answers, thrown), as on_ranks returns
+// them.
+template <typename Body, typename Check>
+void on_damaged_ranks(std::size_t ranks, std::size_t damaged, std::size_t exchanges, Body body,
+                      Check check) {
+  for (std::size_t exchange = 0; exchange < exchanges; ++exchange) {
+    for (const Damage& damage : damages()) {
+      const auto [answers, thrown] =
+          on_ranks(ranks, body, [&](std::size_t rank, std::size_t made, std::string& bytes) {
+            if (rank == damaged && made == exchange && bytes.size() >= 16) {
+              damage.damage(bytes);
+            }
+          });
+      check(damage, exchange, answers, thrown);
+    }
+  }
+}
+
 }  // namespace zerin_profile::testing_ranks

@@ -660,6 +660,14 @@ InputSource::InputSource(const std::filesystem::path& path, std::string_view nam
 
 InputSource::InputSource(std::string_view contents) : contents_(contents), size_(contents.size()) {}
 
+InputSource::InputSource(int descriptor, std::uint64_t offset, std::uint64_t size,
+                         std::string_view name)
+    : name_(name),
+      descriptor_(descriptor),
+      position_(static_cast<std::size_t>(offset)),
+      range_end_(offset + size),
+      size_(size) {}
+
 InputSource::~InputSource() {
   if (owned_) {
     static_cast<void>(::close(descriptor_));
@@ -683,9 +691,18 @@ std::size_t InputSource::read(char* target, std::size_t size) {
 }
 
 std::size_t InputSource::read_descriptor(char* target, std::size_t size) {
+  if (range_end_) {
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *range_end_ - position_));
+    if (size == 0) {
+      return 0;
+    }
+  }
   for (;;) {
-    const ::ssize_t count = ::read(descriptor_, target, size);
+    const ::ssize_t count =
+        range_end_ ? ::pread(descriptor_, target, size, static_cast<::off_t>(position_))
+                   : ::read(descriptor_, target, size);
     if (count >= 0) {
+      position_ += range_end_ ? static_cast<std::size_t>(count) : 0;
       return static_cast<std::size_t>(count);
     }
     if (errno != EINTR) {

@@ -112,6 +112,10 @@ class InputSource {
   // Reads the bytes of a block of memory.
   explicit InputSource(std::string_view contents);
 
+  // Reads the `size` bytes at `offset` of the open file `descriptor`, which
+  // stays open and must outlive the source; failures name `name`.
+  InputSource(int descriptor, std::uint64_t offset, std::uint64_t size, std::string_view name);
+
   ~InputSource();
   InputSource(const InputSource&) = delete;
   InputSource& operator=(const InputSource&) = delete;
@@ -141,6 +145,7 @@ class InputSource {
   bool owned_ = false;
   std::string_view contents_;
   std::size_t position_ = 0;
+  std::optional<std::uint64_t> range_end_;  // of a stretch of a file read in place
   std::string peeked_;  // read from the descriptor by peek() and not yet returned
   std::optional<std::uint64_t> size_;
 };

@@ -53,6 +53,15 @@ std::uint64_t checksum(std::span<const unsigned char> bytes) {
   return XXH3_64bits(bytes.data(), bytes.size());
 }
 
+std::uint64_t checksum(const std::function<std::span<const unsigned char>()>& next) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  for (std::span<const unsigned char> piece = next(); !piece.empty(); piece = next()) {
+    XXH3_64bits_update(&state, piece.data(), piece.size());
+  }
+  return XXH3_64bits_digest(&state);
+}
+
 std::uint64_t raw_checksum(const Columns& columns) {
   XXH3_state_t state;
   XXH3_64bits_reset(&state);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "io/zpc_format.h"
@@ -19,6 +20,10 @@ namespace zerin_io::zpc {
 
 // Returns the XXH3-64 hash (seed 0) of the bytes.
 std::uint64_t checksum(std::span<const unsigned char> bytes);
+
+// Returns the checksum of bytes that `next` gives a piece at a time, an empty
+// piece after the last: the checksum of all of them one after another.
+std::uint64_t checksum(const std::function<std::span<const unsigned char>()>& next);
 
 // Returns the checksum of a raw block: the hash of its step ids, start cycles
 // and end cycles as stored, one column after another.

@@ -635,6 +635,43 @@ TEST(ZpcDamage, WhatALaterWriterMayDoIsRead) {
   EXPECT_TRUE(loaded.value() == base_profile());
 }
 
+// A step table's text is read as a JSON profile's text: its fields in any
+// order, and a fault refused at its step and its place in the text.
+TEST(ZpcDamage, StepTablesAreReadAsProfileTexts) {
+  const std::string compute = R"({"phase": 0, "epoch": 0, "kind": "compute", "kernel": "k"})";
+  const std::string exchange = R"({"phase": 0, "epoch": 0, "kind": "exchange"})";
+  const std::string head = R"({"format": "zerin-profile", "version": "1.0", "clock_hz": 1000, )";
+  const struct {
+    std::string why;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"fields in another order",
+       R"({"steps": [)" + compute + ", " + exchange +
+           R"(], "clock_hz": 1000, "tiles": [], "version": "1.0", "format": "zerin-profile"})",
+       "loaded"},
+      {"a step of an unknown kind",
+       head + "\"steps\": [" + compute + ",\n" + R"({"phase": 0, "epoch": 0, "kind": "nap"}],)" +
+           "\n\"tiles\": []}",
+       "bad.zpc: step table (byte offset {S}): steps[1].kind: unknown step kind \"nap\" (known: "
+       "\"exchange\", \"compute\", \"synchronization\" or \"idle\") (line 2, column 34, byte "
+       "offset 167)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Layout layout = numbered(take_apart(zpc_bytes(base_profile(), ZpcEncoding::Zstd)));
+    layout.steps.assign(ZSTD_compressBound(c.text.size()), '\0');
+    layout.steps.resize(
+        ZSTD_compress(layout.steps.data(), layout.steps.size(), c.text.data(), c.text.size(), 3));
+    std::string expected = c.message;
+    const std::size_t at = expected.find("{S}");
+    if (at != std::string::npos) {
+      expected.replace(at, 3, std::to_string(zpc::kHeaderSize + layout.data.size()));
+    }
+    EXPECT_EQ(refusal(assemble(layout)), expected);
+  }
+}
+
 TEST(ZpcDamage, BlocksThatLieAboutTheirContentsAreRefused) {
   const std::string block_place =
       "bad.zpc: tile 0 (physical 7), block 0 (samples 0 to 4, byte offset 32): ";

@@ -8,8 +8,8 @@ many tiles, one with fewer tiles than ranks, one whose samples are nearly all
 on one tile, one without tiles), must give the exit status, standard output
 and messages of one zerin-profile process, and write the same -o file. A rank
 that cannot read its file stops every rank with the message one process gives.
-A quiet query, phases or exchanges of a .zpc file reads on each rank only the
-tiles of its own chunks, with the same output.
+A quiet query, phases, exchanges, waits or critical-path of a .zpc file reads
+on each rank only the tiles of its own chunks, with the same output.
 """
 import json
 import os
@@ -143,8 +143,12 @@ class Outputs(unittest.TestCase):
             self.same_as_one_process([*args, "many.zpc"], (2,))
         self.same_as_one_process(["query", "many.zpc"], (1,))
         spread = [args for args in one_file if args[0] in ("query", "phases", "exchanges")]
-        for profile, ranks in (("few.json", 4), ("huge.json", 3), ("empty.json", 2)):
-            for args in spread:
+        # waits and critical-path on the most awkward one only: their shapes
+        # are covered beside the library, and each run here costs seconds.
+        chains = [args for args in one_file if args[0] in ("waits", "critical-path")]
+        for profile, ranks, more in (("few.json", 4, chains), ("huge.json", 3, []),
+                                     ("empty.json", 2, [])):
+            for args in [*spread, *more]:
                 self.same_as_one_process([*args, profile, "--format", "json"], (ranks,))
 
     def test_quiet_analyses_of_a_zpc_file_on_shares(self):
@@ -157,13 +161,15 @@ class Outputs(unittest.TestCase):
             ["phases", "--format", "json"],
             ["phases", "--shared-clock"],
             ["exchanges", "--format", "json"],
+            ["waits", "--format", "json"],
+            ["critical-path", "--shared-clock"],
             # On 3 ranks the middle rank holds none of these tiles.
             ["query", "-g", "tile", "--tile", "3", "--tile", "17", "-n", "3", "--format", "json"],
         ]
         # Each mpirun costs a second or more: the rank counts are spread over
         # the variants.
         for args, ranks in zip(analyses, ((1, 2, 3, 4), (3,), (4,), (2,), (3,), (2, 3, 4), (2,),
-                                          (3,), (3,))):
+                                          (3,), (3,), (2,), (3,))):
             self.same_as_one_process([*args, "many.zpc", "-q"], ranks)
         for profile, ranks in (("few.zpc", (3, 4)), ("huge.zpc", (2, 3)), ("empty.zpc", (2,)),
                                ("early.zpc", (2,))):
@@ -181,6 +187,7 @@ class Outputs(unittest.TestCase):
             loaded = {}
             # Tiles 3 and 17 lie in the first and the last rank's chunks.
             for args in (["query", "-q"], ["query"], ["phases", "-q"], ["exchanges", "-q"],
+                         ["waits", "-q"], ["critical-path", "-q"],
                          ["query", "-q", "--tile", "3", "--tile", "17"]):
                 _, _, err = on_ranks(3, [*args, "many.zpc"], self.dir.name)
                 loaded[" ".join(args)] = sorted(
@@ -189,7 +196,8 @@ class Outputs(unittest.TestCase):
             del os.environ["ZERIN_MPI_BYTES"]
         share = [1200, 1800, 1800]
         self.assertEqual(loaded, {"query -q": share, "query": [4800, 4800, 4800],
-                                  "phases -q": share, "exchanges -q": share,
+                                  "phases -q": share, "exchanges -q": share, "waits -q": share,
+                                  "critical-path -q": share,
                                   "query -q --tile 3 --tile 17": [0, 200, 200]})
 
     def test_damaged_block_on_a_share_stops_every_rank(self):

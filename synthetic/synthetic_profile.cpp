@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -483,6 +484,55 @@ class ColumnRecorder {
   CompactProfileBuilder builder_;
 };
 
+// A growing list of steps kept in large blocks of room, each constructed into
+// as steps come: growing never moves the steps or holds them twice, and each
+// block, larger than the allocator's largest threshold for mapping memory of
+// its own, goes back to the system as soon as it is emptied.
+class StepBlocks {
+ public:
+  StepBlocks() = default;
+  StepBlocks(const StepBlocks&) = delete;
+  StepBlocks& operator=(const StepBlocks&) = delete;
+  StepBlocks(StepBlocks&&) = delete;
+  StepBlocks& operator=(StepBlocks&&) = delete;
+  ~StepBlocks() {
+    drain([](ProfileStep&& /*step*/) {});
+  }
+
+  std::size_t size() const { return size_; }
+
+  ProfileStep& operator[](std::size_t i) { return blocks_[i / kBlockSteps][i % kBlockSteps]; }
+
+  void push_back(const ProfileStep& step) {
+    if (size_ == blocks_.size() * kBlockSteps) {
+      blocks_.push_back(std::allocator<ProfileStep>().allocate(kBlockSteps));
+    }
+    std::construct_at(&(*this)[size_], step);
+    ++size_;
+  }
+
+  // Moves every step to `take`, in order, giving back each block once it is
+  // emptied; the list is then empty.
+  template <typename Take>
+  void drain(const Take& take) {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const std::size_t count = std::min(kBlockSteps, size_ - (b * kBlockSteps));
+      for (std::size_t i = 0; i < count; ++i) {
+        take(std::move(blocks_[b][i]));
+        std::destroy_at(&blocks_[b][i]);
+      }
+      std::allocator<ProfileStep>().deallocate(blocks_[b], kBlockSteps);
+    }
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSteps = std::size_t{1} << 18U;  // 36 MiB of records
+  std::vector<ProfileStep*> blocks_;
+  std::size_t size_ = 0;
+};
+
 // The step table of a run in the order of first use (tiles in order, then
 // samples in order), and the id in it of each round step in the order the run
 // first meets them.
@@ -528,7 +578,8 @@ class FirstUseRecorder {
     for (std::size_t k = 0; k < by_use.size(); ++k) {
       order.met[by_use[k]] = static_cast<StepId>(k);
     }
-    // Moved into place cycle by cycle, so that the table is never held twice.
+    // Moved into place cycle by cycle, then into a table of exactly their
+    // number block by block, so that the table is never held twice.
     std::vector<StepId> place = order.met;
     for (std::size_t i = 0; i < place.size(); ++i) {
       while (place[i] != i) {
@@ -537,7 +588,8 @@ class FirstUseRecorder {
         std::swap(place[i], place[j]);
       }
     }
-    order.steps = std::move(steps_);
+    order.steps.reserve(steps_.size());
+    steps_.drain([&](ProfileStep&& step) { order.steps.push_back(std::move(step)); });
     return order;
   }
 
@@ -547,8 +599,8 @@ class FirstUseRecorder {
     std::size_t sample = 0;
   };
 
-  std::vector<ProfileStep> steps_;  // in the order met
-  std::vector<Use> first_use_;      // of each of them
+  StepBlocks steps_;            // in the order met
+  std::vector<Use> first_use_;  // of each of them
 };
 
 // Hands every sample to the sink with its counter values and its step's id

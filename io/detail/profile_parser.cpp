@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,29 @@ class Parser {
     passes(parser, view, [&](ondemand::document& document) { read_document(document); });
     OutlineParse outline{build(), json_.strict()};
     return outline;
+  }
+
+  // Reads the text's array of steps, elements `first` on of the steps array,
+  // into `out`.
+  void parse_steps(ondemand::parser& parser, simdjson::padded_string_view view, std::size_t first,
+                   bool strict, std::vector<ProfileStep>& out) {
+    json_.set_strict(strict);
+    counting_ = false;  // the caller reserves room
+    const Place root;
+    const Place place{&root, kTopFields[Steps]};
+    passes(parser, view, [&](ondemand::document& document) {
+      ondemand::value value;
+      if (const auto error = document.get_value().get(value)) {
+        json_.fail_json(place, error);
+      }
+      ondemand::array array = json_.get_array(value, place);
+      std::size_t index = first;
+      for (auto element : array) {
+        const Place step_place{&place, {}, index++};
+        ondemand::value step_value = json_.element_value(element, step_place);
+        out.push_back(read_step(step_value, step_place));
+      }
+    });
   }
 
   // Reads the one tile object of the text, element `index` of the tiles array.
@@ -319,8 +343,12 @@ class Parser {
     return step;
   }
 
+  // Reads a step's metadata through a scratch list, so that the step's own
+  // holds exactly its entries: a step table holds millions of them.
   void read_metadata(ondemand::value& value, const Place& place,
-                     std::vector<ProfileMetadata>& metadata) {
+                     std::vector<ProfileMetadata>& out) {
+    std::vector<ProfileMetadata>& metadata = metadata_scratch_;
+    metadata.clear();
     ondemand::array array = json_.get_array(value, place);
     std::size_t index = 0;
     for (auto element : array) {
@@ -344,10 +372,13 @@ class Parser {
       }
       metadata.push_back(std::move(item));
     }
+    out.assign(std::make_move_iterator(metadata.begin()), std::make_move_iterator(metadata.end()));
   }
 
   void read_activities(ondemand::value& value, const Place& place,
-                       std::vector<ProfileExchangeActivity>& activities) {
+                       std::vector<ProfileExchangeActivity>& out) {
+    std::vector<ProfileExchangeActivity>& activities = activity_scratch_;
+    activities.clear();
     static constexpr std::array<std::string_view, 5> kFields{"fanout", "paired", "kind",
                                                              "start_cycle", "end_cycle"};
     constexpr std::uint32_t kRequired = (1U << 2) | (1U << 3) | (1U << 4);
@@ -381,6 +412,7 @@ class Parser {
           });
       activities.push_back(activity);
     }
+    out.assign(activities.begin(), activities.end());
   }
 
   void read_tiles(ondemand::value& value, const Place& place) {
@@ -535,6 +567,9 @@ class Parser {
 
   std::uint64_t clock_hz_ = 0;
   std::vector<ProfileStep> steps_;
+  // A step's lists as they are read, before they go to the step at their size.
+  std::vector<ProfileMetadata> metadata_scratch_;
+  std::vector<ProfileExchangeActivity> activity_scratch_;
   std::vector<OwnedTileColumns> tiles_;
   std::vector<TakenSamples> taken_;
   std::vector<Claim> claims_;
@@ -557,6 +592,15 @@ OutlineParse parse_outline(std::string_view name, simdjson::padded_string_view t
   ondemand::parser parser;
   Parser reader(name, std::string_view(text.data(), text.size()), map, meter, {});
   return reader.parse_outline(parser, text, first_tile, head_only);
+}
+
+void parse_steps(std::string_view name, simdjson::padded_string_view text, const TextMap& map,
+                 std::size_t first, bool strict, ondemand::parser& parser,
+                 std::vector<ProfileStep>& steps) {
+  const Progress none;
+  ProgressMeter meter(none, std::nullopt);
+  Parser reader(name, std::string_view(text.data(), text.size()), map, meter, {});
+  reader.parse_steps(parser, text, first, strict, steps);
 }
 
 OwnedTileColumns parse_tile(std::string_view name, PaddedBuffer& text, TextMap map,

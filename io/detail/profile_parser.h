@@ -50,6 +50,15 @@ struct OutlineParse {
 OutlineParse parse_outline(std::string_view name, simdjson::padded_string_view text,
                            const TextMap& map, std::size_t first_tile, bool head_only);
 
+// Appends to `steps` the steps that `text` holds: an array whose elements
+// are elements `first` on of a profile's steps array, read strictly (no
+// unknown fields) or not, with their faults reported as a load of the whole
+// text reports them (named "steps[i]"). `map` places the text in the text as
+// read (a cut at its start of all before it).
+void parse_steps(std::string_view name, simdjson::padded_string_view text, const TextMap& map,
+                 std::size_t first, bool strict, ondemand::parser& parser,
+                 std::vector<zerin_package::profile::ProfileStep>& steps);
+
 // Returns the tile that `text` holds: element `index` of the tiles array of a
 // profile of `step_count` steps, read strictly (no unknown fields) or not,
 // with its faults reported as a load of the whole text does. `map` places the

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "io/detail/step_table.h"
 #include "io/detail/zpc_reader_state.h"
 #include "io/format_text.h"
 
 namespace zerin_io {
 
 using detail::add;
+using detail::bytes_of;
 using detail::Fault;
+using detail::kChecksumPiece;
 using detail::mismatch;
 using detail::multiply;
 using detail::range_text;
@@ -337,39 +340,88 @@ void ZpcReader::State::read_summary(const std::vector<unsigned char>& bytes, std
   index.summaries = std::move(summaries);
 }
 
+std::uint64_t ZpcReader::State::steps_checksum() const {
+  const auto [offset, size] = steps_location;
+  if (descriptor < 0) {
+    return zpc::checksum(std::span(bytes_of(memory.substr(offset, size)), size));
+  }
+  std::vector<unsigned char> piece(static_cast<std::size_t>(std::min(size, kChecksumPiece)));
+  std::uint64_t done = 0;
+  return zpc::checksum([&]() -> std::span<const unsigned char> {
+    const auto count = static_cast<std::size_t>(std::min(size - done, kChecksumPiece));
+    read_at(offset + done, piece.data(), count,
+            [&] { return section_place("step table", offset); });
+    done += count;
+    return std::span(piece).first(count);
+  });
+}
+
 void ZpcReader::State::read_steps(const std::vector<unsigned char>& raw) {
   const auto [offset, size] = steps_location;
-  const std::vector<unsigned char> bytes = read_section("step table", offset, size);
   const std::string place = section_place("step table", offset);
-  if (mismatch(zpc::load<std::uint64_t>(raw.data() + zpc::kIndexStepsChecksum),
-               zpc::checksum(bytes))) {
+  if (mismatch(zpc::load<std::uint64_t>(raw.data() + zpc::kIndexStepsChecksum), steps_checksum())) {
     fail(place + ": the checksum does not match; the step table is damaged");
   }
-  if (bytes.size() < format::kZstdMagic.size() ||
-      !std::equal(format::kZstdMagic.begin(), format::kZstdMagic.end(), bytes.begin())) {
+  std::array<unsigned char, format::kZstdMagic.size()> magic{};
+  if (size >= magic.size()) {
+    read_at(offset, magic.data(), magic.size(), [&] { return std::string(place); });
+  }
+  if (size < magic.size() || magic != format::kZstdMagic) {
     fail(place + ": it is not a zstd frame");
   }
   LoadLimits json_limits = limits;
   json_limits.threads = Threads{1};
-  Result<CompactProfile> table =
-      parse_profile(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                    name + ": " + place, {}, json_limits);
-  if (!table) {
-    throw Fault{table.error().message};
+  const std::string text_name = name + ": " + place;
+  // The steps the index says, when they take no more than a text a load
+  // accepts, are the table's room as it grows.
+  const std::size_t reserve = index.step_count <= limits.max_input_size / sizeof(ProfileStep)
+                                  ? static_cast<std::size_t>(index.step_count)
+                                  : 0;
+  std::optional<detail::StepTable> table;
+  try {
+    std::optional<detail::InputSource> source;
+    if (descriptor < 0) {
+      source.emplace(memory.substr(offset, size));
+    } else {
+      source.emplace(descriptor, offset, size, text_name);
+    }
+    table = detail::stream_step_table(*source, text_name, json_limits, reserve);
+    if (!table) {
+      table = whole_step_table(text_name, json_limits);
+    }
+  } catch (detail::LoadFailure& failure) {
+    throw Fault{std::move(failure.message)};
   }
-  const CompactProfile& profile = table.value();
-  if (!profile.tiles().empty()) {
+  if (table->tile_count != 0) {
     fail(place + ": it holds tiles; a .zpc step table holds steps only");
   }
-  if (profile.clock_hz() != index.clock_hz) {
-    fail(place + ": its clock_hz " + std::to_string(profile.clock_hz()) +
+  if (table->clock_hz != index.clock_hz) {
+    fail(place + ": its clock_hz " + std::to_string(table->clock_hz) +
          " differs from the header's " + std::to_string(index.clock_hz));
   }
-  if (profile.steps().size() != index.step_count) {
-    fail(place + ": it holds " + std::to_string(profile.steps().size()) +
+  if (table->steps.size() != index.step_count) {
+    fail(place + ": it holds " + std::to_string(table->steps.size()) +
          " steps, but the index says " + std::to_string(index.step_count));
   }
-  steps.assign(profile.steps().begin(), profile.steps().end());
+  steps = std::move(table->steps);
+}
+
+detail::StepTable ZpcReader::State::whole_step_table(const std::string& text_name,
+                                                     const LoadLimits& json_limits) const {
+  const auto [offset, size] = steps_location;
+  const std::vector<unsigned char> bytes = read_section("step table", offset, size);
+  Result<CompactProfile> parsed =
+      parse_profile(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                    text_name, {}, json_limits);
+  if (!parsed) {
+    throw Fault{parsed.error().message};
+  }
+  const CompactProfile& profile = parsed.value();
+  detail::StepTable table;
+  table.clock_hz = profile.clock_hz();
+  table.tile_count = profile.tiles().size();
+  table.steps.assign(profile.steps().begin(), profile.steps().end());
+  return table;
 }
 
 }  // namespace zerin_io

@@ -28,6 +28,7 @@
 
 #include <zstd.h>
 
+#include "io/detail/step_table.h"
 #include "io/zpc_block.h"
 #include "io/zpc_reader.h"
 
@@ -40,6 +41,9 @@ struct Fault {
 };
 
 inline constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+
+// The bytes of a section read at a time for its checksum.
+inline constexpr std::uint64_t kChecksumPiece = std::uint64_t{1} << 20U;
 
 // A fuzzing build reads on past a checksum that does not match, so that the
 // fuzzer's changed bytes reach the checks and the decoding behind it.
@@ -211,8 +215,17 @@ struct ZpcReader::State {
   void read_summary(const std::vector<unsigned char>& bytes, std::uint64_t offset);
 
   // Reads the step table, a zstd-compressed JSON profile without tiles,
-  // through the JSON reader, with its limits and messages.
+  // through the JSON reader, with its limits and messages: streamed
+  // (step_table.h), or parsed whole when it is laid out otherwise than a
+  // stream can follow.
   void read_steps(const std::vector<unsigned char>& raw);
+
+  // Returns the checksum of the step table's bytes, read a piece at a time.
+  std::uint64_t steps_checksum() const;
+
+  // Reads the step table by a load of its whole text.
+  detail::StepTable whole_step_table(const std::string& text_name,
+                                     const LoadLimits& json_limits) const;
 
   // One block (zpc_block_read.cpp).
 

@@ -1,7 +1,9 @@
 #include "profile/detail/barrier_chains.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <utility>
 
@@ -294,8 +296,21 @@ void compute_tile(const TileColumns& tile, std::size_t index, std::uint32_t chun
   }
 }
 
+// Runs scan(const Chunk&, Scratch&) -> Partial over the chunks of `scope`,
+// calling merge(Partial&&) in chunk order.
+template <typename MakeScratch, typename Scan, typename Merge>
+void walk_chunks(const CompactProfile& profile, Threads threads, ChunkScope scope,
+                 MakeScratch&& make_scratch, Scan&& scan, Merge&& merge) {
+  if (scope == ChunkScope::Own) {
+    run_own_chunks(profile, threads, make_scratch, scan, merge);
+  } else {
+    run_chunks(profile, threads, make_scratch, scan, merge);
+  }
+}
+
 void add_compute(const CompactProfile& profile, Chains& chains, Threads threads,
-                 const std::vector<std::optional<std::size_t>>* chosen, SegmentKinds* kinds) {
+                 const std::vector<std::optional<std::size_t>>* chosen, SegmentKinds* kinds,
+                 ChunkScope scope) {
   const std::size_t barrier_count = chains.tables.barriers.keys.size();
   std::vector<std::uint8_t> kind_of_step;
   if (kinds != nullptr) {
@@ -314,22 +329,23 @@ void add_compute(const CompactProfile& profile, Chains& chains, Threads threads,
   if (kinds != nullptr) {
     kinds->totals.assign(barrier_count, KindCycles{});
   }
-  // A worker's scratch, with its sums of the kinds by barrier: sums of
-  // integers, whichever chunks a worker took.
+  // A worker's scratch, with its sums of the kinds by barrier (sums of
+  // integers, whichever chunks a worker took), kept here to be added up.
   struct Scratch {
     ComputeScratch compute;
-    std::vector<KindCycles> totals;
+    std::vector<KindCycles>* totals = nullptr;
   };
-  run_chunks(
-      profile, threads,
+  std::mutex made_mutex;
+  std::deque<std::vector<KindCycles>> made_totals;
+  walk_chunks(
+      profile, threads, scope,
       [&] {
         Scratch scratch;
         scratch.compute.seen.resize(barrier_count);
         scratch.compute.pending.resize(chains.tables.kernel_rows.size());
         scratch.compute.position.resize(chains.tables.kernel_rows.size());
-        if (kinds != nullptr) {
-          scratch.totals.resize(barrier_count);
-        }
+        const std::scoped_lock lock(made_mutex);
+        scratch.totals = &made_totals.emplace_back(kinds != nullptr ? barrier_count : 0);
         return scratch;
       },
       [&](const Chunk& chunk, Scratch& scratch) {
@@ -340,37 +356,47 @@ void add_compute(const CompactProfile& profile, Chains& chains, Threads threads,
         const auto index = static_cast<std::uint32_t>(chunk.index);
         for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
           compute_tile(chunk.tiles[i], chunk.first_tile + i, index, store, walk, scratch.compute,
-                       scratch.totals);
+                       *scratch.totals);
         }
-        return store;
+        return std::pair(index, std::move(store));
       },
-      // In chunk order, so that a chunk's store is at its index.
-      [&chains](std::vector<KernelCycles>&& store) {
-        chains.work_store.push_back(std::move(store));
-      },
-      [&](const Scratch& scratch) {
-        for (std::size_t id = 0; id < scratch.totals.size(); ++id) {
-          for (std::size_t k = 0; k < kSegmentKinds; ++k) {
-            kinds->totals[id][k] += scratch.totals[id][k];
-          }
+      // A chunk's store goes at its index, whichever chunks are walked.
+      [&chains](std::pair<std::uint32_t, std::vector<KernelCycles>>&& store) {
+        if (chains.work_store.size() <= store.first) {
+          chains.work_store.resize(store.first + 1);
         }
+        chains.work_store[store.first] = std::move(store.second);
       });
+  if (kinds != nullptr) {
+    for (const std::vector<KindCycles>& totals : made_totals) {
+      for (std::size_t id = 0; id < totals.size(); ++id) {
+        for (std::size_t k = 0; k < kSegmentKinds; ++k) {
+          kinds->totals[id][k] += totals[id][k];
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
 
-Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads) {
+Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads,
+                      ChunkScope scope) {
   Chains chains;
   chains.axis = time_axis(profile, shared_clock);
   chains.tables = make_tables(profile);
   const auto make_seen = [&chains] { return SeenBarriers(chains.tables.barriers.keys.size()); };
   chains.tiles.resize(profile.tiles().size());
-  for_each_chunk(profile, threads, make_seen, [&](const Chunk& chunk, SeenBarriers& seen) {
-    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
-      const std::size_t t = chunk.first_tile + i;
-      survey_tile(chunk.tiles[i], t, chains, seen, chains.tiles[t]);
-    }
-  });
+  const auto nothing = [](auto&&) {};
+  walk_chunks(
+      profile, threads, scope, make_seen,
+      [&](const Chunk& chunk, SeenBarriers& seen) {
+        for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+          const std::size_t t = chunk.first_tile + i;
+          survey_tile(chunk.tiles[i], t, chains, seen, chains.tiles[t]);
+        }
+      },
+      nothing);
   std::size_t participations = 0;
   for (ChainTile& tile : chains.tiles) {
     tile.first = participations;
@@ -379,16 +405,19 @@ Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads 
   }
   // The stamps of the first walk are 1 + the tile index too: fresh scratches.
   chains.participations.resize(participations);
-  for_each_chunk(profile, threads, make_seen, [&](const Chunk& chunk, SeenBarriers& seen) {
-    for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
-      measure_tile(chunk.tiles[i], chunk.first_tile + i, chains, seen);
-    }
-  });
+  walk_chunks(
+      profile, threads, scope, make_seen,
+      [&](const Chunk& chunk, SeenBarriers& seen) {
+        for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
+          measure_tile(chunk.tiles[i], chunk.first_tile + i, chains, seen);
+        }
+      },
+      nothing);
   sum_up_barriers(chains);
   return chains;
 }
 
-BarrierOrder chain_order(const Chains& chains) {
+std::vector<BarrierLink> chain_links(const Chains& chains) {
   // Tiles mostly repeat each other's chains: a link the same as the last one
   // into its barrier is left out, which keeps the first of each anyway.
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -404,7 +433,25 @@ BarrierOrder chain_order(const Chains& chains) {
       }
     }
   }
-  return barrier_order(chains.barriers.size(), links);
+  return links;
+}
+
+std::vector<BarrierLink> distinct_links(std::size_t barrier_count,
+                                        std::span<const BarrierLink> links) {
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> last_before(barrier_count, kNone);
+  std::vector<BarrierLink> kept;
+  for (const BarrierLink& link : links) {
+    if (last_before[link.after] != link.before) {
+      last_before[link.after] = link.before;
+      kept.push_back(link);
+    }
+  }
+  return kept;
+}
+
+BarrierOrder chain_order(const Chains& chains) {
+  return barrier_order(chains.barriers.size(), chain_links(chains));
 }
 
 std::optional<PathWalk> walk_path(const Chains& chains) {
@@ -450,14 +497,16 @@ std::vector<std::optional<std::size_t>> path_participations(const Chains& chains
   return chosen;
 }
 
-void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads) {
-  add_compute(profile, chains, threads, nullptr, nullptr);
+void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads,
+                       ChunkScope scope) {
+  add_compute(profile, chains, threads, nullptr, nullptr, scope);
 }
 
 SegmentKinds add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads,
-                               const std::vector<std::optional<std::size_t>>& chosen) {
+                               const std::vector<std::optional<std::size_t>>& chosen,
+                               ChunkScope scope) {
   SegmentKinds kinds;
-  add_compute(profile, chains, threads, &chosen, &kinds);
+  add_compute(profile, chains, threads, &chosen, &kinds, scope);
   return kinds;
 }
 

@@ -138,8 +138,16 @@ struct Chains {
   }
 };
 
+// Which chunks the walks scan: every one, or, spread over ranks (a
+// distribution in Threads), only this rank's own (chunk_owners). The tiles of
+// the other chunks are then left without participations or compute, and the
+// barriers' facts are those of this rank's tiles alone: a rank's part, for an
+// analysis that exchanges what it needs of them itself.
+enum class ChunkScope : std::uint8_t { Every, Own };
+
 // Returns the tiles' chains and the barriers' facts; the work stays empty.
-Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads);
+Chains measure_chains(const CompactProfile& profile, bool shared_clock, Threads threads,
+                      ChunkScope scope = ChunkScope::Every);
 
 // Returns the arrival record of a present barrier (see arrivals.h): the one
 // place that turns the chains' facts into it.
@@ -149,6 +157,16 @@ BarrierArrival arrival_of(const CompactProfile& profile, const Chains& chains, s
 // barrier_order.h), from each chain's steps from one participation to the
 // next.
 BarrierOrder chain_order(const Chains& chains);
+
+// Returns the links that chain_order orders the barriers by: each chain's
+// steps, tile by tile, but a link the same as the last one into its barrier.
+std::vector<BarrierLink> chain_links(const Chains& chains);
+
+// Returns `links` less those the same as the last one before them into their
+// barrier: what chain_links keeps, also of several tiles' kept links run
+// one after another.
+std::vector<BarrierLink> distinct_links(std::size_t barrier_count,
+                                        std::span<const BarrierLink> links);
 
 // The time of each kind of sample in the segment before a participation: the
 // samples that lie between the tile's previous barrier sample and the
@@ -167,9 +185,11 @@ struct SegmentKinds {
 
 // Fills the counted compute of every participation and tail. With `chosen`
 // (a participation per barrier id, or none), also returns the segment kinds.
-void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads);
+void add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads,
+                       ChunkScope scope = ChunkScope::Every);
 SegmentKinds add_phase_compute(const CompactProfile& profile, Chains& chains, Threads threads,
-                               const std::vector<std::optional<std::size_t>>& chosen);
+                               const std::vector<std::optional<std::size_t>>& chosen,
+                               ChunkScope scope = ChunkScope::Every);
 
 // The critical path's participations, walked back from the final barrier
 // (the latest last exit; the larger key on a tie): each path barrier's late

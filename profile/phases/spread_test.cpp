@@ -1,4 +1,4 @@
-// The phase and exchange analyses spread over ranks (threads of this process
+// The phase, exchange, wait and critical-path analyses spread over ranks (threads of this process
 // standing in for MPI's): every rank finds what one process finds, whether it
 // holds the whole profile or only its own chunks' tiles, and bytes damaged on
 // the way are refused alike by every rank.
@@ -10,27 +10,35 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/archive.h"
 #include "core/compact_profile.h"
 #include "core/in_process_ranks.h"
 #include "core/parallel.h"
+#include "core/result.h"
 #include "profile/exchange.h"
 #include "profile/phases/arrivals.h"
+#include "profile/phases/critical_path.h"
 #include "profile/phases/phase_work.h"
+#include "profile/phases/waits.h"
 #include "profile/reference/random_profile.h"
 #include "profile/time_base.h"
 
 namespace zerin_profile::phases {
 namespace {
 
-// What phases and exchanges report, but the texts around them.
+// What phases, exchanges, waits and critical-path report, but the texts
+// around them.
 struct Answers {
   std::vector<PhaseWork> phases;
   std::vector<BarrierArrival> arrivals;
   std::vector<ExchangeBoundary> barriers;
   ExchangeActivitySummary summary;
+  WaitReport waits;
+  CriticalPath path;
+  std::string no_path;  // why there is none
   std::string refused;  // what a rank threw instead, ArchiveError's text
 
   bool operator==(const Answers&) const = default;
@@ -40,7 +48,11 @@ struct Answers {
 void PrintTo(const Answers& answers, std::ostream* out) {  // NOLINT(readability-identifier-naming)
   *out << answers.phases.size() << " phases, " << answers.arrivals.size() << " arrivals, "
        << answers.barriers.size() << " barriers, " << answers.summary.exchange_samples
-       << " exchange samples, refused: \"" << answers.refused << '"';
+       << " exchange samples, " << answers.waits.barriers.size() << " barriers waited at, "
+       << answers.waits.tiles.size() << " tiles waiting, wait " << answers.waits.wait_tile_cycles
+       << ", a path of " << answers.path.segments.size() << " segments from " << answers.path.start
+       << " to " << answers.path.end << " \"" << answers.no_path << "\", refused: \""
+       << answers.refused << '"';
 }
 
 Answers analyse(const CompactProfile& profile, bool shared_clock, Threads threads) {
@@ -50,6 +62,13 @@ Answers analyse(const CompactProfile& profile, bool shared_clock, Threads thread
     answers.arrivals = barrier_arrivals(profile, shared_clock, threads);
     answers.barriers = exchange_boundaries(profile, time_axis(profile, shared_clock), threads);
     answers.summary = exchange_activity_summary(profile, threads);
+    answers.waits = waits(profile, shared_clock, threads);
+    Result<CriticalPath> path = critical_path(profile, shared_clock, threads);
+    if (path) {
+      answers.path = std::move(path).value();
+    } else {
+      answers.no_path = path.error().message;
+    }
   } catch (const ArchiveError& error) {
     answers = Answers{};
     answers.refused = error.what();
@@ -82,8 +101,15 @@ TEST(SpreadPhases, EveryRankFindsWhatOneProcessFinds) {
        {.most_tiles = 40, .most_samples_per_tile = 150, .distinct_steps = 40},
        false,
        3},
+      {"empty", {.most_tiles = 0}, false, 1},
   };
-  std::size_t barriers = 0;  // the profiles must have some
+  // The profiles must have barriers, waits blamed on kernels, ties for last,
+  // paths through several barriers and barriers met in contradicting orders.
+  std::size_t barriers = 0;
+  std::size_t blamed = 0;
+  std::size_t ties = 0;
+  std::size_t paths = 0;
+  std::size_t no_paths = 0;
   for (const Shape& shape : shapes) {
     for (std::uint64_t seed = 0; seed < shape.seeds; ++seed) {
       const ProfileReport report = zerin_reference::random_profile(seed, shape.options);
@@ -91,28 +117,32 @@ TEST(SpreadPhases, EveryRankFindsWhatOneProcessFinds) {
           compact_profile(shape.distinct ? distinct_tiles(report) : report);
       const bool shared_clock = seed % 2 == 1;
       const Answers expected = analyse(profile, shared_clock, Threads{1});
+      ASSERT_EQ(expected.refused, "");
       barriers += expected.arrivals.size();
-      for (std::size_t ranks = 1; ranks <= 4; ++ranks) {
-        for (const std::size_t threads : {1U, 2U}) {
-          for (const bool shares : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << shape.why << ", seed " << seed << ", " << ranks << " ranks, " << threads
-                         << " threads" << (shares ? ", shares" : ""));
-            const auto [answers, thrown] =
-                testing_ranks::on_ranks(ranks, [&](ChunkDistribution& distribution) {
-                  return analyse(shares
-                                     ? testing_ranks::share_of(profile, ranks, distribution.rank())
-                                     : profile,
-                                 shared_clock, Threads{threads, &distribution});
-                });
+      for (const BarrierWait& barrier : expected.waits.barriers) {
+        blamed += barrier.blame.size() > 1 ? 1U : 0U;
+        ties += barrier.participants > 1 && barrier.slack_cycles == 0 ? 1U : 0U;
+      }
+      paths += expected.path.barriers > 1 ? 1U : 0U;
+      no_paths += expected.no_path.empty() ? 0U : 1U;
+      testing_ranks::on_every_spread(
+          profile,
+          [&](const CompactProfile& held, Threads threads) {
+            return analyse(held, shared_clock, threads);
+          },
+          [&](const std::string& label, const std::vector<Answers>& answers,
+              const std::vector<std::string>& thrown) {
+            SCOPED_TRACE(testing::Message() << shape.why << ", seed " << seed << ", " << label);
             EXPECT_THAT(thrown, testing::Each(std::string()));
             EXPECT_THAT(answers, testing::Each(expected));
-          }
-        }
-      }
+          });
     }
   }
   EXPECT_GT(barriers, 0U);
+  EXPECT_GT(blamed, 0U);
+  EXPECT_GT(ties, 0U);
+  EXPECT_GT(paths, 0U);
+  EXPECT_GT(no_paths, 0U);
 }
 
 // Each exchange of the analyses, its bytes from one rank cut short, lengthened
@@ -120,57 +150,57 @@ TEST(SpreadPhases, EveryRankFindsWhatOneProcessFinds) {
 // overwrite that still reads as some partial, every rank finishes alike),
 // never a crash, a hang or ranks that disagree.
 TEST(SpreadPhases, DamagedPartialsAreRefusedByEveryRank) {
-  const CompactProfile profile = compact_profile(zerin_reference::random_profile(
-      7, {.most_tiles = 40, .most_samples_per_tile = 150, .distinct_steps = 40}));
-  const Answers expected = analyse(profile, false, Threads{1});
-  ASSERT_FALSE(expected.phases.empty());
-  ASSERT_FALSE(expected.arrivals.empty());
-  struct Damage {
-    const char* why;
-    bool refused;  // always refused, rather than perhaps read as something else
-    void (*damage)(std::string&);
-  };
-  const std::vector<Damage> damages = {
-      {"cut by a byte", true, [](std::string& bytes) { bytes.pop_back(); }},
-      {"cut to half", true, [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
-      {"a byte more", true, [](std::string& bytes) { bytes.push_back('\0'); }},
-      {"the first word made huge", false, [](std::string& bytes) { bytes[7] = '\x7f'; }},
-      {"a word overwritten near the start", false,
-       [](std::string& bytes) { bytes.replace(8, 4, "\xff\xff\xff\xff"); }},
-      {"a word overwritten in the middle", false,
-       [](std::string& bytes) { bytes.replace(bytes.size() / 2, 4, "\xff\xff\xff\xff"); }},
-      {"a word overwritten near the end", false,
-       [](std::string& bytes) { bytes.replace(bytes.size() - 12, 4, "\xff\xff\xff\xff"); }},
-  };
   // The exchanges analyse() makes: the barriers and the phase work for the
-  // phases, the arrivals, the barriers again, and the activity sums and
-  // barriers for the summary.
-  constexpr std::size_t kExchanges = 6;
-  constexpr std::size_t kRanks = 3;
-  std::size_t refused = 0;
-  for (std::size_t exchange = 0; exchange < kExchanges; ++exchange) {
-    for (const Damage& damage : damages) {
-      SCOPED_TRACE(testing::Message() << "exchange " << exchange << ": " << damage.why);
-      const auto [answers, thrown] = testing_ranks::on_ranks(
-          kRanks,
-          [&](ChunkDistribution& distribution) {
-            return analyse(testing_ranks::share_of(profile, kRanks, distribution.rank()), false,
-                           Threads{1, &distribution});
-          },
-          [&](std::size_t rank, std::size_t made, std::string& bytes) {
-            if (rank == 1 && made == exchange && bytes.size() >= 16) {
-              damage.damage(bytes);
-            }
-          });
-      EXPECT_THAT(thrown, testing::Each(std::string()));
-      EXPECT_THAT(answers, testing::Each(answers.front()));
-      if (damage.refused) {
-        EXPECT_THAT(answers.front().refused, testing::StartsWith("archive: "));
-      }
-      refused += answers.front().refused.empty() ? 0U : 1U;
+  // phases, the arrivals, the barriers again, the activity sums and barriers
+  // for the summary; the barriers' facts and then the tiles' records with the
+  // arrivals and work for the waits; the chains' links, the barriers' facts
+  // and the work at the path's barriers for the path (only the first without
+  // one).
+  constexpr std::size_t kExchanges = 11;
+  // Many tiles on 3 ranks, whose barriers admit no path; and the first of
+  // the smaller profiles with a path through several barriers, on 2.
+  struct Fixture {
+    CompactProfile profile;
+    std::size_t ranks;
+  };
+  std::vector<Fixture> fixtures;
+  fixtures.push_back(
+      {compact_profile(zerin_reference::random_profile(
+           7, {.most_tiles = 40, .most_samples_per_tile = 150, .distinct_steps = 40})),
+       3});
+  for (std::uint64_t seed = 0; fixtures.size() < 2; ++seed) {
+    ASSERT_LT(seed, 40U);
+    CompactProfile profile = compact_profile(zerin_reference::random_profile(seed));
+    if (analyse(profile, false, Threads{1}).path.barriers > 1) {
+      fixtures.push_back({std::move(profile), 2});
     }
   }
-  EXPECT_GT(refused, kExchanges * 3);
+  for (const Fixture& fixture : fixtures) {
+    const Answers expected = analyse(fixture.profile, false, Threads{1});
+    ASSERT_FALSE(expected.phases.empty());
+    ASSERT_FALSE(expected.arrivals.empty());
+    ASSERT_FALSE(expected.waits.barriers.empty());
+    std::size_t refused = 0;
+    testing_ranks::on_damaged_ranks(
+        fixture.ranks, 1, kExchanges,
+        [&](ChunkDistribution& distribution) {
+          return analyse(
+              testing_ranks::share_of(fixture.profile, fixture.ranks, distribution.rank()), false,
+              Threads{1, &distribution});
+        },
+        [&](const testing_ranks::Damage& damage, std::size_t exchange,
+            const std::vector<Answers>& answers, const std::vector<std::string>& thrown) {
+          SCOPED_TRACE(testing::Message()
+                       << fixture.ranks << " ranks, exchange " << exchange << ": " << damage.why);
+          EXPECT_THAT(thrown, testing::Each(std::string()));
+          EXPECT_THAT(answers, testing::Each(answers.front()));
+          if (damage.refused && (exchange < 9 || expected.no_path.empty())) {
+            EXPECT_THAT(answers.front().refused, testing::StartsWith("archive: "));
+          }
+          refused += answers.front().refused.empty() ? 0U : 1U;
+        });
+    EXPECT_GT(refused, (expected.no_path.empty() ? kExchanges : 9) * 3);
+  }
 }
 
 }  // namespace
