@@ -4,7 +4,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,20 +33,17 @@ std::string clock_refusal(const std::string& message, const CalibrateOptions& op
 }
 
 // Spread over ranks: each rank adds its run of the files to an accumulator of
-// its own, stopping at a file whose clock differs from its accumulator's;
+// its own, stopping at a file whose clock differs from its accumulator's, and
 // every rank then checks the files' clocks in file order, as one process
-// would have met them, and merges the ranks' accumulators in rank order,
-// which is file order. Returns the accumulator, or the exit status after
-// saying why not.
+// would have met them. Returns this rank's accumulator, which the database
+// summarises with the other ranks', or the exit status after saying why not.
 std::variant<zerin_profile::CalibrationAccumulator, int> accumulate_on_ranks(
     const CalibrateOptions& options, zerin_profile::ChunkDistribution& ranks) {
   using zerin_profile::ArchiveReader;
   using zerin_profile::ArchiveWriter;
-  using zerin_profile::CalibrationAccumulator;
   zerin_profile::Threads threads = options.common.threads;
   threads.distribution = nullptr;  // the ranks calibrate different files
-  CalibrationAccumulator mine;
-  CalibrationAccumulator accumulator;
+  zerin_profile::CalibrationAccumulator mine;
   std::optional<std::uint64_t> first_clock;
   FileSteps steps;
   steps.measure = [&](std::size_t /*file*/, const zerin_profile::CompactProfile& profile,
@@ -56,7 +52,6 @@ std::variant<zerin_profile::CalibrationAccumulator, int> accumulate_on_ranks(
     // A clock of its own stops here: the clocks in file order say which.
     return zerin_profile::add_profile(mine, profile, threads).has_value();
   };
-  steps.finish = [&mine](ArchiveWriter& writer) { encode_partial(writer, mine); };
   steps.read = [&](std::size_t file, ArchiveReader& reader) -> std::optional<int> {
     const auto clock_hz = reader.integer<std::uint64_t>();
     if (!first_clock) {
@@ -68,16 +63,11 @@ std::variant<zerin_profile::CalibrationAccumulator, int> accumulate_on_ranks(
     }
     return std::nullopt;
   };
-  steps.read_rest = [&accumulator](ArchiveReader& reader) {
-    accumulator =
-        zerin_profile::merge(std::move(accumulator),
-                             decode_partial(reader, std::type_identity<CalibrationAccumulator>{}));
-  };
   const int status = spread_files("calibrate", options.files, options.common.quiet, ranks, steps);
   if (status != kSuccess) {
     return status;
   }
-  return accumulator;
+  return mine;
 }
 
 }  // namespace
@@ -98,7 +88,8 @@ int run_calibrate(const CalibrateOptions& options) {
     accumulator = std::get<zerin_profile::CalibrationAccumulator>(std::move(accumulated));
   }
   // One profile in memory at a time: each is added and dropped before the
-  // next one loads.
+  // next one loads. Spread, the accumulator holds this rank's files and the
+  // database is made of every rank's.
   for (const std::string& file : spread ? std::vector<std::string>{} : options.files) {
     const auto profile = load_or_complain(file, options.common.quiet);
     if (!profile) {

@@ -154,7 +154,6 @@ int summarize_on_ranks(const DiffCommandOptions& options,
                                                         options.shared_clock, threads));
     return false;
   };
-  steps.finish = [](ArchiveWriter& /*writer*/) {};
   steps.read = [&](std::size_t file, ArchiveReader& reader) -> std::optional<int> {
     AxisFacts facts;
     facts.shared_clock = reader.integer<bool>();
@@ -166,7 +165,6 @@ int summarize_on_ranks(const DiffCommandOptions& options,
              decode_partial(reader, std::type_identity<RunSummary>{}));
     return std::nullopt;
   };
-  steps.read_rest = [](ArchiveReader& /*reader*/) {};
   return spread_files("diff", files, options.common.quiet, ranks, steps);
 }
 

@@ -17,8 +17,7 @@ using zerin_profile::ArchiveReader;
 using zerin_profile::ArchiveWriter;
 
 // This rank's files, each with its load outcome and note and then what
-// `measure` wrote, up to the first that fails or stops; then what `finish`
-// wrote.
+// `measure` wrote, up to the first that fails or stops.
 std::string measure_mine(const std::vector<std::string>& files, bool quiet,
                          const zerin_profile::ChunkDistribution& ranks, const FileSteps& steps) {
   ArchiveWriter writer;
@@ -43,7 +42,6 @@ std::string measure_mine(const std::vector<std::string>& files, bool quiet,
     }
   }
   writer.integer(false);
-  steps.finish(writer);
   return writer.take();
 }
 
@@ -84,7 +82,6 @@ int spread_files(std::string_view command, const std::vector<std::string>& files
           return *status;
         }
       }
-      steps.read_rest(reader);
       reader.finish();
     } catch (const ArchiveError& error) {
       complain(fmt::format("{}: the results of rank {} cannot be read: {}", command, rank,

@@ -26,14 +26,9 @@ struct FileSteps {
   std::function<bool(std::size_t file, const zerin_profile::CompactProfile& profile,
                      zerin_profile::ArchiveWriter& writer)>
       measure;
-  // Writes what a rank keeps across its files, once, after them (may do
-  // nothing).
-  std::function<void(zerin_profile::ArchiveWriter& writer)> finish;
   // Reads what `measure` wrote of file i, after the file's load failure or
   // health note is said; returns an exit status to stop with, or nothing.
   std::function<std::optional<int>(std::size_t file, zerin_profile::ArchiveReader& reader)> read;
-  // Reads what `finish` wrote, for each rank in rank order after its files.
-  std::function<void(zerin_profile::ArchiveReader& reader)> read_rest;
 };
 
 // Runs the steps over `files` on the ranks. Returns kSuccess, or the exit

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -75,6 +76,22 @@ class ChunkDistribution {
   bool failed_ = false;
   std::uint64_t bytes_sent_ = 0;
 };
+
+// Returns every rank's bytes, as all_gather does, of what make() returns on
+// each rank. An exception from make() (out of memory, say) stops every rank
+// with its message, instead of leaving the others waiting in the exchange.
+template <typename Make>
+std::vector<std::string> all_gather_made(ChunkDistribution& ranks, Make&& make) {
+  std::string bytes;
+  try {
+    bytes = make();
+  } catch (const DistributedFailure&) {
+    throw;
+  } catch (const std::exception& error) {
+    ranks.fail(error.what());
+  }
+  return ranks.all_gather(bytes);
+}
 
 // Returns the rank that scans each chunk: contiguous runs of chunks, balanced
 // by their samples, the same on every rank. Chunk c goes to the rank whose

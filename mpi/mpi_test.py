@@ -220,6 +220,36 @@ class Outputs(unittest.TestCase):
             self.same_as_one_process(["diff", "many.json", "run2.json", "--vs", "run3.json",
                                       "few.json", "--format", fmt], (ranks,))
 
+    def test_calibrate_spreads_its_files_over_the_ranks(self):
+        d = self.dir.name
+        code, _, err = run([TOOL, "generate", "-q", "-o", "slow-clock.json", "--tiles", "4",
+                            "--samples", "50", "--clock-hz", "1000000000"], d)
+        self.assertEqual(code, 0, err)
+        head = ["calibrate", "--target", "t", "--build-id", "b"]
+        files = ["many.json", "run2.json", "run3.json", "few.json", "huge.json"]
+        cases = [
+            ([*head, *files, "--format", "json"], (1, 4)),
+            # More ranks than files; a health note from the second file's rank.
+            ([*head, "few.json", "noted.json"], (4,)),
+            # A clock of its own on the last rank: the message of one process.
+            ([*head, *files, "slow-clock.json", "--format", "json"], (3,)),
+        ]
+        for args, ranks in cases:
+            self.same_as_one_process(args, ranks)
+        # A file that cannot be loaded on a rank other than 0 (or on two ranks:
+        # the first in the order given wins): exit 2, one message, no -o file.
+        failing = [
+            ([*head, "many.json", "run2.json", "damaged.json"], (2, 3)),
+            ([*head, "many.json", "damaged.json", "run2.json", "bad-late.zpc"], (4,)),
+        ]
+        for args, ranks in failing:
+            for count in ranks:
+                output = f"calibrated-{count}.json"
+                expected = self.same_as_one_process([*args, "-o", output], (count,))
+                self.assertEqual(expected[0], 2)
+                self.assertEqual(expected[2].count(b"\n"), 1, expected[2])
+                self.assertFalse(os.path.exists(os.path.join(d, output)))
+
     def test_diff_spreads_its_runs_over_the_ranks(self):
         several = ["many.json", "noted.json", "many.zpc", "--vs", "run3.json", "few.json",
                    "huge.json", "run2.json"]

@@ -140,6 +140,16 @@ CalibrationAccumulator decode_partial(ArchiveReader& reader,
 // no profile was added, "profile clock frequencies differ" when a merge joined
 // different clocks. Keys are summarised on up to `threads` threads; the result
 // is the same with any thread count.
+//
+// Spread over ranks (threads.distribution, more than one rank; every rank
+// calls it), each rank gives the accumulator of its own profiles, and every
+// rank returns the database of them all, as if their accumulators had been
+// merged. The lists never travel: the ranks exchange each key's count,
+// extremes and values by value bucket, then, for its median and 95th
+// percentile, only the counts or the values of the bucket that holds each,
+// until each is one value (rank_select.h). Exchanged figures that do not fit
+// together give the error "the measurements of the ranks cannot be read",
+// the same on every rank.
 Result<CalibrationDatabase> calibration_database(CalibrationAccumulator accumulator,
                                                  std::string_view target, std::string_view build_id,
                                                  Threads threads = {});

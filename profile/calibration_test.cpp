@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/compact_profile.h"
+#include "core/distribution.h"
+#include "core/in_process_ranks.h"
 #include "core/parallel.h"
 #include "profile/reference/random_profile.h"
 #include "profile/reference/reference_analysis.h"
@@ -581,6 +584,177 @@ TEST(CalibrationAccumulator, RefusesAProfileOfAnotherClockAndStaysAsItWas) {
               std::optional<Error>(Error{kClocksDiffer}))
         << c.why;
     EXPECT_EQ(accumulator, c.before) << c.why;
+  }
+}
+
+using Damage = std::function<void(std::size_t, std::size_t, std::string&)>;
+
+// Returns each rank's database, and its bytes sent, when `pieces` are shared
+// out over `ranks` ranks as the files of a calibration are (contiguous runs
+// in order, item_owner), each rank merging its own pieces in order.
+std::vector<std::pair<std::optional<Result<CalibrationDatabase>>, std::uint64_t>> spread_database(
+    const std::vector<CalibrationAccumulator>& pieces, std::size_t ranks, Damage damage = {}) {
+  const auto [answers, thrown] = testing_ranks::on_ranks(
+      ranks,
+      [&pieces](ChunkDistribution& distribution) {
+        CalibrationAccumulator mine;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          if (item_owner(i, pieces.size(), distribution.ranks()) == distribution.rank()) {
+            mine = merge(std::move(mine), pieces[i]);
+          }
+        }
+        auto result =
+            calibration_database(std::move(mine), "zerin21", "build", Threads{2, &distribution});
+        return std::pair{std::optional(std::move(result)), distribution.bytes_sent()};
+      },
+      std::move(damage));
+  EXPECT_THAT(thrown, testing::Each(std::string()));
+  return answers;
+}
+
+// An accumulator filled by hand: one profile of the fixture's clock.
+CalibrationAccumulator by_hand(std::map<CalibrationKey, std::vector<std::uint32_t>> cycles) {
+  return CalibrationAccumulator{1, kClock, false, std::move(cycles)};
+}
+
+// `count` values from `first` on, `step` apart (wrapping), each `repeat` times.
+std::vector<std::uint32_t> values(std::uint32_t first, std::uint32_t step, std::size_t count,
+                                  std::size_t repeat = 1) {
+  std::vector<std::uint32_t> result;
+  for (std::size_t i = 0; i < count; ++i) {
+    result.insert(result.end(), repeat, first + static_cast<std::uint32_t>(i) * step);
+  }
+  return result;
+}
+
+TEST(CalibrationAccumulator, GivesTheSameDatabaseSpreadOverRanks) {
+  std::vector<CalibrationAccumulator> random;
+  for (std::uint64_t seed = 0; seed < 5; ++seed) {
+    ProfileReport report = zerin_reference::random_profile(2000 + seed);
+    report.clock_hz = kClock;
+    random.push_back(accumulator_of(compact_profile(report)));
+  }
+  const CalibrationKey wide{"wide", {}};
+  const CalibrationKey same{"same", {}};
+  const CalibrationKey small{"small", {{"rows", "8"}}};
+  const CalibrationKey lone{"lone", {}};
+  // Values near 2^32 lie in buckets 2^24 wide, narrowed by passes of counts
+  // before the few left are gathered; a value met 30,000 times fills one
+  // bucket; below 256 a bucket is one value.
+  const std::vector<CalibrationAccumulator> shaped = {
+      by_hand({{wide, values(0xF0000000U, 797, 20000)}, {same, values(1000000, 0, 1, 10000)}}),
+      by_hand({{wide, values(0xF0000003U, 811, 20000)}, {small, values(0, 1, 256, 40)}}),
+      CalibrationAccumulator{},
+      by_hand({{same, values(1000000, 0, 1, 20000)},
+               {small, values(3, 2, 100)},
+               {wide, {4294967295U, 0}},
+               {lone, {77}}}),
+  };
+  const CalibrationAccumulator empty;
+  struct Case {
+    const char* why;
+    std::vector<CalibrationAccumulator> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"random profiles, one a piece", random},
+      {"shaped values, an empty piece among them", shaped},
+      {"fewer pieces than ranks", {random[0], shaped[3]}},
+      {"pieces without profiles before and after", {empty, random[1], empty, empty}},
+  };
+  for (const Case& c : cases) {
+    CalibrationAccumulator all;
+    for (const CalibrationAccumulator& piece : c.pieces) {
+      all = merge(std::move(all), piece);
+    }
+    const Result<CalibrationDatabase> expected = database_of(all);
+    ASSERT_TRUE(expected.has_value()) << c.why;
+    std::uint64_t values = 0;
+    for (const auto& [key, cycles] : all.cycles) {
+      values += cycles.size();
+    }
+    for (std::size_t ranks = 2; ranks <= 4; ++ranks) {
+      for (const auto& [answer, sent] : spread_database(c.pieces, ranks)) {
+        ASSERT_TRUE(answer.has_value() && answer->has_value()) << c.why << ", " << ranks;
+        EXPECT_EQ(answer->value().measurements, expected.value().measurements)
+            << c.why << ", " << ranks << " ranks";
+        EXPECT_EQ(answer->value(), expected.value()) << c.why << ", " << ranks << " ranks";
+        // The lists stay on their ranks: only summaries travel.
+        if (values > 100000) {
+          EXPECT_LT(sent, values * sizeof(std::uint32_t) / 20) << c.why << ", " << ranks;
+        }
+      }
+    }
+  }
+}
+
+TEST(CalibrationAccumulator, FailsSpreadOverRanksAsInOneProcess) {
+  const CalibrationAccumulator fast = accumulator_of(fast_profile());
+  const CalibrationAccumulator slow = accumulator_of(slow_profile());
+  struct Case {
+    const char* why;
+    std::vector<CalibrationAccumulator> pieces;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no rank has a profile", {{}, {}}, kNoProfiles},
+      {"the ranks' clocks differ", {fast, slow}, kClocksDiffer},
+      {"the clocks differ on the last rank alone", {fast, fast, merge(fast, slow)}, kClocksDiffer},
+      {"a profile that measured nothing brings its clock",
+       {fast, accumulator_of(idle_slow_profile())},
+       kClocksDiffer},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t ranks = 2; ranks <= 3; ++ranks) {
+      for (const auto& [answer, sent] : spread_database(c.pieces, ranks)) {
+        EXPECT_EQ(answer, Result<CalibrationDatabase>(Error{c.message}))
+            << c.why << ", " << ranks << " ranks";
+      }
+    }
+  }
+}
+
+TEST(CalibrationAccumulator, RefusesDamagedSummariesOnEveryRank) {
+  // One key "k" with no dimensions: a rank's first exchange is its profiles
+  // and clock (26 bytes), the key (17 bytes), then the key's count, minimum,
+  // maximum and value buckets. Its values (1000 to 1049, ten times each) put
+  // both wanted ranks in buckets too full to gather, so the second exchange
+  // counts them by key: per search its first key, a length, then counts.
+  const CalibrationAccumulator piece =
+      by_hand({{CalibrationKey{"k", {}}, values(1000, 1, 50, 10)}});
+  constexpr std::size_t kCount = 43;
+  constexpr std::size_t kMinimum = 51;
+  const auto bump = [](std::size_t at) { return [at](std::string& bytes) { ++bytes[at]; }; };
+  struct Case {
+    const char* why;
+    std::size_t exchange;
+    std::function<void(std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"summaries cut short", 0, [](std::string& bytes) { bytes.pop_back(); }},
+      {"a byte after the summaries", 0, [](std::string& bytes) { bytes.push_back('\0'); }},
+      {"a count the buckets do not add up to", 0, bump(kCount)},
+      {"a minimum outside the first bucket", 0, [](std::string& bytes) { bytes[kMinimum] = 0; }},
+      {"a pass cut short", 1, [](std::string& bytes) { bytes.pop_back(); }},
+      {"a pass's counts that do not add up", 1, bump(12)},
+  };
+  const Result<CalibrationDatabase> expected = database_of(merge(piece, piece));
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(spread_database({piece, piece}, 2)[0].first, expected) << "undamaged";
+  for (const Case& c : cases) {
+    const auto answers = spread_database(
+        {piece, piece}, 2, [&c](std::size_t rank, std::size_t exchange, std::string& bytes) {
+          if (rank == 1 && exchange == c.exchange) {
+            c.change(bytes);
+          }
+        });
+    for (const auto& [answer, sent] : answers) {
+      ASSERT_TRUE(answer.has_value()) << c.why;
+      ASSERT_FALSE(answer->has_value()) << c.why;
+      EXPECT_THAT(answer->error().message,
+                  testing::StartsWith("the measurements of the ranks cannot be read: "))
+          << c.why;
+      EXPECT_EQ(answer, answers[0].first) << c.why << ": the same on every rank";
+    }
   }
 }
 

@@ -57,6 +57,21 @@ void KeyCounts::widen(std::uint32_t low, std::uint32_t high) {
   first = static_cast<std::uint32_t>(new_first);
 }
 
+void encode_partial(ArchiveWriter& writer, const KeyCounts& counts) {
+  writer.integer(counts.first);
+  writer.integers(std::span<const std::uint64_t>(counts.counts));
+}
+
+KeyCounts decode_partial(ArchiveReader& reader, std::type_identity<KeyCounts> /*type*/) {
+  KeyCounts counts;
+  counts.first = reader.integer<std::uint32_t>();
+  counts.counts = reader.integers<std::uint64_t>();
+  if (counts.counts.size() > (std::uint64_t{1} << 32U) - counts.first) {
+    throw ArchiveError("archive: counts run past the last key");
+  }
+  return counts;
+}
+
 namespace {
 
 // Chooses how the next pass narrows the search, unless it is found.

@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "core/archive.h"
 #include "core/debug_check.h"
 
 namespace zerin_profile {
@@ -109,6 +111,12 @@ struct KeyCounts {
   // Makes the counts cover the keys from `low` to `high`.
   void widen(std::uint32_t low, std::uint32_t high);
 };
+
+// Counts as they travel between processes (within a partial result): read
+// back equal to the ones written. Reading throws ArchiveError on input it does
+// not hold, counts past the last key included.
+void encode_partial(ArchiveWriter& writer, const KeyCounts& counts);
+KeyCounts decode_partial(ArchiveReader& reader, std::type_identity<KeyCounts> type);
 
 // Values are counted first by bucket: below 256 a bucket per value, above
 // 128 buckets per doubling (the top 8 bits of a value), 3,328 buckets in all.

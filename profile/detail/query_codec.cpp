@@ -11,21 +11,6 @@
 namespace zerin_profile::detail {
 namespace {
 
-void encode_counts(ArchiveWriter& writer, const KeyCounts& counts) {
-  writer.integer(counts.first);
-  writer.integers(std::span<const std::uint64_t>(counts.counts));
-}
-
-KeyCounts decode_counts(ArchiveReader& reader) {
-  KeyCounts counts;
-  counts.first = reader.integer<std::uint32_t>();
-  counts.counts = reader.integers<std::uint64_t>();
-  if (counts.counts.size() > (std::uint64_t{1} << 32U) - counts.first) {
-    throw ArchiveError("archive: counts run past the last key");
-  }
-  return counts;
-}
-
 void encode_runs(ArchiveWriter& writer, const std::vector<Interval>& runs) {
   writer.integer(static_cast<std::uint64_t>(runs.size()));
   for (const Interval& run : runs) {
@@ -68,7 +53,7 @@ void encode_partial(ArchiveWriter& writer, const QueryTotals& totals) {
     writer.integer(group.first_offset);
     writer.integer(group.last_offset);
     writer.integer(group.maximum_cycles);
-    encode_counts(writer, group.buckets);
+    encode_partial(writer, group.buckets);
   }
   writer.integers(std::span<const std::uint8_t>(totals.used_steps));
   writer.integer(static_cast<std::uint64_t>(totals.listed.size()));
@@ -107,7 +92,7 @@ QueryTotals decode_partial(ArchiveReader& reader, std::type_identity<QueryTotals
     group.first_offset = reader.integer<std::uint64_t>();
     group.last_offset = reader.integer<std::uint64_t>();
     group.maximum_cycles = reader.integer<std::uint32_t>();
-    group.buckets = decode_counts(reader);
+    group.buckets = decode_partial(reader, std::type_identity<KeyCounts>{});
   }
   totals.used_steps = reader.integers<std::uint8_t>();
   totals.listed.resize(reader.length(4 * sizeof(std::uint64_t)));
@@ -126,7 +111,7 @@ void encode_partial(ArchiveWriter& writer, const SearchCounts& counts) {
   writer.integer(static_cast<std::uint64_t>(counts.gathered.size()));
   for (std::size_t i = 0; i < counts.gathered.size(); ++i) {
     writer.integers(std::span<const std::uint32_t>(counts.gathered[i]));
-    encode_counts(writer, counts.keys[i]);
+    encode_partial(writer, counts.keys[i]);
   }
 }
 
@@ -138,7 +123,7 @@ SearchCounts decode_partial(ArchiveReader& reader, std::type_identity<SearchCoun
   counts.keys.resize(searches);
   for (std::size_t i = 0; i < searches; ++i) {
     counts.gathered[i] = reader.integers<std::uint32_t>();
-    counts.keys[i] = decode_counts(reader);
+    counts.keys[i] = decode_partial(reader, std::type_identity<KeyCounts>{});
   }
   return counts;
 }
