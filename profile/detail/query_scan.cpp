@@ -198,18 +198,6 @@ struct ChunkScan {
     return slot;
   }
 
-  // Returns the step's record for this chunk, made on its first sample.
-  StepState& step_state(StepId step) {
-    ZERIN_DCHECK(step < scratch.steps.size());
-    StepState& state = scratch.steps[step];
-    if (state.stamp != chunk_stamp) {
-      const QueryStepFacts& facts = plan.step(step);
-      state = StepState{chunk_stamp, 0, facts.matches ? slot_of(facts.group) : kNoGroup,
-                        facts.has_work, false};
-    }
-    return state;
-  }
-
   template <bool kByTile>
   void scan_tile(const TileColumns& tile, std::size_t tile_index) {
     const std::size_t count = tile.size();
@@ -221,26 +209,12 @@ struct ChunkScan {
       // Never more than the sample's own 32-bit duration.
       const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
       const StepId step = tile.steps[i];
-      std::uint32_t slot = kNoGroup;
-      bool has_work = false;
-      std::uint32_t phase = 0;  // grouping by tile
-      StepState* state = nullptr;
-      if constexpr (kByTile) {
-        const QueryStepFacts& facts = plan.step(step);
-        if (!counts_in_query(query, facts.matches, selected, placed.start, cropped)) {
-          continue;
-        }
-        slot = slot_of(plan.tile_group[tile_index]);
-        has_work = facts.has_work;
-        phase = facts.phase;
-      } else {
-        state = &step_state(step);
-        if (!counts_in_query(query, state->slot != kNoGroup, selected, placed.start, cropped)) {
-          continue;
-        }
-        slot = state->slot;
-        has_work = state->has_work;
+      const QueryStepFacts& facts = plan.step(step);
+      if (!counts_in_query(query, facts.matches, selected, placed.start, cropped)) {
+        continue;
       }
+      const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
+      const bool has_work = facts.has_work;
       GroupPart& group = result.parts[slot];
       ++result.matched;
       group.buckets.add(value_bucket(cropped));
@@ -261,8 +235,8 @@ struct ChunkScan {
       bool counted = false;
       if constexpr (!kByTile) {
         if (plan.exact_work) {
-          // The work itself is summed once per step when the chunk ends.
-          state->worked += worked;
+          // The work itself is summed once per step when the loop ends.
+          scratch.worked[step] += worked;
           group.estimated_work_cycles += cropped & (0U - worked);
           counted = true;
         }
@@ -279,33 +253,16 @@ struct ChunkScan {
         group.estimated_work_cycles += cropped;
       }
       if constexpr (kByTile) {
-        if (scratch.phase_stamps[phase] != tile_index + 1) {
-          scratch.phase_stamps[phase] = tile_index + 1;
-          group.phases.push_back(phase);
+        if (scratch.phase_stamps[facts.phase] != tile_index + 1) {
+          scratch.phase_stamps[facts.phase] = tile_index + 1;
+          group.phases.push_back(facts.phase);
         }
-      } else if (!state->used) {
-        state->used = true;
-        result.used_steps.push_back(step);
+      } else {
+        scratch.used[step] = 1;
       }
       if (query.sample_limit > 0) {
         listing.offer(Listed{cropped, physical, placed.start, tile_index, i, step});
       }
-    }
-  }
-
-  // Adds the work of each used step's uncut samples to its group's sums: a
-  // count times the step's work, which the plan's exact sums allow.
-  void sum_counted_work() {
-    for (const StepId step : result.used_steps) {
-      const StepState& state = scratch.steps[step];
-      if (state.worked == 0) {
-        continue;
-      }
-      const UsefulWork& work = *plan.work[step];
-      const auto times = static_cast<double>(state.worked);
-      GroupPart& group = result.parts[state.slot];
-      group.useful_cycles += times * work.useful;
-      group.physical_work_cycles += times * work.physical;
     }
   }
 };
@@ -323,7 +280,10 @@ ScanScratch scan_scratch(const QueryPlan& plan) {
   if (plan.by_tile) {
     scratch.phase_stamps.assign(plan.phase_count, 0);
   } else {
-    scratch.steps.assign(plan.steps.size(), StepState{});
+    scratch.used.assign(plan.steps.size(), 0);
+    if (plan.exact_work) {
+      scratch.worked.assign(plan.steps.size(), 0);
+    }
   }
   return scratch;
 }
@@ -352,9 +312,6 @@ ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& q
   }
   for (GroupPart& part : scan.result.parts) {
     finish_runs(part, scratch.runs);
-  }
-  if (!plan.by_tile && plan.exact_work) {
-    scan.sum_counted_work();
   }
   scan.result.work_steps = by_part(
       std::span<const PartValue>(scan.work_steps).first(scan.work_count),
@@ -387,11 +344,25 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
     add_work(group, part.useful_cycles, part.physical_work_cycles, part.work_steps, plan,
              totals.keep_work_steps);
   }
-  for (const StepId step : chunk.used_steps) {
-    totals.used_steps[step] = 1;
-  }
   totals.listed.insert(totals.listed.end(), chunk.listed.begin(), chunk.listed.end());
   trim_listing(totals.listed, query);
+}
+
+void drain_scratch(QueryTotals& totals, const ScanScratch& scratch, const QueryPlan& plan) {
+  for (std::size_t step = 0; step < scratch.used.size(); ++step) {
+    totals.used_steps[step] |= scratch.used[step];
+  }
+  // A count times the step's work: the plan's exact sums allow it.
+  for (std::size_t step = 0; step < scratch.worked.size(); ++step) {
+    if (scratch.worked[step] == 0) {
+      continue;
+    }
+    const UsefulWork& work = *plan.work[step];
+    const auto times = static_cast<double>(scratch.worked[step]);
+    GroupTotals& group = totals.groups[plan.steps[step].group];
+    group.useful_cycles += times * work.useful;
+    group.physical_work_cycles += times * work.physical;
+  }
 }
 
 void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan,

@@ -85,7 +85,6 @@ struct ChunkResult {
   std::vector<std::uint32_t> groups;  // the group of each part
   std::vector<GroupPart> parts;
   std::vector<StepId> work_steps;  // the parts' work steps, part after part
-  std::vector<StepId> used_steps;  // grouping by step: the steps with a matched sample
   std::vector<Listed> listed;      // the chunk's first sample_limit, in listing order
 };
 
@@ -95,27 +94,23 @@ struct GroupSlot {
   std::uint32_t slot = 0;
 };
 
-// Grouping by step, a worker's record of one step in the chunk it scans,
-// made at the step's first sample there: all that a sample of the step
-// reads and writes, in one place, so that a sample costs one look-up by
-// step however many steps a profile has.
-struct StepState {
-  std::size_t stamp = 0;          // chunk index + 1 of the chunk it was made for
-  std::uint64_t worked = 0;       // uncut matched samples, when the step has work summed exactly
-  std::uint32_t slot = kNoGroup;  // its group's part; kNoGroup when the step does not match
-  bool has_work = false;          // the step declares available useful work
-  bool used = false;              // a sample of it matched
-};
-
-// What a worker keeps from one chunk's pass to the next: marks by group, by
-// step or by (phase, epoch) id, stamped with the chunk or the tile, so that
-// no chunk clears a table as long as the groups or the steps (which grow
-// with a profile's length); and room for merging run lists.
+// What a worker keeps from one chunk's pass to the next: marks by group or
+// by (phase, epoch) id, stamped with the chunk or the tile, so that no chunk
+// clears a table as long as the groups (which grow with a profile's length);
+// room for merging run lists; and, grouping by step, what its samples tell of
+// each step over all the worker's chunks, which no chunk sets up or clears
+// (a chunk of a long profile holds few tiles but meets about every step), and
+// which drain_scratch() adds to the totals once the loop ends.
 struct ScanScratch {
   std::vector<GroupSlot> group_slots;     // by group
-  std::vector<StepState> steps;           // grouping by step
   std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last use
   std::vector<Interval> runs;
+  // Grouping by step, by step: its uncut matched samples, when the plan's
+  // work sums are exact in any order (their work is a count times the
+  // step's); and whether a sample of it matched. Both are the same whatever
+  // chunks the worker took, once added over the workers.
+  std::vector<std::uint64_t> worked;
+  std::vector<std::uint8_t> used;
 };
 
 // Returns a worker's scratch for the plan's chunks.
@@ -168,6 +163,11 @@ QueryTotals query_totals(const QueryPlan& plan, bool keep_work_steps);
 // Adds the next chunk's result to the totals.
 void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan,
                  const Query& query);
+
+// Adds to the totals what a worker's scratch holds of the steps of the
+// chunks it scanned: their used marks and their exactly summed work. Every
+// worker's scratch is drained once, after the loop, in any order.
+void drain_scratch(QueryTotals& totals, const ScanScratch& scratch, const QueryPlan& plan);
 
 // Adds the totals of the next chunks (those of the next rank) to the totals.
 void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan,
