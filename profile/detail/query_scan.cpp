@@ -425,7 +425,7 @@ void SearchCounts::add(SearchCounts&& next) {
 
 void aim_windows(RankSearches& searches, const QueryPlan& plan) {
   const std::size_t groups = searches.first_of_group.size() - 1;
-  std::vector<SearchWindows> by_group(groups);
+  std::vector<SearchWindows> by_group(groups + 1);
   for (std::size_t group = 0; group < groups; ++group) {
     const std::uint32_t first = searches.first_of_group[group];
     const std::uint32_t last = searches.first_of_group[group + 1];
@@ -438,16 +438,14 @@ void aim_windows(RankSearches& searches, const QueryPlan& plan) {
       }
     }
   }
-  if (plan.by_tile) {
-    searches.windows = std::move(by_group);
+  searches.windows = std::move(by_group);
+  if (plan.by_tile || !searches.step_windows.empty()) {
     return;
   }
-  searches.windows.assign(plan.steps.size(), SearchWindows{});
+  searches.step_windows.resize(plan.steps.size());
   for (std::size_t step = 0; step < plan.steps.size(); ++step) {
     const QueryStepFacts& facts = plan.steps[step];
-    if (facts.matches) {
-      searches.windows[step] = by_group[facts.group];
-    }
+    searches.step_windows[step] = facts.matches ? facts.group : static_cast<std::uint32_t>(groups);
   }
 }
 
@@ -503,7 +501,8 @@ struct SearchScan {
       const Interval placed = place(plan.axis, tile.start_cycles[s], tile.end_cycles[s]);
       const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
       const StepId step = tile.steps[s];
-      const SearchWindows& windows = kByTile ? *tile_windows : searches.windows[step];
+      const SearchWindows& windows =
+          kByTile ? *tile_windows : searches.windows[searches.step_windows[step]];
       if (!windows.holds(cropped)) {
         continue;
       }

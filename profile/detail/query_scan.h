@@ -207,10 +207,13 @@ struct RankSearches {
   std::vector<RankSearch> searches;
   std::vector<std::uint32_t>
       first_of_group;  // by group: its first search; one past the last at the end
-  // Before each pass (aim_windows): the windows of each step's group (none
-  // for a step that does not match), or of each group when grouping by tile,
-  // so that the pass rejects most samples without finding their group.
+  // Before each pass (aim_windows): the windows of each group, then empty
+  // ones; and grouping by step, by step, the windows its samples look up:
+  // its group's, or the empty ones for a step that does not match. So the
+  // pass rejects most samples with two look-ups in small tables, without
+  // finding their group.
   std::vector<SearchWindows> windows;
+  std::vector<std::uint32_t> step_windows;
 };
 
 // Sets the windows of the searches for the next pass.
