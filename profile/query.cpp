@@ -298,7 +298,7 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
         return detail::scan_chunk(chunk, plan, query, scratch);
       },
       [&](ChunkResult&& chunk) { detail::merge_chunk(totals, std::move(chunk), plan, query); },
-      [&](const detail::ScanScratch& scratch) { detail::drain_scratch(totals, scratch, plan); });
+      [&](detail::ScanScratch& scratch) { detail::drain_scratch(totals, scratch, plan); });
   if (spread) {
     totals = exchange_totals(*distribution, std::move(totals), plan, query, profile);
   }

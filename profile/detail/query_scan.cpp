@@ -11,12 +11,12 @@
 namespace zerin_profile::detail {
 namespace {
 
-// Opens the part's runs of a new tile, ending those of the tile before.
-void open_tile(GroupPart& part, std::size_t tile_index, std::uint32_t physical_tile,
+// Opens the part's tile, and a list of the group's runs for it, ending that
+// of the tile before (if any, of this chunk or, in a worker's union, of one
+// before).
+void open_tile(GroupPart& part, RunUnion& runs, std::size_t tile_index, std::uint32_t physical_tile,
                bool keep_tiles, std::vector<Interval>& scratch) {
-  if (part.open_tile != std::numeric_limits<std::size_t>::max()) {
-    end_list(part.runs, scratch);
-  }
+  end_list(runs, scratch);
   part.open_tile = tile_index;
   ++part.tile_count;
   if (keep_tiles) {
@@ -219,10 +219,11 @@ struct ChunkScan {
       ++result.matched;
       group.buckets.add(value_bucket(cropped));
       ++group.sample_count;
+      RunUnion& runs = kByTile ? group.runs : scratch.unions[facts.group];
       if (group.open_tile != tile_index) {
-        open_tile(group, tile_index, physical, plan.repeated_tiles, scratch.runs);
+        open_tile(group, runs, tile_index, physical, plan.repeated_tiles, scratch.runs);
       }
-      add_interval(group.runs, placed);
+      add_interval(runs, placed);
       group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
       // A cut sample's declared work describes the whole step, not the part
@@ -280,6 +281,10 @@ ScanScratch scan_scratch(const QueryPlan& plan) {
   if (plan.by_tile) {
     scratch.phase_stamps.assign(plan.phase_count, 0);
   } else {
+    scratch.unions.reserve(plan.group_origin.size());
+    for (std::size_t group = 0; group < plan.group_origin.size(); ++group) {
+      scratch.unions.emplace_back(std::pmr::new_delete_resource());
+    }
     scratch.used.assign(plan.steps.size(), 0);
     if (plan.exact_work) {
       scratch.worked.assign(plan.steps.size(), 0);
@@ -310,8 +315,10 @@ ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& q
       scan.scan_tile<false>(chunk.tiles[i], t);
     }
   }
-  for (GroupPart& part : scan.result.parts) {
-    finish_runs(part, scratch.runs);
+  if (plan.by_tile) {
+    for (GroupPart& part : scan.result.parts) {
+      finish_runs(part, scratch.runs);
+    }
   }
   scan.result.work_steps = by_part(
       std::span<const PartValue>(scan.work_steps).first(scan.work_count),
@@ -348,9 +355,21 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
   trim_listing(totals.listed, query);
 }
 
-void drain_scratch(QueryTotals& totals, const ScanScratch& scratch, const QueryPlan& plan) {
+void drain_scratch(QueryTotals& totals, ScanScratch& scratch, const QueryPlan& plan) {
   for (std::size_t step = 0; step < scratch.used.size(); ++step) {
     totals.used_steps[step] |= scratch.used[step];
+  }
+  for (std::size_t group = 0; group < scratch.unions.size(); ++group) {
+    RunUnion& runs = scratch.unions[group];
+    std::vector<Interval> scratch_runs;
+    const std::span<const Interval> held = finish_union(runs, scratch_runs);
+    if (held.empty()) {
+      continue;
+    }
+    GroupTotals& totals_of_group = totals.groups[group];
+    totals_of_group.first_offset = std::min(totals_of_group.first_offset, held.front().start);
+    totals_of_group.last_offset = std::max(totals_of_group.last_offset, held.back().end);
+    push_runs(totals_of_group, std::vector<Interval>(held.begin(), held.end()));
   }
   // A count times the step's work: the plan's exact sums allow it.
   for (std::size_t step = 0; step < scratch.worked.size(); ++step) {

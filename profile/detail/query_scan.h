@@ -42,9 +42,10 @@ struct GroupPart {
   double physical_work_cycles = 0.0;
   std::size_t work_count = 0;
   std::span<const StepId> work_steps;
-  // The union of the samples' intervals so far, a list per tile (see
-  // interval_union.h). Once the chunk is scanned, its held runs are the
-  // union's run list.
+  // Grouping by tile, the union of the samples' intervals so far, a list per
+  // tile (see interval_union.h); once the chunk is scanned, its held runs are
+  // the union's run list. Grouping by step, the worker's scratch holds the
+  // group's union instead, over all its chunks.
   RunUnion runs;
   // The length of the union of runs already counted and dropped: a group
   // private to one tile needs no runs kept for the combining.
@@ -98,13 +99,17 @@ struct GroupSlot {
 // by (phase, epoch) id, stamped with the chunk or the tile, so that no chunk
 // clears a table as long as the groups (which grow with a profile's length);
 // room for merging run lists; and, grouping by step, what its samples tell of
-// each step over all the worker's chunks, which no chunk sets up or clears
-// (a chunk of a long profile holds few tiles but meets about every step), and
-// which drain_scratch() adds to the totals once the loop ends.
+// each group and each step over all the worker's chunks, which no chunk sets
+// up or hands on, and which drain_scratch() adds to the totals once the loop
+// ends. A chunk of a long profile holds few tiles, yet meets about every step,
+// and its tiles, running in step, give a group about as many runs as all the
+// tiles together: made per chunk, each would cost in the profile's length.
 struct ScanScratch {
   std::vector<GroupSlot> group_slots;     // by group
   std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last use
   std::vector<Interval> runs;
+  // Grouping by step, by group: the union of the intervals of its samples.
+  std::vector<RunUnion> unions;
   // Grouping by step, by step: its uncut matched samples, when the plan's
   // work sums are exact in any order (their work is a count times the
   // step's); and whether a sample of it matched. Both are the same whatever
@@ -164,10 +169,11 @@ QueryTotals query_totals(const QueryPlan& plan, bool keep_work_steps);
 void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan,
                  const Query& query);
 
-// Adds to the totals what a worker's scratch holds of the steps of the
-// chunks it scanned: their used marks and their exactly summed work. Every
-// worker's scratch is drained once, after the loop, in any order.
-void drain_scratch(QueryTotals& totals, const ScanScratch& scratch, const QueryPlan& plan);
+// Adds to the totals what a worker's scratch holds of the chunks it scanned:
+// the union of each group's intervals, the steps' used marks and their
+// exactly summed work. Every worker's scratch is drained once, after the
+// loop, in any order: unions, marks and exact sums agree in any order.
+void drain_scratch(QueryTotals& totals, ScanScratch& scratch, const QueryPlan& plan);
 
 // Adds the totals of the next chunks (those of the next rank) to the totals.
 void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan,
