@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -85,11 +86,12 @@ std::vector<std::uint32_t> by_part(std::span<const PartValue> values, std::span<
 }
 
 // Returns whether a sample placed at `start` for `cropped` cycles, of a step
-// that matches or not on a tile selected or not, counts in the query: every
-// pass over the samples asks this alike.
-inline bool counts_in_query(const Query& query, bool matches, bool selected, std::uint64_t start,
-                            std::uint32_t cropped) {
-  return cropped != 0 && selected && matches && runs_at(query, start, cropped);
+// that matches or not on a tile selected or not, counts in a query that looks
+// at `at_offset`: every pass over the samples asks this alike. The passes
+// hold the query's offset in a local, which their stores cannot change.
+inline bool counts_in_query(std::optional<std::uint64_t> at_offset, bool matches, bool selected,
+                            std::uint64_t start, std::uint32_t cropped) {
+  return cropped != 0 && selected && matches && runs_at(at_offset, start, cropped);
 }
 
 // Adds the steps' work to the sums, one step after another.
@@ -181,21 +183,25 @@ struct ChunkScan {
   }
 
   // Returns the slot of the group's part, adding the part on its first sample.
+  // Small, so that it is inlined in the scan: a part is added rarely.
   std::uint32_t slot_of(std::uint32_t group) {
     ZERIN_DCHECK(group < scratch.group_slots.size());
+    const GroupSlot& entry = scratch.group_slots[group];
+    return entry.stamp == chunk_stamp ? entry.slot : add_part(group);
+  }
+
+  // Adds the group's part to the chunk's and returns its slot.
+  std::uint32_t add_part(std::uint32_t group) {
     GroupSlot& entry = scratch.group_slots[group];
-    std::uint32_t& slot = entry.slot;
-    if (entry.stamp != chunk_stamp) {
-      entry.stamp = chunk_stamp;
-      slot = static_cast<std::uint32_t>(result.parts.size());
-      // A tile's private runs are released when it closes, so they are not
-      // taken from the arena, which would keep them to the end.
-      result.parts.emplace_back(result.memory.get(), plan.private_tiles
-                                                         ? std::pmr::new_delete_resource()
-                                                         : result.memory.get());
-      result.groups.push_back(group);
-    }
-    return slot;
+    entry.stamp = chunk_stamp;
+    entry.slot = static_cast<std::uint32_t>(result.parts.size());
+    // A tile's private runs are released when it closes, so they are not
+    // taken from the arena, which would keep them to the end.
+    result.parts.emplace_back(result.memory.get(), plan.private_tiles
+                                                       ? std::pmr::new_delete_resource()
+                                                       : result.memory.get());
+    result.groups.push_back(group);
+    return entry.slot;
   }
 
   template <bool kByTile>
@@ -203,14 +209,24 @@ struct ChunkScan {
     const std::size_t count = tile.size();
     const bool selected = plan.tile_selected[tile_index] != 0;
     const std::uint32_t physical = tile.physical_tile;
+    // What stays the same over the tile, in locals: the stores below could
+    // otherwise change it, for all the compiler knows, and it would be read
+    // again at every sample.
+    const TimeAxis axis = plan.axis;
+    const std::optional<std::uint64_t> at_offset = query.at_offset;
+    const bool exact_work = plan.exact_work;
+    const bool listing_samples = query.sample_limit > 0;
+    StepUse* const used = scratch.used.data();
+    std::uint64_t* const worked_by_step = scratch.worked.data();
     for (std::size_t i = 0; i < count; ++i) {
-      const Interval placed = place(plan.axis, tile.start_cycles[i], tile.end_cycles[i]);
+      const Interval raw = raw_interval(tile.start_cycles[i], tile.end_cycles[i], axis.origin);
+      const Interval placed = crop_interval(raw, axis.crop);
       result.span_cycles = std::max(result.span_cycles, placed.end);
       // Never more than the sample's own 32-bit duration.
       const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
       const StepId step = tile.steps[i];
       const QueryStepFacts& facts = plan.step(step);
-      if (!counts_in_query(query, facts.matches, selected, placed.start, cropped)) {
+      if (!counts_in_query(at_offset, facts.matches, selected, placed.start, cropped)) {
         continue;
       }
       const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
@@ -227,23 +243,23 @@ struct ChunkScan {
       group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
       // A cut sample's declared work describes the whole step, not the part
-      // kept. 1 when the sample's work counts; an integer, so that the count
-      // below takes no branch (whether a step has work changes from sample to
-      // sample).
+      // kept; a sample that keeps some cycles is cut when it starts before
+      // the crop. 1 when the sample's work counts; an integer, so that the
+      // count below takes no branch (whether a step has work changes from
+      // sample to sample).
       const std::uint32_t worked =
-          static_cast<std::uint32_t>(has_work) &
-          static_cast<std::uint32_t>(cropped == tile.end_cycles[i] - tile.start_cycles[i]);
+          static_cast<std::uint32_t>(has_work) & static_cast<std::uint32_t>(raw.start >= axis.crop);
       bool counted = false;
       if constexpr (!kByTile) {
-        if (plan.exact_work) {
+        if (exact_work) {
           // The work itself is summed once per step when the loop ends.
-          scratch.worked[step] += worked;
+          worked_by_step[step] += worked;
           group.estimated_work_cycles += cropped & (0U - worked);
           counted = true;
         }
       }
       if (!counted && worked != 0) {
-        if (!plan.exact_work) {
+        if (!exact_work) {
           put(work_steps, work_count, PartValue{slot, step});
           ++group.work_count;
         } else {
@@ -259,9 +275,9 @@ struct ChunkScan {
           group.phases.push_back(facts.phase);
         }
       } else {
-        scratch.used[step] = 1;
+        used[step] = StepUse::Used;
       }
-      if (query.sample_limit > 0) {
+      if (listing_samples) {
         listing.offer(Listed{cropped, physical, placed.start, tile_index, i, step});
       }
     }
@@ -285,7 +301,7 @@ ScanScratch scan_scratch(const QueryPlan& plan) {
     for (std::size_t group = 0; group < plan.group_origin.size(); ++group) {
       scratch.unions.emplace_back(std::pmr::new_delete_resource());
     }
-    scratch.used.assign(plan.steps.size(), 0);
+    scratch.used.assign(plan.steps.size(), StepUse::Unused);
     if (plan.exact_work) {
       scratch.worked.assign(plan.steps.size(), 0);
     }
@@ -357,7 +373,7 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
 
 void drain_scratch(QueryTotals& totals, ScanScratch& scratch, const QueryPlan& plan) {
   for (std::size_t step = 0; step < scratch.used.size(); ++step) {
-    totals.used_steps[step] |= scratch.used[step];
+    totals.used_steps[step] |= static_cast<std::uint8_t>(scratch.used[step] == StepUse::Used);
   }
   for (std::size_t group = 0; group < scratch.unions.size(); ++group) {
     RunUnion& runs = scratch.unions[group];
@@ -526,7 +542,7 @@ struct SearchScan {
         continue;
       }
       const QueryStepFacts& facts = plan.step(step);
-      if (!counts_in_query(query, facts.matches, true, placed.start, cropped)) {
+      if (!counts_in_query(query.at_offset, facts.matches, true, placed.start, cropped)) {
         continue;
       }
       offer(kByTile ? plan.tile_group[tile_index] : facts.group, cropped);

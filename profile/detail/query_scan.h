@@ -95,6 +95,10 @@ struct GroupSlot {
   std::uint32_t slot = 0;
 };
 
+// Whether a sample of a step matched. Not a character type, whose stores the
+// compiler must assume change anything: the scan stores one per sample.
+enum class StepUse : std::uint8_t { Unused, Used };
+
 // What a worker keeps from one chunk's pass to the next: marks by group or
 // by (phase, epoch) id, stamped with the chunk or the tile, so that no chunk
 // clears a table as long as the groups (which grow with a profile's length);
@@ -115,7 +119,7 @@ struct ScanScratch {
   // step's); and whether a sample of it matched. Both are the same whatever
   // chunks the worker took, once added over the workers.
   std::vector<std::uint64_t> worked;
-  std::vector<std::uint8_t> used;
+  std::vector<StepUse> used;
 };
 
 // Returns a worker's scratch for the plan's chunks.
