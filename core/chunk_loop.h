@@ -430,13 +430,15 @@ void run_chunks(const CompactProfile& profile, Threads threads, Scan&& scan, Mer
 // reads only the flagged tiles (Chunk::reads says which), and a chunk without
 // one is not started: a partial profile need hold only the flagged tiles of
 // this rank's chunks.
-template <typename MakeScratch, typename Scan, typename Merge>
+//
+// Given a drain, drain(Scratch&) is then called on every scratch made, as in
+// run_chunks: its sums are of this rank's chunks, like the merged partials.
+template <typename MakeScratch, typename Scan, typename Merge, typename Drain>
 requires std::invocable<MakeScratch&>
 void run_own_chunks(const CompactProfile& profile, Threads threads,
                     std::span<const std::uint8_t> reads, MakeScratch&& make_scratch, Scan&& scan,
-                    Merge&& merge) {
+                    Merge&& merge, Drain&& drain) {
   ZERIN_DCHECK(reads.empty() || reads.size() == profile.tiles().size());
-  auto drain = [](auto&) {};
   const std::vector<TileChunk> chunks = tile_chunks(profile);
   ChunkDistribution* distribution = threads.distribution;
   const bool spread = distribution != nullptr && distribution->ranks() > 1;
@@ -462,6 +464,15 @@ void run_own_chunks(const CompactProfile& profile, Threads threads,
   } catch (const std::exception& error) {
     distribution->fail(error.what());
   }
+}
+
+// The same without a drain.
+template <typename MakeScratch, typename Scan, typename Merge>
+requires std::invocable<MakeScratch&>
+void run_own_chunks(const CompactProfile& profile, Threads threads,
+                    std::span<const std::uint8_t> reads, MakeScratch&& make_scratch, Scan&& scan,
+                    Merge&& merge) {
+  run_own_chunks(profile, threads, reads, make_scratch, scan, merge, [](auto&) {});
 }
 
 // The same, reading every tile.

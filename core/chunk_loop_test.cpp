@@ -15,7 +15,10 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+#include "core/in_process_ranks.h"
 
 namespace zerin_profile {
 namespace {
@@ -110,6 +113,39 @@ TEST(ChunkLoop, EachWorkerKeepsOneScratchAndTheDrainSeesThemAll) {
     EXPECT_EQ(drained, made.load()) << threads << " threads";
     EXPECT_GE(made.load(), 1U);
     EXPECT_LE(made.load(), std::max<std::size_t>(1, thread_count(Threads{threads})));
+  }
+}
+
+TEST(ChunkLoop, ARanksOwnChunksDrainIntoItsOwnSumsOnly) {
+  // Spread over ranks, each rank's drained sums hold its own chunks, like its
+  // merged partials: an analysis adds them to what it sends the others.
+  const CompactProfile profile = profile_of({3, 2, 5, 1, 1, 8, 6, 2, 4, 4, 1, 9, 2});
+  const std::vector<TileChunk> chunks = tile_chunks(profile);
+  for (const std::size_t ranks : {1U, 3U}) {
+    const std::vector<std::size_t> owners = chunk_owners(profile, chunks, ranks);
+    std::vector<std::size_t> expected(ranks, 0);
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      for (std::size_t t = chunks[c].first_tile; t < chunks[c].last_tile; ++t) {
+        expected[owners[c]] += profile.tile(t).size();
+      }
+    }
+    const auto [answers, thrown] = testing_ranks::on_ranks(ranks, [&](ChunkDistribution& rank) {
+      std::size_t merged = 0;
+      std::size_t drained = 0;
+      run_own_chunks(
+          profile, Threads{2, &rank}, {}, [] { return std::size_t{0}; },
+          [](const Chunk& chunk, std::size_t& samples) {
+            samples += chunk.sample_count();
+            return chunk.sample_count();
+          },
+          [&merged](std::size_t samples) { merged += samples; },
+          [&drained](std::size_t& samples) { drained += samples; });
+      return std::make_pair(merged, drained);
+    });
+    EXPECT_THAT(thrown, testing::Each(std::string())) << ranks << " ranks";
+    for (std::size_t r = 0; r < ranks; ++r) {
+      EXPECT_EQ(answers[r], std::make_pair(expected[r], expected[r])) << "rank " << r;
+    }
   }
 }
 

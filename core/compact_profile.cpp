@@ -150,20 +150,24 @@ void CompactProfileBuilder::add_tile(OwnedTileColumns tile) {
   profile_.tiles_.push_back(view_of(tile));
   owned_.push_back(std::move(tile));
   left_out_.emplace_back();
+  id_checks_.push_back(StepIdCheck::ByBuilder);
 }
 
-void CompactProfileBuilder::add_tile(TileColumns tile, std::shared_ptr<const void> owner) {
+void CompactProfileBuilder::add_tile(TileColumns tile, std::shared_ptr<const void> owner,
+                                     StepIdCheck check) {
   profile_.tiles_.push_back(tile);
   if (owner && (profile_.owners_.empty() || profile_.owners_.back() != owner)) {
     profile_.owners_.push_back(std::move(owner));
   }
   left_out_.emplace_back();
+  id_checks_.push_back(check);
 }
 
 void CompactProfileBuilder::add_left_out_tile(std::uint32_t physical_tile, std::size_t sample_count,
                                               std::optional<std::uint32_t> first_start) {
   profile_.tiles_.push_back(TileColumns{physical_tile, {}, {}, {}});
   left_out_.emplace_back(TileExtent{sample_count, first_start, sample_count == 0});
+  id_checks_.push_back(StepIdCheck::ByBuilder);  // no samples to read
 }
 
 void CompactProfileBuilder::set_tile_source(std::shared_ptr<const TileSource> source) {
@@ -195,7 +199,10 @@ Result<CompactProfile> CompactProfileBuilder::build() && {
                    " step ids, " + std::to_string(tile.start_cycles.size()) + " starts, " +
                    std::to_string(tile.end_cycles.size()) + " ends)"};
     }
-    if (!ids_below(tile.steps, steps)) {
+    // A producer's word is taken, but not by a debug build.
+    const bool checked = id_checks_[t] == StepIdCheck::ByProducer;
+    ZERIN_DCHECK(!checked || ids_below(tile.steps, steps));
+    if (!checked && !ids_below(tile.steps, steps)) {
       const auto outside = std::find_if(tile.steps.begin(), tile.steps.end(),
                                         [steps](StepId id) { return id >= steps; });
       return Error{place() + ".samples[" + std::to_string(outside - tile.steps.begin()) +
@@ -222,6 +229,7 @@ Result<CompactProfile> CompactProfileBuilder::build() && {
         std::make_shared<const std::vector<OwnedTileColumns>>(std::move(owned_)));
   }
   left_out_.clear();
+  id_checks_.clear();
   interning_.reset();
   return std::move(profile_);
 }

@@ -34,7 +34,8 @@
 // however many the profile has.
 //
 // A profile is made by CompactProfileBuilder (which checks that every step id
-// refers into the table) or converted from the records, and cannot change
+// refers into the table, unless the tile's producer has checked them itself)
+// or converted from the records, and cannot change
 // afterwards: every member function is const and nothing is cached behind
 // them, so one profile can be read by any number of threads at once.
 #pragma once
@@ -185,6 +186,12 @@ class CompactProfile {
   std::shared_ptr<const TileSource> source_;
 };
 
+// Who checks that a tile's step ids refer into the step table: build(), or
+// the producer, which read every id of the tile and compared it with the size
+// of the table the builder ends with (the .zpc reader does so block by block
+// as it reads them), sparing build() a second pass over every sample.
+enum class StepIdCheck : std::uint8_t { ByBuilder, ByProducer };
+
 // Collects a profile's steps and tiles, then checks and seals them. Steps may
 // be added after tiles that refer to them; ids are checked by build().
 class CompactProfileBuilder {
@@ -218,8 +225,10 @@ class CompactProfileBuilder {
   // Appends a tile whose columns lie in memory that `owner` keeps alive and
   // that nothing changes while any profile built here or copied from one
   // lives; the profile shares `owner`. Tiles added one after another with the
-  // same owner hold it once.
-  void add_tile(TileColumns tile, std::shared_ptr<const void> owner);
+  // same owner hold it once. Its step ids are checked by build() unless
+  // `check` says the producer has checked them.
+  void add_tile(TileColumns tile, std::shared_ptr<const void> owner,
+                StepIdCheck check = StepIdCheck::ByBuilder);
 
   // Appends a tile whose samples are left out: the profile is partial unless
   // the tile has none.
@@ -239,6 +248,7 @@ class CompactProfileBuilder {
   CompactProfile profile_;
   std::unique_ptr<Interning> interning_;
   std::vector<std::optional<TileExtent>> left_out_;  // per tile added
+  std::vector<StepIdCheck> id_checks_;               // per tile added
   std::vector<OwnedTileColumns> owned_;              // the vectors of tiles added by value
 };
 

@@ -82,24 +82,46 @@ TEST(CompactProfileBuilder, AddedStepsKeepTheirOwnIdsAndStepsMayFollowTiles) {
 }
 
 TEST(CompactProfileBuilder, RejectsWhatCannotBeAProfile) {
+  // How the faulty tile reaches the builder: each producer but the one that
+  // checked the step ids itself has them checked by build().
+  enum class Added { ByValue, Viewed, ViewedWithIdsChecked };
   struct Case {
     const char* why;
+    Added added;
     OwnedTileColumns tile;
     const char* message;
   };
+  const char* const past_the_table =
+      "tiles[1] (physical tile 2).samples[1]: step id 1 is out of range: the profile has 1 step";
+  const char* const uneven =
+      "tiles[1] (physical tile 2): columns of different lengths (2 step ids, 2 starts, 1 ends)";
   const std::vector<Case> cases{
-      {"a step id past the table",
+      {"a step id past the table", Added::ByValue, {2, {0, 1}, {0, 0}, {0, 0}}, past_the_table},
+      {"a step id past the table, in columns viewed where they lie",
+       Added::Viewed,
        {2, {0, 1}, {0, 0}, {0, 0}},
-       "tiles[1] (physical tile 2).samples[1]: step id 1 is out of range: the profile has 1 step"},
-      {"fewer ends than steps",
+       past_the_table},
+      {"fewer ends than steps", Added::ByValue, {2, {0, 0}, {0, 0}, {0}}, uneven},
+      {"fewer ends than steps, step ids checked by the producer",
+       Added::ViewedWithIdsChecked,
        {2, {0, 0}, {0, 0}, {0}},
-       "tiles[1] (physical tile 2): columns of different lengths (2 step ids, 2 starts, 1 ends)"},
+       uneven},
   };
   for (const Case& c : cases) {
     CompactProfileBuilder builder;
     builder.add_step(ProfileStep{});
     builder.add_tile({1, {0}, {0}, {0}});
-    builder.add_tile(c.tile);
+    switch (c.added) {
+      case Added::ByValue:
+        builder.add_tile(c.tile);
+        break;
+      case Added::Viewed:
+        builder.add_tile(view_of(c.tile), nullptr);
+        break;
+      case Added::ViewedWithIdsChecked:
+        builder.add_tile(view_of(c.tile), nullptr, StepIdCheck::ByProducer);
+        break;
+    }
     const Result<CompactProfile> built = std::move(builder).build();
     ASSERT_FALSE(built.has_value()) << c.why;
     EXPECT_EQ(built.error().message, c.message) << c.why;

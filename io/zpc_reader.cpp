@@ -496,9 +496,10 @@ Result<CompactProfile> ZpcReader::load_columns(Threads threads, const Progress& 
     } else {
       builder.add_steps(state.steps);
     }
+    // Every block's step ids were checked against this table as it was read.
     for (std::size_t t = 0; t < tiles.size(); ++t) {
       if (loads(t)) {
-        builder.add_tile(tiles[t], owner);
+        builder.add_tile(tiles[t], owner, zerin_profile::StepIdCheck::ByProducer);
       } else {
         builder.add_left_out_tile(index.tiles[t].physical_tile,
                                   static_cast<std::size_t>(index.tiles[t].sample_count),

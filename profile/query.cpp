@@ -297,7 +297,8 @@ QueryReport query(const CompactProfile& profile, const Query& query, Threads thr
       [&](const Chunk& chunk, detail::ScanScratch& scratch) {
         return detail::scan_chunk(chunk, plan, query, scratch);
       },
-      [&](ChunkResult&& chunk) { detail::merge_chunk(totals, std::move(chunk), plan, query); });
+      [&](ChunkResult&& chunk) { detail::merge_chunk(totals, std::move(chunk), plan, query); },
+      [&](detail::ScanScratch& scratch) { detail::drain_scratch(totals, scratch, plan); });
   if (spread) {
     totals = exchange_totals(*distribution, std::move(totals), plan, query, profile);
   }

@@ -910,8 +910,9 @@ TEST(QueryCompact, TilesSharingAPhysicalNumberCountOnce) {
 }
 
 TEST(QueryCompact, AGroupSpanningChunksIsSummarisedAsOne) {
-  // Sixteen tiles of one sample pair each make several chunks; every tile
-  // runs in step, so the union is that of one tile.
+  // Sixteen tiles of one sample pair each make several chunks, whose steps
+  // every worker and every rank counts over all the chunks it takes; every
+  // tile runs in step, so the union is that of one tile.
   CycleSample work = declaring_work(compute("k", 0, 10), "2.5", "5");
   const ProfileReport report = repeated(16, {work, compute("k", 20, 40)});
   ASSERT_GT(tile_chunks(compact_profile(report)).size(), 2U);
@@ -940,6 +941,13 @@ TEST(QueryCompact, AGroupSpanningChunksIsSummarisedAsOne) {
   for (const std::size_t threads : {1U, 2U, 3U}) {
     EXPECT_THAT(query(compact_profile(report), q, Threads{threads}).groups, ElementsAre(expected))
         << threads << " threads";
+  }
+  const auto [answers, thrown] = testing_ranks::on_ranks(3, [&](ChunkDistribution& ranks) {
+    return query(compact_profile(report), q, Threads{2, &ranks});
+  });
+  EXPECT_THAT(thrown, testing::Each(std::string()));
+  for (const QueryReport& answer : answers) {
+    EXPECT_THAT(answer.groups, ElementsAre(expected)) << "over ranks";
   }
 }
 

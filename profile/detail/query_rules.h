@@ -25,12 +25,16 @@ bool selects_tile(const Query& query, std::uint32_t tile);
 // cropped axis passes the query's at_offset filter: it runs at t when
 // offset <= t < offset + sample_duration. Inline: every pass over the
 // samples asks it.
-inline bool runs_at(const Query& query, std::uint64_t offset, std::uint32_t sample_duration) {
-  if (!query.at_offset) {
+inline bool runs_at(std::optional<std::uint64_t> at_offset, std::uint64_t offset,
+                    std::uint32_t sample_duration) {
+  if (!at_offset) {
     return true;
   }
-  const std::uint64_t at = *query.at_offset;
+  const std::uint64_t at = *at_offset;
   return at >= offset && at - offset < sample_duration;
+}
+inline bool runs_at(const Query& query, std::uint64_t offset, std::uint32_t sample_duration) {
+  return runs_at(query.at_offset, offset, sample_duration);
 }
 
 // Returns the name of the group of the step's samples on physical tile `tile`

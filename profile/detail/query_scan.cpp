@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -11,12 +12,12 @@
 namespace zerin_profile::detail {
 namespace {
 
-// Opens the part's runs of a new tile, ending those of the tile before.
-void open_tile(GroupPart& part, std::size_t tile_index, std::uint32_t physical_tile,
+// Opens the part's tile, and a list of the group's runs for it, ending that
+// of the tile before (if any, of this chunk or, in a worker's union, of one
+// before).
+void open_tile(GroupPart& part, RunUnion& runs, std::size_t tile_index, std::uint32_t physical_tile,
                bool keep_tiles, std::vector<Interval>& scratch) {
-  if (part.open_tile != std::numeric_limits<std::size_t>::max()) {
-    end_list(part.runs, scratch);
-  }
+  end_list(runs, scratch);
   part.open_tile = tile_index;
   ++part.tile_count;
   if (keep_tiles) {
@@ -85,11 +86,12 @@ std::vector<std::uint32_t> by_part(std::span<const PartValue> values, std::span<
 }
 
 // Returns whether a sample placed at `start` for `cropped` cycles, of a step
-// that matches or not on a tile selected or not, counts in the query: every
-// pass over the samples asks this alike.
-inline bool counts_in_query(const Query& query, bool matches, bool selected, std::uint64_t start,
-                            std::uint32_t cropped) {
-  return cropped != 0 && selected && matches && runs_at(query, start, cropped);
+// that matches or not on a tile selected or not, counts in a query that looks
+// at `at_offset`: every pass over the samples asks this alike. The passes
+// hold the query's offset in a local, which their stores cannot change.
+inline bool counts_in_query(std::optional<std::uint64_t> at_offset, bool matches, bool selected,
+                            std::uint64_t start, std::uint32_t cropped) {
+  return cropped != 0 && selected && matches && runs_at(at_offset, start, cropped);
 }
 
 // Adds the steps' work to the sums, one step after another.
@@ -181,33 +183,25 @@ struct ChunkScan {
   }
 
   // Returns the slot of the group's part, adding the part on its first sample.
+  // Small, so that it is inlined in the scan: a part is added rarely.
   std::uint32_t slot_of(std::uint32_t group) {
     ZERIN_DCHECK(group < scratch.group_slots.size());
-    GroupSlot& entry = scratch.group_slots[group];
-    std::uint32_t& slot = entry.slot;
-    if (entry.stamp != chunk_stamp) {
-      entry.stamp = chunk_stamp;
-      slot = static_cast<std::uint32_t>(result.parts.size());
-      // A tile's private runs are released when it closes, so they are not
-      // taken from the arena, which would keep them to the end.
-      result.parts.emplace_back(result.memory.get(), plan.private_tiles
-                                                         ? std::pmr::new_delete_resource()
-                                                         : result.memory.get());
-      result.groups.push_back(group);
-    }
-    return slot;
+    const GroupSlot& entry = scratch.group_slots[group];
+    return entry.stamp == chunk_stamp ? entry.slot : add_part(group);
   }
 
-  // Returns the step's record for this chunk, made on its first sample.
-  StepState& step_state(StepId step) {
-    ZERIN_DCHECK(step < scratch.steps.size());
-    StepState& state = scratch.steps[step];
-    if (state.stamp != chunk_stamp) {
-      const QueryStepFacts& facts = plan.step(step);
-      state = StepState{chunk_stamp, 0, facts.matches ? slot_of(facts.group) : kNoGroup,
-                        facts.has_work, false};
-    }
-    return state;
+  // Adds the group's part to the chunk's and returns its slot.
+  std::uint32_t add_part(std::uint32_t group) {
+    GroupSlot& entry = scratch.group_slots[group];
+    entry.stamp = chunk_stamp;
+    entry.slot = static_cast<std::uint32_t>(result.parts.size());
+    // A tile's private runs are released when it closes, so they are not
+    // taken from the arena, which would keep them to the end.
+    result.parts.emplace_back(result.memory.get(), plan.private_tiles
+                                                       ? std::pmr::new_delete_resource()
+                                                       : result.memory.get());
+    result.groups.push_back(group);
+    return entry.slot;
   }
 
   template <bool kByTile>
@@ -215,60 +209,57 @@ struct ChunkScan {
     const std::size_t count = tile.size();
     const bool selected = plan.tile_selected[tile_index] != 0;
     const std::uint32_t physical = tile.physical_tile;
+    // What stays the same over the tile, in locals: the stores below could
+    // otherwise change it, for all the compiler knows, and it would be read
+    // again at every sample.
+    const TimeAxis axis = plan.axis;
+    const std::optional<std::uint64_t> at_offset = query.at_offset;
+    const bool exact_work = plan.exact_work;
+    const bool listing_samples = query.sample_limit > 0;
+    StepUse* const used = scratch.used.data();
+    std::uint64_t* const worked_by_step = scratch.worked.data();
     for (std::size_t i = 0; i < count; ++i) {
-      const Interval placed = place(plan.axis, tile.start_cycles[i], tile.end_cycles[i]);
+      const Interval raw = raw_interval(tile.start_cycles[i], tile.end_cycles[i], axis.origin);
+      const Interval placed = crop_interval(raw, axis.crop);
       result.span_cycles = std::max(result.span_cycles, placed.end);
       // Never more than the sample's own 32-bit duration.
       const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
       const StepId step = tile.steps[i];
-      std::uint32_t slot = kNoGroup;
-      bool has_work = false;
-      std::uint32_t phase = 0;  // grouping by tile
-      StepState* state = nullptr;
-      if constexpr (kByTile) {
-        const QueryStepFacts& facts = plan.step(step);
-        if (!counts_in_query(query, facts.matches, selected, placed.start, cropped)) {
-          continue;
-        }
-        slot = slot_of(plan.tile_group[tile_index]);
-        has_work = facts.has_work;
-        phase = facts.phase;
-      } else {
-        state = &step_state(step);
-        if (!counts_in_query(query, state->slot != kNoGroup, selected, placed.start, cropped)) {
-          continue;
-        }
-        slot = state->slot;
-        has_work = state->has_work;
+      const QueryStepFacts& facts = plan.step(step);
+      if (!counts_in_query(at_offset, facts.matches, selected, placed.start, cropped)) {
+        continue;
       }
+      const std::uint32_t slot = slot_of(kByTile ? plan.tile_group[tile_index] : facts.group);
+      const bool has_work = facts.has_work;
       GroupPart& group = result.parts[slot];
       ++result.matched;
       group.buckets.add(value_bucket(cropped));
       ++group.sample_count;
+      RunUnion& runs = kByTile ? group.runs : scratch.unions[facts.group];
       if (group.open_tile != tile_index) {
-        open_tile(group, tile_index, physical, plan.repeated_tiles, scratch.runs);
+        open_tile(group, runs, tile_index, physical, plan.repeated_tiles, scratch.runs);
       }
-      add_interval(group.runs, placed);
+      add_interval(runs, placed);
       group.maximum_cycles = std::max(group.maximum_cycles, cropped);
       group.work_cycles += cropped;
       // A cut sample's declared work describes the whole step, not the part
-      // kept. 1 when the sample's work counts; an integer, so that the count
-      // below takes no branch (whether a step has work changes from sample to
-      // sample).
+      // kept; a sample that keeps some cycles is cut when it starts before
+      // the crop. 1 when the sample's work counts; an integer, so that the
+      // count below takes no branch (whether a step has work changes from
+      // sample to sample).
       const std::uint32_t worked =
-          static_cast<std::uint32_t>(has_work) &
-          static_cast<std::uint32_t>(cropped == tile.end_cycles[i] - tile.start_cycles[i]);
+          static_cast<std::uint32_t>(has_work) & static_cast<std::uint32_t>(raw.start >= axis.crop);
       bool counted = false;
       if constexpr (!kByTile) {
-        if (plan.exact_work) {
-          // The work itself is summed once per step when the chunk ends.
-          state->worked += worked;
+        if (exact_work) {
+          // The work itself is summed once per step when the loop ends.
+          worked_by_step[step] += worked;
           group.estimated_work_cycles += cropped & (0U - worked);
           counted = true;
         }
       }
       if (!counted && worked != 0) {
-        if (!plan.exact_work) {
+        if (!exact_work) {
           put(work_steps, work_count, PartValue{slot, step});
           ++group.work_count;
         } else {
@@ -279,33 +270,16 @@ struct ChunkScan {
         group.estimated_work_cycles += cropped;
       }
       if constexpr (kByTile) {
-        if (scratch.phase_stamps[phase] != tile_index + 1) {
-          scratch.phase_stamps[phase] = tile_index + 1;
-          group.phases.push_back(phase);
+        if (scratch.phase_stamps[facts.phase] != tile_index + 1) {
+          scratch.phase_stamps[facts.phase] = tile_index + 1;
+          group.phases.push_back(facts.phase);
         }
-      } else if (!state->used) {
-        state->used = true;
-        result.used_steps.push_back(step);
+      } else {
+        used[step] = StepUse::Used;
       }
-      if (query.sample_limit > 0) {
+      if (listing_samples) {
         listing.offer(Listed{cropped, physical, placed.start, tile_index, i, step});
       }
-    }
-  }
-
-  // Adds the work of each used step's uncut samples to its group's sums: a
-  // count times the step's work, which the plan's exact sums allow.
-  void sum_counted_work() {
-    for (const StepId step : result.used_steps) {
-      const StepState& state = scratch.steps[step];
-      if (state.worked == 0) {
-        continue;
-      }
-      const UsefulWork& work = *plan.work[step];
-      const auto times = static_cast<double>(state.worked);
-      GroupPart& group = result.parts[state.slot];
-      group.useful_cycles += times * work.useful;
-      group.physical_work_cycles += times * work.physical;
     }
   }
 };
@@ -323,7 +297,14 @@ ScanScratch scan_scratch(const QueryPlan& plan) {
   if (plan.by_tile) {
     scratch.phase_stamps.assign(plan.phase_count, 0);
   } else {
-    scratch.steps.assign(plan.steps.size(), StepState{});
+    scratch.unions.reserve(plan.group_origin.size());
+    for (std::size_t group = 0; group < plan.group_origin.size(); ++group) {
+      scratch.unions.emplace_back(std::pmr::new_delete_resource());
+    }
+    scratch.used.assign(plan.steps.size(), StepUse::Unused);
+    if (plan.exact_work) {
+      scratch.worked.assign(plan.steps.size(), 0);
+    }
   }
   return scratch;
 }
@@ -350,11 +331,10 @@ ChunkResult scan_chunk(const Chunk& chunk, const QueryPlan& plan, const Query& q
       scan.scan_tile<false>(chunk.tiles[i], t);
     }
   }
-  for (GroupPart& part : scan.result.parts) {
-    finish_runs(part, scratch.runs);
-  }
-  if (!plan.by_tile && plan.exact_work) {
-    scan.sum_counted_work();
+  if (plan.by_tile) {
+    for (GroupPart& part : scan.result.parts) {
+      finish_runs(part, scratch.runs);
+    }
   }
   scan.result.work_steps = by_part(
       std::span<const PartValue>(scan.work_steps).first(scan.work_count),
@@ -387,11 +367,37 @@ void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan
     add_work(group, part.useful_cycles, part.physical_work_cycles, part.work_steps, plan,
              totals.keep_work_steps);
   }
-  for (const StepId step : chunk.used_steps) {
-    totals.used_steps[step] = 1;
-  }
   totals.listed.insert(totals.listed.end(), chunk.listed.begin(), chunk.listed.end());
   trim_listing(totals.listed, query);
+}
+
+void drain_scratch(QueryTotals& totals, ScanScratch& scratch, const QueryPlan& plan) {
+  for (std::size_t step = 0; step < scratch.used.size(); ++step) {
+    totals.used_steps[step] |= static_cast<std::uint8_t>(scratch.used[step] == StepUse::Used);
+  }
+  for (std::size_t group = 0; group < scratch.unions.size(); ++group) {
+    RunUnion& runs = scratch.unions[group];
+    std::vector<Interval> scratch_runs;
+    const std::span<const Interval> held = finish_union(runs, scratch_runs);
+    if (held.empty()) {
+      continue;
+    }
+    GroupTotals& totals_of_group = totals.groups[group];
+    totals_of_group.first_offset = std::min(totals_of_group.first_offset, held.front().start);
+    totals_of_group.last_offset = std::max(totals_of_group.last_offset, held.back().end);
+    push_runs(totals_of_group, std::vector<Interval>(held.begin(), held.end()));
+  }
+  // A count times the step's work: the plan's exact sums allow it.
+  for (std::size_t step = 0; step < scratch.worked.size(); ++step) {
+    if (scratch.worked[step] == 0) {
+      continue;
+    }
+    const UsefulWork& work = *plan.work[step];
+    const auto times = static_cast<double>(scratch.worked[step]);
+    GroupTotals& group = totals.groups[plan.steps[step].group];
+    group.useful_cycles += times * work.useful;
+    group.physical_work_cycles += times * work.physical;
+  }
 }
 
 void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan,
@@ -454,7 +460,7 @@ void SearchCounts::add(SearchCounts&& next) {
 
 void aim_windows(RankSearches& searches, const QueryPlan& plan) {
   const std::size_t groups = searches.first_of_group.size() - 1;
-  std::vector<SearchWindows> by_group(groups);
+  std::vector<SearchWindows> by_group(groups + 1);
   for (std::size_t group = 0; group < groups; ++group) {
     const std::uint32_t first = searches.first_of_group[group];
     const std::uint32_t last = searches.first_of_group[group + 1];
@@ -467,16 +473,14 @@ void aim_windows(RankSearches& searches, const QueryPlan& plan) {
       }
     }
   }
-  if (plan.by_tile) {
-    searches.windows = std::move(by_group);
+  searches.windows = std::move(by_group);
+  if (plan.by_tile || !searches.step_windows.empty()) {
     return;
   }
-  searches.windows.assign(plan.steps.size(), SearchWindows{});
+  searches.step_windows.resize(plan.steps.size());
   for (std::size_t step = 0; step < plan.steps.size(); ++step) {
     const QueryStepFacts& facts = plan.steps[step];
-    if (facts.matches) {
-      searches.windows[step] = by_group[facts.group];
-    }
+    searches.step_windows[step] = facts.matches ? facts.group : static_cast<std::uint32_t>(groups);
   }
 }
 
@@ -532,12 +536,13 @@ struct SearchScan {
       const Interval placed = place(plan.axis, tile.start_cycles[s], tile.end_cycles[s]);
       const auto cropped = static_cast<std::uint32_t>(placed.end - placed.start);
       const StepId step = tile.steps[s];
-      const SearchWindows& windows = kByTile ? *tile_windows : searches.windows[step];
+      const SearchWindows& windows =
+          kByTile ? *tile_windows : searches.windows[searches.step_windows[step]];
       if (!windows.holds(cropped)) {
         continue;
       }
       const QueryStepFacts& facts = plan.step(step);
-      if (!counts_in_query(query, facts.matches, true, placed.start, cropped)) {
+      if (!counts_in_query(query.at_offset, facts.matches, true, placed.start, cropped)) {
         continue;
       }
       offer(kByTile ? plan.tile_group[tile_index] : facts.group, cropped);

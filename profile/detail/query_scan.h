@@ -42,9 +42,10 @@ struct GroupPart {
   double physical_work_cycles = 0.0;
   std::size_t work_count = 0;
   std::span<const StepId> work_steps;
-  // The union of the samples' intervals so far, a list per tile (see
-  // interval_union.h). Once the chunk is scanned, its held runs are the
-  // union's run list.
+  // Grouping by tile, the union of the samples' intervals so far, a list per
+  // tile (see interval_union.h); once the chunk is scanned, its held runs are
+  // the union's run list. Grouping by step, the worker's scratch holds the
+  // group's union instead, over all its chunks.
   RunUnion runs;
   // The length of the union of runs already counted and dropped: a group
   // private to one tile needs no runs kept for the combining.
@@ -85,7 +86,6 @@ struct ChunkResult {
   std::vector<std::uint32_t> groups;  // the group of each part
   std::vector<GroupPart> parts;
   std::vector<StepId> work_steps;  // the parts' work steps, part after part
-  std::vector<StepId> used_steps;  // grouping by step: the steps with a matched sample
   std::vector<Listed> listed;      // the chunk's first sample_limit, in listing order
 };
 
@@ -95,27 +95,31 @@ struct GroupSlot {
   std::uint32_t slot = 0;
 };
 
-// Grouping by step, a worker's record of one step in the chunk it scans,
-// made at the step's first sample there: all that a sample of the step
-// reads and writes, in one place, so that a sample costs one look-up by
-// step however many steps a profile has.
-struct StepState {
-  std::size_t stamp = 0;          // chunk index + 1 of the chunk it was made for
-  std::uint64_t worked = 0;       // uncut matched samples, when the step has work summed exactly
-  std::uint32_t slot = kNoGroup;  // its group's part; kNoGroup when the step does not match
-  bool has_work = false;          // the step declares available useful work
-  bool used = false;              // a sample of it matched
-};
+// Whether a sample of a step matched. Not a character type, whose stores the
+// compiler must assume change anything: the scan stores one per sample.
+enum class StepUse : std::uint8_t { Unused, Used };
 
-// What a worker keeps from one chunk's pass to the next: marks by group, by
-// step or by (phase, epoch) id, stamped with the chunk or the tile, so that
-// no chunk clears a table as long as the groups or the steps (which grow
-// with a profile's length); and room for merging run lists.
+// What a worker keeps from one chunk's pass to the next: marks by group or
+// by (phase, epoch) id, stamped with the chunk or the tile, so that no chunk
+// clears a table as long as the groups (which grow with a profile's length);
+// room for merging run lists; and, grouping by step, what its samples tell of
+// each group and each step over all the worker's chunks, which no chunk sets
+// up or hands on, and which drain_scratch() adds to the totals once the loop
+// ends. A chunk of a long profile holds few tiles, yet meets about every step,
+// and its tiles, running in step, give a group about as many runs as all the
+// tiles together: made per chunk, each would cost in the profile's length.
 struct ScanScratch {
   std::vector<GroupSlot> group_slots;     // by group
-  std::vector<StepState> steps;           // grouping by step
   std::vector<std::size_t> phase_stamps;  // grouping by tile: tile index + 1 of the last use
   std::vector<Interval> runs;
+  // Grouping by step, by group: the union of the intervals of its samples.
+  std::vector<RunUnion> unions;
+  // Grouping by step, by step: its uncut matched samples, when the plan's
+  // work sums are exact in any order (their work is a count times the
+  // step's); and whether a sample of it matched. Both are the same whatever
+  // chunks the worker took, once added over the workers.
+  std::vector<std::uint64_t> worked;
+  std::vector<StepUse> used;
 };
 
 // Returns a worker's scratch for the plan's chunks.
@@ -169,6 +173,12 @@ QueryTotals query_totals(const QueryPlan& plan, bool keep_work_steps);
 void merge_chunk(QueryTotals& totals, ChunkResult&& chunk, const QueryPlan& plan,
                  const Query& query);
 
+// Adds to the totals what a worker's scratch holds of the chunks it scanned:
+// the union of each group's intervals, the steps' used marks and their
+// exactly summed work. Every worker's scratch is drained once, after the
+// loop, in any order: unions, marks and exact sums agree in any order.
+void drain_scratch(QueryTotals& totals, ScanScratch& scratch, const QueryPlan& plan);
+
 // Adds the totals of the next chunks (those of the next rank) to the totals.
 void merge_totals(QueryTotals& totals, QueryTotals&& next, const QueryPlan& plan,
                   const Query& query);
@@ -207,10 +217,13 @@ struct RankSearches {
   std::vector<RankSearch> searches;
   std::vector<std::uint32_t>
       first_of_group;  // by group: its first search; one past the last at the end
-  // Before each pass (aim_windows): the windows of each step's group (none
-  // for a step that does not match), or of each group when grouping by tile,
-  // so that the pass rejects most samples without finding their group.
+  // Before each pass (aim_windows): the windows of each group, then empty
+  // ones; and grouping by step, by step, the windows its samples look up:
+  // its group's, or the empty ones for a step that does not match. So the
+  // pass rejects most samples with two look-ups in small tables, without
+  // finding their group.
   std::vector<SearchWindows> windows;
+  std::vector<std::uint32_t> step_windows;
 };
 
 // Sets the windows of the searches for the next pass.
