@@ -2512,6 +2512,8 @@ TEST_F(Cli, QuietAnalysesOfAZpcFileReadWhatTheyScanWithTheWholeLoadsOutput) {
       {"phases", "--shared-clock"},
       {"exchanges", "--format", "json"},
       {"exchanges", "--shared-clock"},
+      {"waits", "--format", "json"},
+      {"critical-path", "--shared-clock"},
   };
   for (const fs::path& input : inputs) {
     for (const std::vector<std::string>& selection : selections) {

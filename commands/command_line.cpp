@@ -373,6 +373,7 @@ void add_waits_command(CLI::App& app, Action& action) {
                                 "(default: {} in a table, all in JSON and CSV)",
                                 kTableRows));
   add_common_options(*command, options->common, {"barriers", "tiles", "kernels"});
+  describe_streaming(*command);
   command->callback([options, &action] { action = [options] { return run_waits(*options); }; });
 }
 
@@ -388,6 +389,7 @@ void add_critical_path_command(CLI::App& app, Action& action) {
   add_number_option(*command, "--segments", options->segments,
                     "List this many of the path's longest segments");
   add_common_options(*command, options->common, {"kernels", "kinds", "segments"});
+  describe_streaming(*command);
   command->callback(
       [options, &action] { action = [options] { return run_critical_path(*options); }; });
 }
