@@ -367,6 +367,7 @@ TEST(ChunkLoop, AStreamedProfileHoldsOneChunkPerWorker) {
           // Slow enough that workers overlap.
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           std::vector<std::uint32_t> sizes_read;
+          sizes_read.reserve(chunk.tiles.size());
           for (std::size_t i = 0; i < chunk.tiles.size(); ++i) {
             sizes_read.push_back(chunk.reads(i) ? static_cast<std::uint32_t>(chunk.tiles[i].size())
                                                 : 999U);
